@@ -1,0 +1,1 @@
+// Relay placeholder until the server lands.

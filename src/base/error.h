@@ -1,0 +1,93 @@
+// Errors as values.
+//
+// An Error is a message plus the error it wraps; its text is the chain
+// "what was being done: cause". Typed causes stay findable through the chain:
+// a missing file (ErrorCode::kNotFound) and a relay refusal (ServerError).
+// Every fallible function returns Result<T> (std::expected<T, Error>) or
+// Status; nothing throws across a module boundary.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace vrel {
+
+enum class ErrorCode {
+  kGeneric,
+  kNotFound,  // the file system said "does not exist"
+  kIO,        // other operating-system failures
+  kServer,    // the relay refused with a machine code (see ServerError)
+};
+
+// The relay's refusal: its machine code, human message and HTTP status.
+struct ServerError {
+  std::string Code;
+  std::string Message;
+  int HTTPStatus = 0;
+
+  // Message when present, otherwise Code.
+  std::string Error() const { return Message.empty() ? Code : Message; }
+};
+
+class Error {
+ public:
+  explicit Error(std::string message, ErrorCode code = ErrorCode::kGeneric)
+      : message_(std::move(message)), code_(code) {}
+
+  // An operating-system failure (errno). ENOENT becomes kNotFound.
+  static Error fromErrno(int err, std::string_view what);
+  static Error fromServer(ServerError server);
+
+  // "context: <this error's text>", keeping this error findable.
+  Error wrap(std::string context) const;
+
+  // The whole chain as text.
+  std::string text() const;
+
+  // This layer's code (not the chain's).
+  ErrorCode code() const { return code_; }
+  // True when any error in the chain has the code.
+  bool has(ErrorCode code) const;
+  bool isNotFound() const { return has(ErrorCode::kNotFound); }
+  // The first ServerError in the chain, if any.
+  const ServerError* findServerError() const;
+  // The errno of the first OS error in the chain, or 0.
+  int errnoValue() const;
+
+ private:
+  std::string message_;
+  ErrorCode code_;
+  int errno_ = 0;
+  std::optional<ServerError> server_;
+  std::shared_ptr<const Error> cause_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// A new error with a formatted message.
+template <class... Args>
+std::unexpected<Error> failf(fmt::format_string<Args...> f, Args&&... args) {
+  return std::unexpected<Error>(Error(fmt::format(f, std::forward<Args>(args)...)));
+}
+
+// Wraps `cause` with a formatted context: "context: cause".
+template <class... Args>
+std::unexpected<Error> wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
+  return std::unexpected<Error>(cause.wrap(fmt::format(f, std::forward<Args>(args)...)));
+}
+
+// True when err, or any error it wraps, is a ServerError with exactly `code`.
+bool IsServerError(const Error& err, std::string_view code);
+
+
+}  // namespace vrel

@@ -1,0 +1,193 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "base/paths.h"
+
+namespace vrel {
+namespace {
+
+FileInfo ToInfo(const struct stat& st) {
+  FileInfo info;
+  info.size = st.st_size;
+  info.modified_unix_nano =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  info.is_dir = S_ISDIR(st.st_mode);
+  info.is_regular = S_ISREG(st.st_mode);
+  info.device = st.st_dev;
+  info.inode = st.st_ino;
+  return info;
+}
+
+std::string TempName(const std::string& path) {
+  static std::random_device rd;
+  return fmt::format("{}.tmp-{:08x}", path, rd());
+}
+
+}  // namespace
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.Release();
+  }
+  return *this;
+}
+
+FileHandle::~FileHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status FileHandle::Close(const std::string& path) {
+  int fd = Release();
+  if (fd >= 0 && ::close(fd) != 0) return fail(Error::fromErrno(errno, "close " + path));
+  return {};
+}
+
+Result<FileInfo> statPath(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(Error::fromErrno(errno, "stat " + path));
+  return ToInfo(st);
+}
+
+Result<FileInfo> lstatPath(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(Error::fromErrno(errno, "lstat " + path));
+  return ToInfo(st);
+}
+
+Result<std::string> readFile(const std::string& path) {
+  FileHandle f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f.valid()) return fail(Error::fromErrno(errno, "open " + path));
+  std::string data;
+  struct stat st {};
+  if (::fstat(f.fd(), &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(f.fd(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno(errno, "read " + path));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+Status writeAll(int fd, const void* data, std::size_t size, const std::string& path) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno(errno, "write " + path));
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<std::size_t> readAt(int fd, void* data, std::size_t size, std::int64_t offset,
+                           const std::string& path) {
+  char* p = static_cast<char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd, p + done, size - done, offset + static_cast<std::int64_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno(errno, "read " + path));
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+void syncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+namespace {
+
+Status WriteNew(const std::string& path, std::string_view data, mode_t mode, int extra_flags) {
+  FileHandle f(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | extra_flags, mode));
+  if (!f.valid()) return fail(Error::fromErrno(errno, "open " + path));
+  // The umask must not widen or narrow the promised mode.
+  if (::fchmod(f.fd(), mode) != 0) return fail(Error::fromErrno(errno, "chmod " + path));
+  if (auto st = writeAll(f.fd(), data.data(), data.size(), path); !st) return st;
+  if (::fsync(f.fd()) != 0) return fail(Error::fromErrno(errno, "sync " + path));
+  return f.Close(path);
+}
+
+}  // namespace
+
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::string tmp = TempName(path);
+  if (auto st = WriteNew(tmp, data, mode, O_EXCL); !st) {
+    ::unlink(tmp.c_str());
+    return fail(st.error());
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(Error::fromErrno(err, "rename " + path));
+  }
+  syncDirectory(dirName(path));
+  return {};
+}
+
+Status writeFileExclusive(const std::string& path, std::string_view data, mode_t mode) {
+  if (auto st = WriteNew(path, data, mode, O_EXCL); !st) {
+    // Only remove what this call created.
+    if (st.error().errnoValue() != EEXIST) ::unlink(path.c_str());
+    return st;
+  }
+  syncDirectory(dirName(path));
+  return {};
+}
+
+Status mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(Error::fromErrno(ENOTDIR, "mkdir " + path));
+  }
+  std::string parent = dirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto r = mkdirAll(parent, mode); !r) return r;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(Error::fromErrno(err, "mkdir " + path));
+  }
+  ::chmod(path.c_str(), mode);
+  return {};
+}
+
+Status removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return fail(Error::fromErrno(errno, "remove " + path));
+  }
+  return {};
+}
+
+Result<bool> fileExists(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return fail(Error::fromErrno(errno, "stat " + path));
+}
+
+}  // namespace vrel

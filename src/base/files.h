@@ -1,0 +1,84 @@
+// File-system access, with OS errors mapped once: ENOENT becomes a
+// not-found Error, anything else an I/O Error, both carrying the
+// operation and path ("open /x/y: No such file or directory").
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vrel {
+
+struct FileInfo {
+  std::int64_t size = 0;
+  std::int64_t modified_unix_nano = 0;
+  bool is_dir = false;
+  bool is_regular = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// stat(2), following links.
+Result<FileInfo> statPath(const std::string& path);
+// lstat(2), not following links.
+Result<FileInfo> lstatPath(const std::string& path);
+
+Result<std::string> readFile(const std::string& path);
+
+// Replaces the file's whole content atomically: a temporary file in the same
+// directory is written, flushed to stable storage and renamed over the path,
+// so a crash leaves either the old or the new content, never a mix.
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Creates a new file that must not exist yet (O_EXCL, never following a
+// link at that name) with the content, flushed to stable storage. An
+// existing entry gives an error with errno EEXIST.
+Status writeFileExclusive(const std::string& path, std::string_view data, mode_t mode);
+
+// Creates the directory and any missing parents with the mode; existing
+// directories are left as they are.
+Status mkdirAll(const std::string& path, mode_t mode);
+
+// Deletes the file; a missing file is success.
+Status removeFile(const std::string& path);
+
+// Whether anything exists at the path; an error only when that cannot be
+// determined.
+Result<bool> fileExists(const std::string& path);
+
+// Flushes a directory's entries (after a rename or create) to stable storage.
+void syncDirectory(const std::string& dir);
+
+// An open file descriptor, closed on destruction.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept : fd_(other.Release()) {}
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  ~FileHandle();
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes and reports the error of close(2).
+  Status Close(const std::string& path);
+
+ private:
+  int fd_ = -1;
+};
+
+// Whole-buffer write and positional read helpers on a descriptor.
+Status writeAll(int fd, const void* data, std::size_t size, const std::string& path);
+// Reads up to size bytes at offset; stops early only at end of file.
+Result<std::size_t> readAt(int fd, void* data, std::size_t size, std::int64_t offset,
+                           const std::string& path);
+
+}  // namespace vrel

@@ -1,0 +1,209 @@
+#include "base/json.h"
+
+#include <cstring>
+#include <new>
+
+#include <simdjson.h>
+
+namespace vrel::json {
+namespace {
+
+static_assert(sizeof(simdjson::dom::element) <= 32);
+static_assert(alignof(simdjson::dom::element) <= 16);
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+std::size_t ValidUTF8Length(std::string_view s, std::size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  std::size_t n;
+  std::uint32_t min;
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  std::uint32_t cp = c & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+}  // namespace
+
+void appendString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Copy runs of plain ASCII in one go.
+    std::size_t run = i;
+    while (run < s.size()) {
+      auto c = static_cast<unsigned char>(s[run]);
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+      ++run;
+    }
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i >= s.size()) break;
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      std::size_t n = ValidUTF8Length(s, i);
+      if (n == 0) {
+        out += "\xEF\xBF\xBD";
+        ++i;
+      } else {
+        out.append(s.data() + i, n);
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+void Writer::Key(std::string_view key) {
+  if (!first_) out_ += ',';
+  first_ = false;
+  out_ += '"';
+  out_ += key;  // keys are fixed ASCII identifiers
+  out_ += "\":";
+}
+
+void Writer::Value(std::int64_t n) { fmt::format_to(std::back_inserter(out_), "{}", n); }
+
+void Writer::Value(const Bytes& b) {
+  if (b.empty()) {
+    out_ += "null";
+    return;
+  }
+  out_ += '"';
+  appendBase64(out_, b.data(), b.size());
+  out_ += '"';
+}
+
+const simdjson::dom::element* Reader::Lookup(std::string_view key) {
+  simdjson::dom::object obj;
+  if (object_.get_object().get(obj) != simdjson::SUCCESS) return nullptr;
+  simdjson::dom::element el;
+  if (obj.at_key(key).get(el) != simdjson::SUCCESS) return nullptr;
+  auto* slot = new (found_) simdjson::dom::element(el);
+  return slot;
+}
+
+bool Reader::IsNull(const simdjson::dom::element& el) { return el.is_null(); }
+
+bool Reader::IsObject(const simdjson::dom::element& el, std::string_view where,
+                      std::optional<Error>& error) {
+  if (el.is_object()) return true;
+  error = Error(fmt::format("json: {} is not an object", where));
+  return false;
+}
+
+std::size_t Reader::ArraySize(const simdjson::dom::element& el) {
+  simdjson::dom::array arr;
+  if (el.get_array().get(arr) != simdjson::SUCCESS) return SIZE_MAX;
+  return arr.size();
+}
+
+bool Reader::ArrayAt(const simdjson::dom::element& el, std::size_t i,
+                     simdjson::dom::element& item) {
+  simdjson::dom::array arr;
+  if (el.get_array().get(arr) != simdjson::SUCCESS) return false;
+  return arr.at(i).get(item) == simdjson::SUCCESS;
+}
+
+void Reader::Read(const simdjson::dom::element& el, std::string& out, std::string_view where,
+                  std::optional<Error>& error) {
+  if (el.is_null()) {
+    out.clear();
+    return;
+  }
+  std::string_view v;
+  if (el.get_string().get(v) != simdjson::SUCCESS) {
+    error = Error(fmt::format("json: {} is not a string", where));
+    return;
+  }
+  out.assign(v);
+}
+
+void Reader::Read(const simdjson::dom::element& el, std::int64_t& out, std::string_view where,
+                  std::optional<Error>& error) {
+  if (el.is_null()) {
+    out = 0;
+    return;
+  }
+  if (el.get_int64().get(out) != simdjson::SUCCESS) {
+    error = Error(fmt::format("json: {} is not a 64-bit integer", where));
+  }
+}
+
+void Reader::Read(const simdjson::dom::element& el, bool& out, std::string_view where,
+                  std::optional<Error>& error) {
+  if (el.is_null()) {
+    out = false;
+    return;
+  }
+  if (el.get_bool().get(out) != simdjson::SUCCESS) {
+    error = Error(fmt::format("json: {} is not a boolean", where));
+  }
+}
+
+void Reader::Read(const simdjson::dom::element& el, Bytes& out, std::string_view where,
+                  std::optional<Error>& error) {
+  if (el.is_null()) {
+    out.clear();
+    return;
+  }
+  std::string_view v;
+  if (el.get_string().get(v) != simdjson::SUCCESS) {
+    error = Error(fmt::format("json: {} is not a string", where));
+    return;
+  }
+  if (!decodeBase64(v, out)) {
+    error = Error(fmt::format("json: {} is not valid base64", where));
+  }
+}
+
+struct Document::Impl {
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+};
+
+Document::Document() : impl_(new Impl) {}
+Document::~Document() { delete impl_; }
+
+Status Document::Parse(std::string_view text) {
+  auto err = impl_->parser.parse(text.data(), text.size(), true).get(impl_->root);
+  if (err != simdjson::SUCCESS) {
+    return failf("json: {}", simdjson::error_message(err));
+  }
+  return {};
+}
+
+const simdjson::dom::element& Document::Root() const { return impl_->root; }
+
+}  // namespace vrel::json

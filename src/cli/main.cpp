@@ -1,0 +1,12 @@
+#include "cli/main.h"
+
+#include <cstdio>
+
+namespace vrel {
+
+int runMain(int, char**) {
+  std::puts("Vrel");
+  return 0;
+}
+
+}  // namespace vrel

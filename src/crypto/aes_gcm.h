@@ -1,0 +1,32 @@
+// AES-256-GCM with 12-byte nonces and 16-byte tags: the one sealing
+// primitive behind payload encryption, key wrapping and local records.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/json.h"
+
+namespace vrel {
+
+inline constexpr std::size_t kGCMNonceSize = 12;
+inline constexpr std::size_t kGCMTagSize = 16;
+
+// Which set-up step failed, so each caller can name it in its own words
+// ("create AES cipher: %w" or "create key-wrap cipher: %w").
+enum class GCMStep { kCipher, kGCM, kSeal };
+struct GCMFailure {
+  GCMStep step;
+  Error error;
+};
+
+// ciphertext || tag. key must be 32 bytes, nonce 12.
+std::expected<Bytes, GCMFailure> gcmSeal(const Bytes& key, const std::uint8_t* nonce,
+                                         const std::uint8_t* plaintext, std::size_t size,
+                                         std::string_view aad);
+// Opens ciphertext || tag; kSeal failure means authentication failed.
+std::expected<Bytes, GCMFailure> gcmOpen(const Bytes& key, const std::uint8_t* nonce,
+                                         const std::uint8_t* sealed, std::size_t size,
+                                         std::string_view aad);
+
+}  // namespace vrel

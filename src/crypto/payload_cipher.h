@@ -1,0 +1,36 @@
+// AES-256-GCM encryption of payloads under a transfer key, and the restore
+// order decrypt-then-decompress.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+
+namespace vrel {
+
+inline constexpr char kEncryptionMethod[] = "aes-256-gcm";
+
+struct EncryptedData {
+  std::string method;  // "aes-256-gcm"
+  Bytes nonce;         // 12 fresh random bytes
+  Bytes ciphertext;    // ciphertext || 16-byte tag
+};
+
+Result<Bytes> generateSymmetricKey();
+Result<EncryptedData> encryptData(const Bytes& key, const std::uint8_t* plaintext,
+                                  std::size_t size, std::string_view aad);
+inline Result<EncryptedData> encryptData(const Bytes& key, const Bytes& plaintext,
+                                         std::string_view aad) {
+  return encryptData(key, plaintext.data(), plaintext.size(), aad);
+}
+Result<Bytes> decryptData(const Bytes& key, std::string_view aad, std::string_view method,
+                          const Bytes& nonce, const Bytes& ciphertext);
+Status validateEncryptionMethod(std::string_view method);
+Result<Bytes> restorePayload(const Bytes& key, std::string_view compression,
+                             std::int64_t original_size, std::string_view aad,
+                             std::string_view encryption, const Bytes& nonce,
+                             const Bytes& ciphertext);
+
+}  // namespace vrel

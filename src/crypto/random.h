@@ -1,0 +1,13 @@
+// The cryptographically secure random source.
+#pragma once
+
+#include <cstddef>
+
+#include "base/json.h"
+
+namespace vrel {
+
+// n bytes from the system's secure random source.
+Result<Bytes> randomBytes(std::size_t n);
+
+}  // namespace vrel

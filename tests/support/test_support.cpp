@@ -1,0 +1,1 @@
+// Shared helpers for tests live in test_support.h.
