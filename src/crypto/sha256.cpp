@@ -1,0 +1,36 @@
+#include "crypto/sha256.h"
+
+#include <openssl/evp.h>
+
+namespace vrel {
+
+Digest256 sha256Of(const void* data, std::size_t size) {
+  Digest256 out{};
+  unsigned int len = 0;
+  EVP_Digest(data, size, out.data(), &len, EVP_sha256(), nullptr);
+  return out;
+}
+
+struct SHA256Stream::Impl {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~Impl() { EVP_MD_CTX_free(ctx); }
+};
+
+SHA256Stream::SHA256Stream() : impl_(std::make_unique<Impl>()) {
+  EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr);
+}
+
+SHA256Stream::~SHA256Stream() = default;
+
+void SHA256Stream::Update(const void* data, std::size_t size) {
+  EVP_DigestUpdate(impl_->ctx, data, size);
+}
+
+Digest256 SHA256Stream::Finish() {
+  Digest256 out{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(impl_->ctx, out.data(), &len);
+  return out;
+}
+
+}  // namespace vrel
