@@ -1,0 +1,44 @@
+// Vrel names, the local identity store and the choice of the default name.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace vrel {
+
+struct Identity {
+  std::string Name;
+  std::string CreatedAt;
+  Bytes PublicKey;
+  Bytes PrivateKey;
+  std::string KeyID;
+  bool Active = false;
+
+  template <class V>
+  void Describe(V& v) {
+    v("name", Name);
+    v("created_at", CreatedAt);
+    v("public_key", PublicKey);
+    v("private_key", PrivateKey);
+    v("key_id", KeyID);
+    v("active", Active);
+  }
+};
+
+Status validateVrelName(std::string_view name);
+// Empty list when identities.dat does not exist.
+Result<std::vector<Identity>> loadIdentities();
+Status saveIdentities(const std::vector<Identity>& identities);
+
+Status runNames(const std::vector<std::string>& args);
+Status listNames();
+Status setDefaultVrelName(const std::string& name);
+
+Result<Identity> defaultIdentity();
+// First identity whose name equals `name` ignoring case; nullopt when none.
+Result<std::optional<Identity>> findLocalIdentity(const std::string& name);
+
+}  // namespace vrel

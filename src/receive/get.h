@@ -1,0 +1,21 @@
+// `vrel get`: retrieving envelope transfers (streaming ones are handed to
+// getStreamTransfer).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "account/account.h"
+#include "identity/identity.h"
+#include "server/server_client.h"
+
+namespace vrel {
+
+Status runGet(const std::vector<std::string>& args);
+Status getOneTransfer(ServerClient& client, const std::string& transfer_id,
+                      const Account& account, const Identity& identity);
+// Restores one file and writes it under a free name; returns the path.
+Result<std::string> saveTransferFile(const Bytes& key, std::string_view aad,
+                                     const std::string& download_dir, const TransferFile& file);
+
+}  // namespace vrel

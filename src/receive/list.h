@@ -1,0 +1,17 @@
+// `vrel list`, and the helpers the retrieving commands share with it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vrel {
+
+Status runList(const std::vector<std::string>& args);
+// "2025-03-01 13:05" in local time, "-" for empty, the text itself when it
+// is not an RFC 3339 time.
+std::string formatTransferExpiration(const std::string& expires_at);
+Error handleReceiveServerError(const Error& err);
+
+}  // namespace vrel

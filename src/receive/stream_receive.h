@@ -1,0 +1,22 @@
+// The streaming download: pieces fetched one at a time into a partial file
+// that survives interruption, verified, then placed under a free name.
+#pragma once
+
+#include <string>
+
+#include "account/account.h"
+#include "identity/identity.h"
+#include "server/server_client.h"
+
+namespace vrel {
+
+Status getStreamTransfer(HTTPServerClient& client, const std::string& transfer_id,
+                         const Account& account, const Identity& identity);
+Result<std::string> receiveStreamFile(HTTPServerClient& client, const Bytes& transfer_key,
+                                      std::string_view transfer_aad,
+                                      const std::string& download_dir, const Account& account,
+                                      const StreamTransferGetResponse& metadata,
+                                      const StreamTransferGetFile& file);
+Status verifyStreamFileSHA256(const std::string& path, const std::string& expected);
+
+}  // namespace vrel

@@ -1,0 +1,23 @@
+// The streaming upload: files sent without a message travel in 8 MiB
+// pieces, resumable from the relay's record of what it already holds.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "account/account.h"
+#include "identity/identity.h"
+#include "server/server_client.h"
+
+namespace vrel {
+
+inline constexpr std::int64_t kStreamChunkSize = 8 * 1024 * 1024;
+
+Status sendStreamFiles(HTTPServerClient& client, const std::string& recipient,
+                       const std::vector<std::string>& file_paths, int ttl_days,
+                       const Account& account, const Identity& sender,
+                       const PublicIdentity& recipient_identity);
+// Lower-case hexadecimal SHA-256 of the file, read as a stream.
+Result<std::string> streamFileSHA256(const std::string& path);
+
+}  // namespace vrel

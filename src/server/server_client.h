@@ -1,0 +1,110 @@
+// The relay client: one HTTPS/JSON road to the relay, its error model, and
+// every operation of the relay API.
+//
+// Each call blocks until the relay answers or fails. The client reuses one
+// connection for all calls of a run. Time limits: 30 seconds to connect and
+// 30 seconds of inactivity (no byte sent or received), not a cap on the
+// whole exchange, so a large piece on a slow uplink still gets through.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/records.h"
+
+namespace vrel {
+
+// The envelope-family operations, so a fake can stand in for the relay.
+class ServerClient {
+ public:
+  virtual ~ServerClient() = default;
+  virtual Result<CreateFreeAccountResponse> CreateFreeAccount(
+      const CreateFreeAccountRequest& req) = 0;
+  virtual Status DeleteTransfer(const DeleteTransferRequest& req) = 0;
+  virtual Result<PublicIdentity> FindVrelName(const std::string& name) = 0;
+  virtual Result<AccountEntitlement> GetAccountStatus(const std::string& account_credential) = 0;
+  virtual Result<TransferEnvelope> GetTransfer(const GetTransferRequest& req) = 0;
+  virtual Result<std::vector<TransferSummary>> ListTransfers(const ListTransfersRequest& req) = 0;
+  virtual Result<RegisterVrelNameResponse> RegisterVrelName(
+      const RegisterVrelNameRequest& req) = 0;
+  virtual Result<SendTransferResponse> SendTransfer(const SendTransferRequest& req) = 0;
+};
+
+class HTTPServerClient : public ServerClient {
+ public:
+  // Trailing "/" characters are removed from base_url.
+  explicit HTTPServerClient(std::string base_url);
+  ~HTTPServerClient() override;
+  HTTPServerClient(const HTTPServerClient&) = delete;
+  HTTPServerClient& operator=(const HTTPServerClient&) = delete;
+
+  const std::string& baseURL() const { return base_url_; }
+  // Connect and inactivity limit (30 seconds unless a test shortens it).
+  void setTimeout(std::chrono::milliseconds limit) { timeout_ = limit; }
+
+  Result<CreateFreeAccountResponse> CreateFreeAccount(const CreateFreeAccountRequest& req) override;
+  Status DeleteTransfer(const DeleteTransferRequest& req) override;
+  Result<PublicIdentity> FindVrelName(const std::string& name) override;
+  Result<AccountEntitlement> GetAccountStatus(const std::string& account_credential) override;
+  Result<TransferEnvelope> GetTransfer(const GetTransferRequest& req) override;
+  Result<std::vector<TransferSummary>> ListTransfers(const ListTransfersRequest& req) override;
+  Result<RegisterVrelNameResponse> RegisterVrelName(const RegisterVrelNameRequest& req) override;
+  Result<SendTransferResponse> SendTransfer(const SendTransferRequest& req) override;
+
+  // Streaming family.
+  Result<StreamStartResponse> StartStreamTransfer(const StreamStartRequest& req);
+  Result<StreamChunkResponse> StoreStreamChunk(const StreamChunkRequest& req);
+  Result<StreamStatusResponse> GetStreamStatus(const StreamStatusRequest& req);
+  Result<StreamCompleteResponse> CompleteStreamTransfer(const StreamCompleteRequest& req);
+  Result<StreamChunkGetResponse> GetStreamChunk(const StreamChunkGetRequest& req);
+  Result<StreamTransferGetResponse> GetStreamTransfer(const StreamTransferGetRequest& req);
+  Result<StreamAckResponse> AcknowledgeStreamTransfer(const StreamAckRequest& req);
+  Result<std::vector<StreamListItem>> ListStreamTransfers(const StreamListRequest& req);
+
+  // One request: body (if any) sent as JSON, a 2xx answer decoded into the
+  // response record (if any); other statuses become ServerError or
+  // "Vrel server returned HTTP %d: %s".
+  template <class Req, class Resp>
+  Status doJSON(std::string_view method, std::string_view path, const Req* request,
+                Resp* response);
+
+ private:
+  // Sends one request; on 2xx fills `body` with the answer (padded for the
+  // JSON parser) unless discard_body.
+  Status exchange(std::string_view method, std::string_view path, const std::string* request_body,
+                  std::string* body);
+
+  std::string base_url_;
+  std::chrono::milliseconds timeout_{30000};
+  struct Transport;
+  std::unique_ptr<Transport> transport_;
+};
+
+// The client for the configured relay URL.
+// Failure: "Vrel server URL is not configured" when it is blank.
+Result<std::unique_ptr<HTTPServerClient>> loadHTTPServer();
+
+// Escapes one URL path segment (RFC 3986).
+std::string escapePathSegment(std::string_view segment);
+
+template <class Req, class Resp>
+Status HTTPServerClient::doJSON(std::string_view method, std::string_view path,
+                                const Req* request, Resp* response) {
+  std::string request_body;
+  if (request != nullptr) request_body = encodeJSON(*request);
+  std::string body;
+  auto st = exchange(method, path, request != nullptr ? &request_body : nullptr,
+                     response != nullptr ? &body : nullptr);
+  if (!st) return st;
+  if (response != nullptr) {
+    if (auto dec = decodeJSON(body, *response); !dec) {
+      return wrapf(dec.error(), "decode Vrel server response");
+    }
+  }
+  return {};
+}
+
+}  // namespace vrel

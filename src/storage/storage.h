@@ -1,0 +1,39 @@
+// Records holding secrets, stored as JSON encrypted with AES-256-GCM under
+// the random 32-byte local key (.local-key). Record files are replaced
+// atomically; the local key is created exclusively, so a concurrent
+// process's key is never overwritten.
+#pragma once
+
+#include <string>
+
+#include "base/json.h"
+
+namespace vrel {
+
+Result<Bytes> loadOrCreateLocalKey();
+
+// Encrypts already-encoded record JSON and writes the wrapper to path.
+Status writeEncryptedBytes(const std::string& path, const std::string& record_json);
+// Reads and decrypts the wrapper at path into the record's JSON text. A
+// missing file gives the not-found error unchanged (and creates no key).
+Result<std::string> readEncryptedBytes(const std::string& path);
+
+template <class T>
+Status writeEncryptedJSON(const std::string& path, const T& record) {
+  return writeEncryptedBytes(path, encodeJSON(record));
+}
+
+template <class T>
+Status readEncryptedJSON(const std::string& path, T& record) {
+  auto plain = readEncryptedBytes(path);
+  if (!plain) return fail(plain.error());
+  if (auto st = decodeJSON(*plain, record); !st) {
+    return wrapf(st.error(), "parse decrypted data");
+  }
+  return {};
+}
+
+// Deletes the file; a missing file is success.
+Status removeLocalFile(const std::string& path);
+
+}  // namespace vrel
