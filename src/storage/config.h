@@ -25,6 +25,12 @@ Status saveConfig(const Config& config);
 // Writes the default file when none exists.
 Status initializeConfig();
 
+// `vrel config` with the arguments after "config": show, path or set.
 Status runConfig(const std::vector<std::string>& args);
+// Prints the effective configuration; writes nothing.
+Status showConfig();
+// Sets one key (several spellings, any case), rewrites the file and echoes
+// "key = value".
+Status setConfigValue(const std::string& key, const std::string& value);
 
 }  // namespace vrel

@@ -10,6 +10,23 @@
 
 namespace vrel {
 
+// The content of every encrypted record file: the 12-byte nonce and the
+// ciphertext followed by the 16-byte tag, both as padded standard base64.
+struct EncryptedBlob {
+  std::string Nonce;
+  std::string CipherText;
+
+  template <class V>
+  void Describe(V& v) {
+    v("nonce", Nonce);
+    v("cipher_text", CipherText);
+  }
+};
+
+inline constexpr std::size_t kLocalKeySize = 32;
+
+// The 32-byte local key, read from .local-key on every call; created (mode
+// 0600) when missing.
 Result<Bytes> loadOrCreateLocalKey();
 
 // Encrypts already-encoded record JSON and writes the wrapper to path.

@@ -1,0 +1,213 @@
+#include "storage/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/quote.h"
+#include "base/text.h"
+#include "storage/paths.h"
+
+namespace vrel {
+namespace {
+
+// Longest line accepted before its line feed; longer lines are refused
+// rather than read without bound.
+constexpr std::size_t kMaxConfigLine = 65535;
+
+// Applies one line of vrel.toml to the config.
+Status ApplyLine(std::string_view raw, Config& config) {
+  std::string_view line = trimSpace(raw);
+  if (line.empty() || line.front() == '#') return {};
+  std::size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return {};  // section lines such as [server]
+  std::string key(trimSpace(line.substr(0, eq)));
+  std::string_view raw_value = trimSpace(line.substr(eq + 1));
+  std::string value;
+  if (!raw_value.empty() && raw_value.front() == '"') {
+    auto decoded = unquote(raw_value);
+    if (!decoded) {
+      return wrapf(Error("invalid syntax"), "invalid quoted configuration value for {}", key);
+    }
+    value = std::move(*decoded);
+  } else if (!raw_value.empty() && raw_value.back() == '"') {
+    return failf("invalid quoted configuration value for {}", key);
+  } else {
+    value = std::string(raw_value);
+  }
+  if (key == "url") {
+    config.ServerURL = std::move(value);
+  } else if (key == "download_dir") {
+    config.DownloadDir = std::move(value);
+  } else if (key == "free_server") {
+    config.FreeServer = std::move(value);
+  } else if (key == "paid_server") {
+    config.PaidServer = std::move(value);
+  }
+  return {};
+}
+
+// Reads the file line by line, applying each complete line as it arrives.
+Status ReadConfigLines(int fd, const std::string& path, Config& config) {
+  std::string pending;
+  char buf[16384];
+  auto apply = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return ApplyLine(line, config);
+  };
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return wrapf(Error::fromErrno(errno, "read " + path), "read Vrel configuration");
+    }
+    if (n == 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (nl - start > kMaxConfigLine) break;
+      if (auto st = apply(std::string_view(pending).substr(start, nl - start)); !st) return st;
+    }
+    pending.erase(0, start);
+    if (pending.size() > kMaxConfigLine) {
+      return wrapf(Error("line too long"), "read Vrel configuration");
+    }
+  }
+  if (!pending.empty()) return apply(pending);
+  return {};
+}
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+}  // namespace
+
+Config defaultConfig() {
+  Config config;
+  // No home directory is not an error: downloads then go under the
+  // working directory.
+  config.DownloadDir = joinPath(Getenv("HOME"), "Downloads/Vrel");
+  config.ServerURL = kDefaultServerURL;
+  config.FreeServer = kDefaultServerHost;
+  config.PaidServer = kDefaultServerHost;
+  return config;
+}
+
+Result<Config> loadConfig() {
+  Config config = defaultConfig();
+  auto path = configPath();
+  if (!path) return fail(path.error());
+  FileHandle f(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f.valid()) {
+    Error err = Error::fromErrno(errno, "open " + *path);
+    if (err.isNotFound()) return config;
+    return wrapf(err, "open Vrel configuration");
+  }
+  if (auto st = ReadConfigLines(f.fd(), *path, config); !st) return fail(st.error());
+  return config;
+}
+
+Status saveConfig(const Config& config) {
+  auto dir = ensurePrivateDataDir();
+  if (!dir) return fail(dir.error());
+  auto path = configPath();
+  if (!path) return fail(path.error());
+  std::string text = fmt::format(
+      "# Vrel client configuration\n"
+      "#\n"
+      "# This file contains non-sensitive application settings.\n"
+      "# Sensitive account credentials and identity keys are stored separately.\n"
+      "\n"
+      "[server]\n"
+      "url = {}\n"
+      "\n"
+      "download_dir = {}\n"
+      "free_server = {}\n"
+      "paid_server = {}\n",
+      quote(config.ServerURL), quote(config.DownloadDir), quote(config.FreeServer),
+      quote(config.PaidServer));
+  return writeFileAtomic(*path, text, 0644);
+}
+
+Status initializeConfig() {
+  auto path = configPath();
+  if (!path) return fail(path.error());
+  // Any existing entry counts, even a dangling link: it is the user's.
+  auto info = lstatPath(*path);
+  if (info) return {};
+  if (!info.error().isNotFound()) return fail(info.error());
+  if (auto st = saveConfig(defaultConfig()); !st) {
+    return wrapf(st.error(), "create default configuration");
+  }
+  return {};
+}
+
+Status showConfig() {
+  auto config = loadConfig();
+  if (!config) return fail(config.error());
+  auto path = configPath();
+  if (!path) return fail(path.error());
+  fmt::print(
+      "Vrel Configuration\n"
+      "\n"
+      "Config file:        {}\n"
+      "Server URL:         {}\n"
+      "Download directory: {}\n"
+      "Free server:        {}\n"
+      "Paid server:        {}\n",
+      *path, config->ServerURL, config->DownloadDir, config->FreeServer, config->PaidServer);
+  return {};
+}
+
+Status setConfigValue(const std::string& key, const std::string& value) {
+  auto config = loadConfig();
+  if (!config) return fail(config.error());
+  std::string lower = toLowerASCII(key);
+  std::string* field = nullptr;
+  if (lower == "url" || lower == "server-url" || lower == "server_url") {
+    field = &config->ServerURL;
+  } else if (lower == "download-dir" || lower == "download_dir") {
+    field = &config->DownloadDir;
+  } else if (lower == "free-server" || lower == "free_server") {
+    field = &config->FreeServer;
+  } else if (lower == "paid-server" || lower == "paid_server") {
+    field = &config->PaidServer;
+  } else {
+    return failf("unknown configuration key {}", quote(key));
+  }
+  *field = value;
+  if (auto st = saveConfig(*config); !st) return st;
+  fmt::print("{} = {}\n", key, value);
+  return {};
+}
+
+Status runConfig(const std::vector<std::string>& args) {
+  if (args.empty()) return failf("usage: vrel config <show|path|set>");
+  const std::string& sub = args[0];
+  if (sub == "show") {
+    if (args.size() != 1) return failf("usage: vrel config show");
+    return showConfig();
+  }
+  if (sub == "path") {
+    if (args.size() != 1) return failf("usage: vrel config path");
+    auto path = configPath();
+    if (!path) return fail(path.error());
+    fmt::print("{}\n", *path);
+    return {};
+  }
+  if (sub == "set") {
+    if (args.size() != 3) return failf("usage: vrel config set <key> <value>");
+    return setConfigValue(args[1], args[2]);
+  }
+  return failf("unknown config command {}", quote(sub));
+}
+
+}  // namespace vrel

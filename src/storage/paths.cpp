@@ -1,0 +1,60 @@
+#include "storage/paths.h"
+
+#include <cstdlib>
+
+#include "base/files.h"
+#include "base/paths.h"
+
+namespace vrel {
+namespace {
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// The per-user configuration directory: $XDG_CONFIG_HOME, else ~/.config.
+Result<std::string> UserConfigDir() {
+  std::string dir = Getenv("XDG_CONFIG_HOME");
+  if (!dir.empty()) {
+    // A relative value would move with the working directory.
+    if (dir.front() != '/') return failf("path in $XDG_CONFIG_HOME is relative");
+    return dir;
+  }
+  std::string home = Getenv("HOME");
+  if (home.empty()) return failf("neither $XDG_CONFIG_HOME nor $HOME are defined");
+  return home + "/.config";
+}
+
+Result<std::string> FileInDataDir(const char* name) {
+  auto dir = privateDataDir();
+  if (!dir) return fail(dir.error());
+  return joinPath(*dir, name);
+}
+
+}  // namespace
+
+Result<std::string> privateDataDir() {
+  std::string home = Getenv("VREL_HOME");
+  if (!home.empty()) return cleanPath(home);
+  auto config = UserConfigDir();
+  if (!config) return fail(config.error());
+  return joinPath(*config, "vrel");
+}
+
+Result<std::string> ensurePrivateDataDir() {
+  auto dir = privateDataDir();
+  if (!dir) return fail(dir.error());
+  if (auto st = mkdirAll(*dir, 0700); !st) {
+    return wrapf(st.error(), "create Vrel private data directory");
+  }
+  return *dir;
+}
+
+Result<std::string> configPath() { return FileInDataDir("vrel.toml"); }
+Result<std::string> profilePath() { return FileInDataDir("profile.toml"); }
+Result<std::string> localKeyPath() { return FileInDataDir(".local-key"); }
+Result<std::string> accountPath() { return FileInDataDir("account.dat"); }
+Result<std::string> identitiesPath() { return FileInDataDir("identities.dat"); }
+
+}  // namespace vrel

@@ -1,0 +1,119 @@
+#include "storage/storage.h"
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "base/base64.h"
+#include "base/files.h"
+#include "base/paths.h"
+#include "crypto/aes_gcm.h"
+#include "crypto/random.h"
+#include "storage/paths.h"
+
+namespace vrel {
+namespace {
+
+Result<Bytes> CheckKey(const std::string& content) {
+  if (content.size() != kLocalKeySize) return failf("invalid local Vrel encryption key");
+  return Bytes(content.begin(), content.end());
+}
+
+// Another process created the key between our read and our exclusive
+// create. Its content may still be on its way to the disk, so a short key
+// is read again a few times before it counts as damaged.
+Result<Bytes> ReadRacingKey(const std::string& path) {
+  for (int attempt = 0;; ++attempt) {
+    auto content = readFile(path);
+    if (!content) return fail(content.error());
+    if (content->size() >= kLocalKeySize || attempt == 20) return CheckKey(*content);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::unexpected<Error> CipherFailure(const GCMFailure& f) {
+  switch (f.step) {
+    case GCMStep::kCipher: return wrapf(f.error, "create AES cipher");
+    case GCMStep::kGCM: return wrapf(f.error, "create AES-GCM cipher");
+    case GCMStep::kSeal: break;
+  }
+  return wrapf(f.error, "encrypt local Vrel data");
+}
+
+Error Base64Error() { return Error("illegal base64 data"); }
+
+}  // namespace
+
+Result<Bytes> loadOrCreateLocalKey() {
+  auto path = localKeyPath();
+  if (!path) return fail(path.error());
+  auto content = readFile(*path);
+  if (content) return CheckKey(*content);
+  if (!content.error().isNotFound()) return fail(content.error());
+
+  auto dir = ensurePrivateDataDir();
+  if (!dir) return fail(dir.error());
+  auto key = randomBytes(kLocalKeySize);
+  if (!key) return wrapf(key.error(), "generate local encryption key");
+  std::string key_path = joinPath(*dir, ".local-key");
+  // Exclusive, so that a key another process created meanwhile is never
+  // overwritten (records it already wrote would become unreadable).
+  auto st = writeFileExclusive(
+      key_path, std::string_view(reinterpret_cast<const char*>(key->data()), key->size()), 0600);
+  if (!st) {
+    if (st.error().errnoValue() == EEXIST) return ReadRacingKey(key_path);
+    return wrapf(st.error(), "save local encryption key");
+  }
+  return *key;
+}
+
+Status writeEncryptedBytes(const std::string& path, const std::string& record_json) {
+  auto key = loadOrCreateLocalKey();
+  if (!key) return fail(key.error());
+  // A fresh nonce per write: GCM under one key must never reuse a nonce.
+  auto nonce = randomBytes(kGCMNonceSize);
+  if (!nonce) return wrapf(nonce.error(), "generate encryption nonce");
+  auto sealed = gcmSeal(*key, nonce->data(),
+                        reinterpret_cast<const std::uint8_t*>(record_json.data()),
+                        record_json.size(), {});
+  if (!sealed) return CipherFailure(sealed.error());
+
+  EncryptedBlob blob{encodeBase64(*nonce), encodeBase64(*sealed)};
+  std::string text = encodeJSON(blob);
+
+  if (auto st = mkdirAll(dirName(path), 0700); !st) {
+    return wrapf(st.error(), "create storage directory");
+  }
+  // Replaced atomically: a crash never leaves a half-written record.
+  if (auto st = writeFileAtomic(path, text, 0600); !st) {
+    return wrapf(st.error(), "write encrypted file");
+  }
+  return {};
+}
+
+Result<std::string> readEncryptedBytes(const std::string& path) {
+  auto text = readFile(path);
+  if (!text) return fail(text.error());
+  EncryptedBlob blob;
+  if (auto st = decodeJSON(*text, blob); !st) return wrapf(st.error(), "parse encrypted file");
+  Bytes nonce, sealed;
+  if (!decodeBase64(blob.Nonce, nonce)) return wrapf(Base64Error(), "decode encryption nonce");
+  if (!decodeBase64(blob.CipherText, sealed)) {
+    return wrapf(Base64Error(), "decode encrypted data");
+  }
+
+  auto key = loadOrCreateLocalKey();
+  if (!key) return fail(key.error());
+  if (nonce.size() != kGCMNonceSize) return failf("invalid encrypted file nonce");
+  auto plain = gcmOpen(*key, nonce.data(), sealed.data(), sealed.size(), {});
+  if (!plain) {
+    // Deliberately coarse: wrong key and tampering look the same.
+    if (plain.error().step == GCMStep::kSeal) return failf("unable to decrypt local Vrel data");
+    return CipherFailure(plain.error());
+  }
+  return std::string(plain->begin(), plain->end());
+}
+
+Status removeLocalFile(const std::string& path) { return removeFile(path); }
+
+}  // namespace vrel
