@@ -1,0 +1,93 @@
+#include "cli/status.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "account/account.h"
+#include "base/text.h"
+#include "identity/identity.h"
+#include "storage/config.h"
+#include "storage/paths.h"
+#include "storage/profile.h"
+
+namespace vrel {
+
+namespace {
+
+// Every value of the report starts in column 20.
+void line(std::string_view label, std::string_view value) {
+  fmt::print("{}{}\n", padRight(label, 19), value);
+}
+
+}  // namespace
+
+Status runStatus(const std::vector<std::string>& args) {
+  if (!args.empty()) return failf("usage: vrel status");
+
+  fmt::print("Vrel Status\n\n");
+  // Shown as set, not cleaned: it tells the user which variable is in force.
+  const char* home = std::getenv("VREL_HOME");
+  line("Profile:", home != nullptr && *home != '\0' ? home : "default");
+
+  auto default_name = loadClientProfile();
+  if (!default_name) return fail(default_name.error());
+  auto identities = loadIdentities();
+  if (!identities) return fail(identities.error());
+
+  if (default_name->empty() && identities->empty()) {
+    line("Status:", "Not initialized");
+    fmt::print(
+        "No Vrel name has been configured.\n"
+        "To create your first Vrel name, run:\n"
+        "    vrel init <name>\n"
+        "Example:\n"
+        "    vrel init myname\n");
+    return {};
+  }
+
+  line("Default Vrel name:", default_name->empty() ? "none" : *default_name);
+
+  auto account = loadAccount();
+  if (!account) {
+    if (!account.error().isNotFound()) return fail(account.error());
+    line("Account:", "not configured");
+  } else {
+    line("Plan:", account->Plan);
+    line("Vrel-name limit:", fmt::format("{}", account->MaxVrelNames));
+    line("Max file size:", humanBytes(account->MaxFileSizeBytes));
+    line("Annual transfer:", fmt::format("{} of {}", humanBytes(account->TransferUsedBytes),
+                                         humanBytes(account->AnnualTransferBytes)));
+    line("Network:", account->NetworkClass);
+    line("Valid through:", displayValidThrough(account->ValidThrough));
+  }
+  line("Local Vrel names:", fmt::format("{}", identities->size()));
+
+  auto config = loadConfig();
+  if (!config) return fail(config.error());
+  auto config_file = configPath();
+  if (!config_file) return fail(config_file.error());
+  auto profile_file = profilePath();
+  if (!profile_file) return fail(profile_file.error());
+  auto account_file = accountPath();
+  if (!account_file) return fail(account_file.error());
+  auto identities_file = identitiesPath();
+  if (!identities_file) return fail(identities_file.error());
+
+  fmt::print("\nApplication Configuration\n");
+  line("Config:", *config_file);
+  line("Download dir:", config->DownloadDir);
+  line("Free endpoint:", config->FreeServer);
+  line("Paid endpoint:", config->PaidServer);
+
+  fmt::print("\nPrivate Profile Storage\n");
+  line("Profile:", *profile_file);
+  line("Account:", *account_file);
+  line("Identities:", *identities_file);
+
+  fmt::print("\nServer\n");
+  line("URL:", config->ServerURL);
+  return {};
+}
+
+}  // namespace vrel

@@ -1,0 +1,154 @@
+#include "identity/identity.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "base/quote.h"
+#include "base/text.h"
+#include "storage/paths.h"
+#include "storage/profile.h"
+#include "storage/storage.h"
+
+namespace vrel {
+
+namespace {
+
+constexpr std::size_t kMinNameLength = 3;
+constexpr std::size_t kMaxNameLength = 32;
+
+bool isNameByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+bool isEdgeByte(char c) { return c == '-' || c == '_'; }
+
+// The first identity whose name equals `name` ignoring case, or nullptr.
+const Identity* findByName(const std::vector<Identity>& identities, std::string_view name) {
+  for (const auto& id : identities) {
+    if (equalFold(id.Name, name)) return &id;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Status validateVrelName(std::string_view name) {
+  if (name.size() < kMinNameLength || name.size() > kMaxNameLength) {
+    return failf("Vrel name must be between {} and {} characters", kMinNameLength, kMaxNameLength);
+  }
+  // Walk by UTF-8 character so a non-ASCII character is reported whole.
+  for (std::size_t i = 0; i < name.size();) {
+    std::uint32_t cp = 0;
+    std::size_t n = decodeUTF8(name, i, cp);
+    if (n == 0) n = 1;  // a stray byte counts as one character
+    if (n != 1 || !isNameByte(static_cast<unsigned char>(name[i]))) {
+      return failf("invalid character {} in Vrel name", quoteRune(name.substr(i, n)));
+    }
+    i += n;
+  }
+  if (isEdgeByte(name.front())) return failf("Vrel name cannot begin with '-' or '_'");
+  if (isEdgeByte(name.back())) return failf("Vrel name cannot end with '-' or '_'");
+  return {};
+}
+
+Result<std::vector<Identity>> loadIdentities() {
+  auto path = identitiesPath();
+  if (!path) return fail(path.error());
+  std::vector<Identity> identities;
+  if (auto st = readEncryptedJSON(*path, identities); !st) {
+    if (st.error().isNotFound()) return std::vector<Identity>{};
+    return fail(st.error());
+  }
+  return identities;
+}
+
+Status saveIdentities(const std::vector<Identity>& identities) {
+  auto path = identitiesPath();
+  if (!path) return fail(path.error());
+  return writeEncryptedJSON(*path, identities);
+}
+
+Status runNames(const std::vector<std::string>& args) {
+  if (args.empty()) return listNames();
+  if (args.size() == 2 && args[0] == "default") return setDefaultVrelName(args[1]);
+  return failf("usage: vrel names [default <vrelname>]");
+}
+
+Status listNames() {
+  auto identities = loadIdentities();
+  if (!identities) return fail(identities.error());
+  if (identities->empty()) {
+    fmt::print("No Vrel names have been created.\nCreate one with:\n  vrel init <vrelname>\n");
+    return {};
+  }
+  auto default_name = loadClientProfile();
+  if (!default_name) return fail(default_name.error());
+
+  std::string out = "Vrel names\n";
+  for (const auto& id : *identities) {
+    // An empty default matches nothing: stored names are never empty.
+    bool is_default = !default_name->empty() && equalFold(id.Name, *default_name);
+    const char* note = is_default ? (id.Active ? "default" : "default, inactive")
+                                  : (id.Active ? "active" : "inactive - plan limit");
+    out += fmt::format("  {} {} {}\n", is_default ? '*' : ' ', padRight(id.Name, 20), note);
+  }
+  fmt::print("{}", out);
+  return {};
+}
+
+Status setDefaultVrelName(const std::string& name) {
+  std::string trimmed(trimSpace(name));
+  if (auto st = validateVrelName(trimmed); !st) return st;
+  auto identities = loadIdentities();
+  if (!identities) return fail(identities.error());
+  const Identity* found = findByName(*identities, trimmed);
+  if (found == nullptr) return failf("Vrel name {} does not exist locally", quote(trimmed));
+  if (!found->Active) {
+    return failf("Vrel name {} is inactive and cannot be the default sender", quote(found->Name));
+  }
+  if (auto current = loadClientProfile(); !current) return fail(current.error());
+  if (auto st = saveClientProfile(found->Name); !st) return st;
+  fmt::print("Default Vrel name: {}\n", found->Name);
+  return {};
+}
+
+Result<Identity> defaultIdentity() {
+  auto identities = loadIdentities();
+  if (!identities) return fail(identities.error());
+  if (identities->empty()) {
+    return failf("no Vrel name exists; run 'vrel init <vrelname>' first");
+  }
+  auto default_name = loadClientProfile();
+  if (!default_name) return fail(default_name.error());
+  if (!default_name->empty()) {
+    // A default naming no stored identity is ignored.
+    if (const Identity* found = findByName(*identities, *default_name)) {
+      if (found->Active) return *found;
+      return failf(
+          "default Vrel name {} is inactive; choose an active name with 'vrel names default "
+          "<vrelname>'",
+          quote(found->Name));
+    }
+  }
+  const Identity* only_active = nullptr;
+  int active = 0;
+  for (const auto& id : *identities) {
+    if (!id.Active) continue;
+    ++active;
+    only_active = &id;
+  }
+  if (active == 1) return *only_active;
+  if (active == 0) return failf("no active Vrel name is available");
+  return failf("no default Vrel name is configured; run 'vrel names default <vrelname>'");
+}
+
+Result<std::optional<Identity>> findLocalIdentity(const std::string& name) {
+  auto identities = loadIdentities();
+  if (!identities) return fail(identities.error());
+  if (const Identity* found = findByName(*identities, name)) return std::optional<Identity>(*found);
+  return std::optional<Identity>();
+}
+
+}  // namespace vrel

@@ -1,0 +1,135 @@
+#include "identity/init.h"
+
+#include <fmt/format.h>
+
+#include "account/account.h"
+#include "base/clock.h"
+#include "base/quote.h"
+#include "base/text.h"
+#include "crypto/identity_keys.h"
+#include "identity/identity.h"
+#include "server/server_client.h"
+#include "storage/config.h"
+#include "storage/profile.h"
+
+namespace vrel {
+
+namespace {
+
+Account accountFromCreation(const CreateFreeAccountResponse& resp) {
+  const AccountEntitlement& e = resp.Entitlement;
+  Account a;
+  a.AccountID = e.AccountID;
+  a.AccountCredential = resp.AccountCredential;
+  a.Plan = e.Plan;
+  a.ValidFrom = e.ValidFrom;
+  a.ValidThrough = e.ValidThrough;
+  a.MaxVrelNames = e.MaxVrelNames;
+  a.MaxFileSizeBytes = e.MaxFileSizeBytes;
+  a.AnnualTransferBytes = e.AnnualTransferBytes;
+  a.NetworkClass = e.NetworkClass;
+  a.TransferUsedBytes = e.TransferUsedBytes;
+  return a;
+}
+
+}  // namespace
+
+Error handleInitServerError(const Error& err, const std::string& name) {
+  if (IsServerError(err, "vrel_name_taken")) {
+    return Error(fmt::format("Vrel name {} is already in use", quote(name)));
+  }
+  if (IsServerError(err, "vrel_name_limit")) {
+    return Error(
+        "your Vrel-name limit has been reached; run 'vrel -buy-more' to see upgrade options");
+  }
+  if (IsServerError(err, "account_expired")) {
+    return Error("your Vrel subscription has expired; run 'vrel account renew'");
+  }
+  if (IsServerError(err, "account_disabled")) return Error("this Vrel account is disabled");
+  if (IsServerError(err, "unauthorized")) {
+    return Error("this Vrel account is not authorized to create or register that Vrel name");
+  }
+  return err;
+}
+
+Status runInit(const std::vector<std::string>& args) {
+  if (args.size() != 1) return failf("usage: vrel init <vrelname>");
+  std::string name(trimSpace(args[0]));
+  if (auto st = validateVrelName(name); !st) return st;
+
+  auto identities = loadIdentities();
+  if (!identities) return fail(identities.error());
+  for (const auto& id : *identities) {
+    if (equalFold(id.Name, name)) return failf("Vrel name {} already exists locally", quote(name));
+  }
+
+  auto keys = generateIdentityKeyPair();
+  if (!keys) return fail(keys.error());
+
+  if (auto st = initializeConfig(); !st) {
+    return wrapf(st.error(), "initialize Vrel configuration");
+  }
+  auto server = loadHTTPServer();
+  if (!server) return fail(server.error());
+
+  // The relay is written first: a later local failure leaves the name
+  // registered, and a rerun then meets "vrel_name_taken".
+  std::optional<Account> created;
+  auto account = loadAccount();
+  if (!account) {
+    if (!account.error().isNotFound()) return fail(account.error());
+    CreateFreeAccountRequest req{name, keys->public_key, keys->key_id};
+    auto resp = (*server)->CreateFreeAccount(req);
+    if (!resp) return fail(handleInitServerError(resp.error(), name));
+    created = accountFromCreation(*resp);
+    if (auto st = saveAccount(*created); !st) return st;
+  } else {
+    std::int64_t active = 0;
+    for (const auto& id : *identities) {
+      if (id.Active) ++active;
+    }
+    // Checked locally so a full plan never costs a request.
+    if (active >= account->MaxVrelNames) {
+      return failf(
+          "your {} plan allows {} active Vrel name(s); run 'vrel -buy-more' to see upgrade "
+          "options",
+          account->Plan, account->MaxVrelNames);
+    }
+    RegisterVrelNameRequest req{account->AccountCredential, name, keys->public_key, keys->key_id};
+    auto resp = (*server)->RegisterVrelName(req);
+    if (!resp) return fail(handleInitServerError(resp.error(), name));
+  }
+
+  Identity identity;
+  identity.Name = name;
+  identity.CreatedAt = nowRFC3339UTC();
+  identity.PublicKey = keys->public_key;
+  identity.PrivateKey = keys->private_key;
+  identity.KeyID = keys->key_id;
+  identity.Active = true;
+  identities->push_back(std::move(identity));
+  if (auto st = saveIdentities(*identities); !st) return st;
+
+  auto default_name = loadClientProfile();
+  if (!default_name) return fail(default_name.error());
+  bool set_default = default_name->empty();
+  if (set_default) {
+    if (auto st = saveClientProfile(name); !st) return st;
+  }
+
+  std::string out;
+  if (created) {
+    out += "Free Vrel account created.\n";
+    out += fmt::format("Plan:            {}\n", created->Plan);
+    out += fmt::format("Max file size:   {}\n", humanBytes(created->MaxFileSizeBytes));
+    out += fmt::format("Annual transfer: {}\n", humanBytes(created->AnnualTransferBytes));
+    out += fmt::format("Network:         {}\n\n", created->NetworkClass);
+  }
+  out += fmt::format("Vrel name created: {}\n", name);
+  out += fmt::format("Identity key ID:  {}\n", keys->key_id);
+  if (set_default) out += fmt::format("Default Vrel name: {}\n", name);
+  fmt::print("{}", out);
+  return {};
+}
+
+}  // namespace vrel
