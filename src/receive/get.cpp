@@ -1,0 +1,189 @@
+#include "receive/get.h"
+
+#include <cerrno>
+
+#include "base/files.h"
+#include "base/quote.h"
+#include "base/text.h"
+#include "crypto/key_wrap.h"
+#include "receive/download_path.h"
+#include "receive/list.h"
+#include "receive/stream_receive.h"
+#include "send/transfer.h"
+#include "storage/config.h"
+
+namespace vrel {
+namespace {
+
+constexpr char kStreamPrefix[] = "stream_";
+constexpr mode_t kReceivedFileMode = 0600;
+constexpr mode_t kDownloadDirMode = 0700;
+// Another process may take each chosen name before we create it; give up
+// after this many lost races rather than loop forever.
+constexpr int kMaxCreateAttempts = 100;
+
+// Output that never throws: a failed write only sets the stream's error
+// indicator, which is checked where it matters.
+template <class... Args>
+void emit(std::FILE* out, fmt::format_string<Args...> f, Args&&... args) {
+  std::string text = fmt::format(f, std::forward<Args>(args)...);
+  std::fwrite(text.data(), 1, text.size(), out);
+}
+
+}  // namespace
+
+Status runGet(const std::vector<std::string>& args) {
+  if (args.size() > 1) return failf("usage: vrel get [transfer-id]");
+
+  auto account = loadAccount();
+  if (!account) return fail(account.error());
+  auto identity = defaultIdentity();
+  if (!identity) return fail(identity.error());
+  auto client = loadHTTPServer();
+  if (!client) return fail(client.error());
+  HTTPServerClient& relay = **client;
+
+  if (args.size() == 1) {
+    const std::string id(trimSpace(args[0]));
+    if (id.empty()) return failf("transfer ID is required");
+    if (hasPrefix(id, kStreamPrefix)) return getStreamTransfer(relay, id, *account, *identity);
+    return getOneTransfer(relay, id, *account, *identity);
+  }
+
+  ListTransfersRequest req;
+  req.AccountCredential = account->AccountCredential;
+  req.VrelName = identity->Name;
+  auto envelopes = relay.ListTransfers(req);
+  if (!envelopes) return fail(handleReceiveServerError(envelopes.error()));
+  auto streams = relay.ListStreamTransfers(req);
+  if (!streams) return wrapf(streams.error(), "list streaming transfers");
+
+  if (envelopes->empty() && streams->empty()) {
+    emit(stdout, "No waiting transfers.\n");
+    return {};
+  }
+  std::size_t retrieved = 0;
+  for (const auto& t : *envelopes) {
+    if (auto st = getOneTransfer(relay, t.TransferID, *account, *identity); !st) {
+      emit(stdout, "Could not retrieve {}: {}\n", t.TransferID, st.error().text());
+    } else {
+      ++retrieved;
+    }
+  }
+  for (const auto& t : *streams) {
+    if (auto st = getStreamTransfer(relay, t.TransferID, *account, *identity); !st) {
+      emit(stdout, "ERROR retrieving {}: {}\n", t.TransferID, st.error().text());
+    } else {
+      ++retrieved;
+    }
+  }
+  emit(stdout, "\nRetrieved {} of {} waiting transfer(s).\n", retrieved,
+       envelopes->size() + streams->size());
+  return {};
+}
+
+Status getOneTransfer(ServerClient& client, const std::string& transfer_id,
+                      const Account& account, const Identity& identity, std::FILE* out) {
+  if (transfer_id.empty()) return failf("transfer ID is required");
+
+  GetTransferRequest req;
+  req.AccountCredential = account.AccountCredential;
+  req.VrelName = identity.Name;
+  req.TransferID = transfer_id;
+  auto fetched = client.GetTransfer(req);
+  if (!fetched) return fail(handleReceiveServerError(fetched.error()));
+  const TransferEnvelope& envelope = *fetched;
+
+  if (auto st = validateTransferEnvelope(envelope); !st) return st;
+  if (!envelope.WrappedTransferKey) return failf("transfer contains no wrapped transfer key");
+
+  auto sender = client.FindVrelName(envelope.Sender);
+  if (!sender) return wrapf(sender.error(), "find sender identity {}", quote(envelope.Sender));
+  if (!envelope.SenderKeyID.empty() && envelope.SenderKeyID != sender->KeyID) {
+    return failf("sender key mismatch for {}", quote(envelope.Sender));
+  }
+  if (!envelope.RecipientKeyID.empty() && envelope.RecipientKeyID != identity.KeyID) {
+    return failf("transfer was encrypted for a different recipient key");
+  }
+
+  // Binds the key and every payload to this transfer's version, ID and names.
+  const std::string aad = transferAAD(envelope.Version, envelope.TransferID, envelope.Sender,
+                                      envelope.Recipient);
+  auto key = unwrapTransferKey(*envelope.WrappedTransferKey, identity.PrivateKey,
+                               sender->PublicKey, aad);
+  if (!key) return wrapf(key.error(), "unwrap transfer key");
+
+  emit(out, "Receiving transfer {}\n", envelope.TransferID);
+  emit(out, "From: {}\n", envelope.Sender);
+
+  if (envelope.Message) {
+    // The size is the sender's word; a negative one would lift the bound on
+    // decompression.
+    if (envelope.Message->OriginalSize < 0) return failf("decrypt message: invalid message size");
+    auto message = restoreTransferPayload(*envelope.Message, *key, aad);
+    if (!message) return wrapf(message.error(), "decrypt message");
+    emit(out, "\nMessage:\n");
+    std::fwrite(message->data(), 1, message->size(), out);
+    emit(out, "\n");
+    // What reached the output is the message's only copy: it must be there
+    // before the relay forgets the transfer.
+    errno = 0;
+    if (std::fflush(out) != 0 || std::ferror(out)) {
+      int err = errno != 0 ? errno : EIO;
+      return wrapf(Error::fromErrno(err, "write standard output"), "print message");
+    }
+  }
+
+  if (!envelope.Files.empty()) {
+    auto config = loadConfig();
+    if (!config) return fail(config.error());
+    if (auto st = mkdirAll(config->DownloadDir, kDownloadDirMode); !st) {
+      return wrapf(st.error(), "create download directory");
+    }
+    emit(out, "\nFiles:\n");
+    for (const TransferFile& file : envelope.Files) {
+      auto path = saveTransferFile(*key, aad, config->DownloadDir, file);
+      if (!path) return fail(path.error());
+      emit(out, "  {}\n", *path);
+    }
+  }
+
+  DeleteTransferRequest del;
+  del.AccountCredential = account.AccountCredential;
+  del.VrelName = identity.Name;
+  del.TransferID = envelope.TransferID;
+  if (auto st = client.DeleteTransfer(del); !st) {
+    return wrapf(st.error(), "transfer retrieved but relay deletion failed");
+  }
+  emit(out, "\nTransfer complete.\n");
+  return {};
+}
+
+Result<std::string> saveTransferFile(const Bytes& key, std::string_view aad,
+                                     const std::string& download_dir, const TransferFile& file) {
+  if (file.FileName.empty()) return failf("transfer contains a file with no name");
+  auto name = reduceFileName(file.FileName);
+  if (!name) return failf("transfer contains an invalid file name");
+  // The size is the sender's word; a negative one would lift the bound on
+  // decompression.
+  if (file.OriginalSize < 0) {
+    return failf("restore file {}: transfer contains a file with an invalid size", quote(*name));
+  }
+  auto content = restoreTransferFile(file, key, aad);
+  if (!content) return wrapf(content.error(), "restore file {}", quote(*name));
+  const std::string_view data(reinterpret_cast<const char*>(content->data()), content->size());
+
+  for (int attempt = 0;; ++attempt) {
+    auto path = uniqueDownloadPath(download_dir, *name);
+    if (!path) return fail(path.error());
+    // Exclusive create: a name taken since the check is never overwritten,
+    // and a link planted at the name is never followed.
+    auto st = writeFileExclusive(*path, data, kReceivedFileMode);
+    if (st) return *path;
+    if (st.error().errnoValue() != EEXIST || attempt + 1 >= kMaxCreateAttempts) {
+      return wrapf(st.error(), "write file {}", quote(*path));
+    }
+  }
+}
+
+}  // namespace vrel

@@ -1,0 +1,85 @@
+#include "receive/list.h"
+
+#include "account/account.h"
+#include "base/clock.h"
+#include "base/text.h"
+#include "identity/identity.h"
+#include "server/server_client.h"
+
+namespace vrel {
+namespace {
+
+// One table row; widths are minimums in code points, longer values push
+// the rest of the row right.
+void printRow(std::string_view id, std::string_view from, std::string_view type,
+              std::string_view files, std::string_view size, std::string_view expires) {
+  fmt::print("{} {} {} {} {} {}\n", padRight(id, 40), padRight(from, 16), padRight(type, 10),
+             padRight(files, 8), padRight(size, 12), expires);
+}
+
+template <class Item>
+void printTransferRow(const Item& t) {
+  printRow(t.TransferID, t.Sender, t.Type, fmt::format("{}", t.FileCount), humanBytes(t.SizeBytes),
+           formatTransferExpiration(t.ExpiresAt));
+}
+
+}  // namespace
+
+Status runList(const std::vector<std::string>& args) {
+  if (!args.empty()) return failf("usage: vrel list");
+
+  auto account = loadAccount();
+  if (!account) {
+    if (account.error().isNotFound()) {
+      fmt::print("No Vrel account is configured.\n\nCreate one with:\n\n  vrel init <vrelname>\n");
+      return {};
+    }
+    return fail(account.error());
+  }
+  auto identity = defaultIdentity();
+  if (!identity) return fail(identity.error());
+  auto client = loadHTTPServer();
+  if (!client) return fail(client.error());
+
+  ListTransfersRequest req;
+  req.AccountCredential = account->AccountCredential;
+  req.VrelName = identity->Name;
+  auto envelopes = (*client)->ListTransfers(req);
+  if (!envelopes) return fail(handleReceiveServerError(envelopes.error()));
+  auto streams = (*client)->ListStreamTransfers(req);
+  if (!streams) return fail(streams.error());
+
+  if (envelopes->empty() && streams->empty()) {
+    fmt::print("No waiting transfers.\n");
+    return {};
+  }
+  fmt::print("Waiting transfers for {}\n\n", identity->Name);
+  printRow("ID", "From", "Type", "Files", "Size", "Expires");
+  printRow(std::string(40, '-'), std::string(16, '-'), std::string(10, '-'), std::string(8, '-'),
+           std::string(12, '-'), std::string(20, '-'));
+  for (const auto& t : *envelopes) printTransferRow(t);
+  for (const auto& t : *streams) printTransferRow(t);
+  return {};
+}
+
+std::string formatTransferExpiration(const std::string& expires_at) {
+  if (expires_at.empty()) return "-";
+  auto t = parseRFC3339(expires_at);
+  if (!t) return expires_at;
+  return formatLocalMinute(*t);
+}
+
+Error handleReceiveServerError(const Error& err) {
+  static constexpr std::pair<const char*, const char*> kMessages[] = {
+      {"transfer_not_found", "transfer was not found or has expired"},
+      {"unauthorized", "the local Vrel account is not authorized for this transfer"},
+      {"account_expired", "your Vrel subscription has expired; run 'vrel account renew'"},
+      {"account_disabled", "this Vrel account is disabled"},
+  };
+  for (const auto& [code, message] : kMessages) {
+    if (IsServerError(err, code)) return Error(message);
+  }
+  return err;
+}
+
+}  // namespace vrel

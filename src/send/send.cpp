@@ -1,0 +1,164 @@
+#include "send/send.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "base/files.h"
+#include "base/quote.h"
+#include "base/text.h"
+#include "crypto/key_wrap.h"
+#include "send/send_options.h"
+#include "send/stream_send.h"
+#include "send/transfer.h"
+#include "server/server_client.h"
+
+namespace vrel {
+namespace {
+
+constexpr int kMinTTLDays = 1;
+constexpr int kMaxTTLDays = 30;
+
+void printReceipt(const SendTransferResponse& resp, const std::string& sender,
+                  const std::string& recipient, std::size_t file_count, int ttl_days,
+                  const Account& account) {
+  fmt::print("Transfer accepted.\n\n");
+  fmt::print("Transfer ID: {}\n", resp.TransferID);
+  fmt::print("From:        {}\n", sender);
+  fmt::print("To:          {}\n", recipient);
+  fmt::print("Message:     yes\n");
+  if (file_count > 0) fmt::print("Files:       {}\n", file_count);
+  fmt::print("Stored:      {}\n", humanBytes(resp.StoredBytes));
+  fmt::print("Used:        {} of {} annual transfer\n", humanBytes(resp.AnnualTransferUsedBytes),
+             humanBytes(account.AnnualTransferBytes));
+  fmt::print("Remaining:   {}\n", humanBytes(resp.AnnualTransferRemainingBytes));
+  fmt::print("TTL:         {} day(s)\n", ttl_days);
+  fmt::print("Expires:     {}\n", resp.ExpiresAt);
+}
+
+}  // namespace
+
+Status runSend(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    return failf("usage: vrel send <recipient> [-f file] [-m message] [-s sender] [-ttl days]");
+  }
+  const std::string recipient(trimSpace(args[0]));
+  if (auto st = validateVrelName(recipient); !st) return wrapf(st.error(), "invalid recipient");
+
+  std::string diagnostics;
+  auto parsed = parseSendOptions({args.begin() + 1, args.end()}, diagnostics);
+  if (!diagnostics.empty()) {
+    std::fputs(diagnostics.c_str(), stderr);
+    std::fflush(stderr);
+  }
+  if (!parsed) return fail(parsed.error());
+  SendOptions opts = std::move(*parsed);
+
+  if (opts.ttl_days < kMinTTLDays || opts.ttl_days > kMaxTTLDays) {
+    return failf("TTL must be between {} and {} days", kMinTTLDays, kMaxTTLDays);
+  }
+  const std::string message(trimSpace(opts.message));
+  const std::string sender_text(trimSpace(opts.sender));
+  if (message.empty() && opts.files.empty()) {
+    return failf("nothing to send; specify -f/-file and/or -m/-message");
+  }
+
+  auto sender = resolveSender(sender_text);
+  if (!sender) return fail(sender.error());
+  auto account = loadAccount();
+  if (!account) return fail(account.error());
+  if (auto st = validateFilesForSend(opts.files, *account); !st) return st;
+
+  auto client = loadHTTPServer();
+  if (!client) return fail(client.error());
+  HTTPServerClient& relay = **client;
+
+  // The first relay call: every local check above has passed.
+  auto recipient_identity = relay.FindVrelName(recipient);
+  if (!recipient_identity) {
+    if (IsServerError(recipient_identity.error(), "vrel_name_not_found")) {
+      return failf("Vrel name {} was not found", quote(recipient));
+    }
+    return fail(recipient_identity.error());
+  }
+
+  if (!opts.files.empty() && message.empty()) {
+    return sendStreamFiles(relay, recipient, opts.files, opts.ttl_days, *account, *sender,
+                           *recipient_identity);
+  }
+
+  auto built = buildTransfer(sender->Name, recipient, message, opts.files,
+                             std::chrono::hours(24) * opts.ttl_days);
+  if (!built) return fail(built.error());
+  TransferEnvelope& envelope = built->envelope;
+
+  // The same bytes bind the wrapped key and every payload to this transfer.
+  const std::string aad = transferAAD(envelope.Version, envelope.TransferID, envelope.Sender,
+                                      envelope.Recipient);
+  auto wrapped = wrapTransferKey(built->transfer_key, sender->PrivateKey,
+                                 recipient_identity->PublicKey, aad);
+  if (!wrapped) return wrapf(wrapped.error(), "wrap transfer key");
+  envelope.WrappedTransferKey = std::move(*wrapped);
+  envelope.SenderKeyID = sender->KeyID;
+  envelope.RecipientKeyID = recipient_identity->KeyID;
+
+  SendTransferRequest req;
+  req.AccountCredential = account->AccountCredential;
+  req.Envelope = std::move(envelope);
+  auto resp = relay.SendTransfer(req);
+  if (!resp) return fail(handleSendServerError(resp.error()));
+
+  printReceipt(*resp, sender->Name, recipient, opts.files.size(), opts.ttl_days, *account);
+  return {};
+}
+
+Result<Identity> resolveSender(const std::string& sender_name) {
+  Identity identity;
+  if (!sender_name.empty()) {
+    if (auto st = validateVrelName(sender_name); !st) return wrapf(st.error(), "invalid sender");
+    auto found = findLocalIdentity(sender_name);
+    if (!found) return fail(found.error());
+    if (!*found) return failf("Vrel name {} is not owned by this client", quote(sender_name));
+    identity = std::move(**found);
+  } else {
+    auto def = defaultIdentity();
+    if (!def) return fail(def.error());
+    identity = std::move(*def);
+  }
+  if (!identity.Active) {
+    return failf("Vrel name {} is inactive under the current plan", quote(identity.Name));
+  }
+  return identity;
+}
+
+Status validateFilesForSend(const std::vector<std::string>& paths, const Account& account) {
+  for (const std::string& raw : paths) {
+    const std::string path(trimSpace(raw));
+    if (path.empty()) return failf("empty file name supplied");
+    auto info = statPath(path);
+    if (!info) return wrapf(info.error(), "file {}", quote(path));
+    if (info->is_dir) return failf("{} is a directory, not a file", quote(path));
+    if (info->size > account.MaxFileSizeBytes) {
+      return failf("file {} is {}; your {} plan allows a maximum file size of {}", quote(path),
+                   humanBytes(info->size), account.Plan, humanBytes(account.MaxFileSizeBytes));
+    }
+  }
+  return {};
+}
+
+Error handleSendServerError(const Error& err) {
+  static constexpr std::pair<const char*, const char*> kMessages[] = {
+      {"vrel_name_not_found", "recipient Vrel name was not found"},
+      {"file_too_large", "transfer exceeds your plan's maximum file size"},
+      {"annual_transfer_limit",
+       "annual transfer allowance has been reached; run 'vrel -buy-more' to see upgrade options"},
+      {"account_expired", "your Vrel subscription has expired; run 'vrel account renew'"},
+      {"account_disabled", "this Vrel account is disabled"},
+      {"unauthorized", "the local Vrel account credential is not authorized"},
+  };
+  for (const auto& [code, message] : kMessages) {
+    if (IsServerError(err, code)) return Error(message);
+  }
+  return err;
+}
+
+}  // namespace vrel

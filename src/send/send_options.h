@@ -1,0 +1,51 @@
+// The options of `vrel send`: -f/-file (repeatable), -m/-message,
+// -s/-sender and -ttl. Names take one or two dashes; a value is the next
+// argument or follows "=". Parsing stops at the first argument that is not
+// an option ("--" ends the options and is consumed); later arguments are
+// ignored by the command.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vrel {
+
+inline constexpr int kDefaultTTLDays = 15;
+
+// The list behind -f/-file: every occurrence appends, in order.
+class stringListFlag {
+ public:
+  // Appends the text unchanged; never fails.
+  Status Set(const std::string& value) {
+    values_.push_back(value);
+    return {};
+  }
+  // The elements joined by ",".
+  std::string String() const;
+  const std::vector<std::string>& values() const { return values_; }
+
+ private:
+  std::vector<std::string> values_;
+};
+
+struct SendOptions {
+  std::vector<std::string> files;  // as typed, in command-line order
+  std::string message;             // last -m/-message wins
+  std::string sender;              // last -s/-sender wins
+  int ttl_days = kDefaultTTLDays;
+  std::vector<std::string> rest;   // the arguments after the options
+};
+
+// Parses the arguments that follow the recipient. On failure (unknown
+// option, missing value, bad integer, -h/-help) the complaint and the option
+// list are appended to `diagnostics`, meant for standard error, and the
+// error is returned.
+Result<SendOptions> parseSendOptions(const std::vector<std::string>& args,
+                                     std::string& diagnostics);
+
+// The option list, as shown after a complaint.
+std::string sendOptionsUsage();
+
+}  // namespace vrel
