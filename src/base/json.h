@@ -95,6 +95,10 @@ class Writer {
   static bool IsEmpty(const std::vector<T>& v) { return v.empty(); }
   static bool IsEmpty(std::int64_t n) { return n == 0; }
   static bool IsEmpty(bool b) { return !b; }
+  // A nested record is never left out.
+  template <class T>
+    requires std::is_class_v<T>
+  static bool IsEmpty(const T&) { return false; }
 
   std::string& out_;
   bool first_ = true;

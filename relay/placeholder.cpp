@@ -1,1 +1,0 @@
-// Relay placeholder until the server lands.
