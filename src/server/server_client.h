@@ -33,6 +33,12 @@ class ServerClient {
   virtual Result<SendTransferResponse> SendTransfer(const SendTransferRequest& req) = 0;
 };
 
+// The response record of an operation whose answer body is not read.
+struct NoRecord {
+  template <class V>
+  void Describe(V&) {}
+};
+
 class HTTPServerClient : public ServerClient {
  public:
   // Trailing "/" characters are removed from base_url.
@@ -72,8 +78,9 @@ class HTTPServerClient : public ServerClient {
                 Resp* response);
 
  private:
-  // Sends one request; on 2xx fills `body` with the answer (padded for the
-  // JSON parser) unless discard_body.
+  // Sends one request. On a 2xx answer fills `body` with the whole answer
+  // when `body` is given (otherwise the answer body is not kept); any other
+  // status becomes the error.
   Status exchange(std::string_view method, std::string_view path, const std::string* request_body,
                   std::string* body);
 

@@ -1,0 +1,17 @@
+// Kept apart from the transport so that code using only HTTPServerClient
+// does not pull in the configuration store.
+#include "base/text.h"
+#include "server/server_client.h"
+#include "storage/config.h"
+
+namespace vrel {
+
+Result<std::unique_ptr<HTTPServerClient>> loadHTTPServer() {
+  auto config = loadConfig();
+  if (!config) return fail(config.error());
+  std::string_view url = trimSpace(config->ServerURL);
+  if (url.empty()) return failf("Vrel server URL is not configured");
+  return std::make_unique<HTTPServerClient>(std::string(url));
+}
+
+}  // namespace vrel

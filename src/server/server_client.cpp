@@ -1,0 +1,519 @@
+#include "server/server_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+
+#include "base/text.h"
+#include "server/http_status.h"
+
+namespace vrel {
+namespace {
+
+// A failed answer's body is read up to this size and no further: it only
+// feeds an error message.
+constexpr std::size_t kMaxErrorBody = 65536;
+// Up-front reservation for a 2xx body of announced length; larger bodies
+// grow as they arrive, so a lying Content-Length cannot force a huge
+// allocation.
+constexpr curl_off_t kMaxReserve = 64 << 20;
+
+using Clock = std::chrono::steady_clock;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The error body members are taken one by one, so a member of the wrong
+// type leaves only itself empty.
+struct ErrorCodeMember {
+  std::string Code;
+  template <class V>
+  void Describe(V& v) {
+    v("code", Code);
+  }
+};
+struct ErrorMessageMember {
+  std::string Message;
+  template <class V>
+  void Describe(V& v) {
+    v("message", Message);
+  }
+};
+
+bool isSuccess(long status) { return status >= 200 && status <= 299; }
+
+std::string describeLimit(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
+  return fmt::format("{}ms", limit.count());
+}
+
+// The error for a non-2xx answer, from the status, the reason phrase the
+// relay sent (if any) and at most kMaxErrorBody bytes of its body.
+Error answerError(long status, std::string_view sent_reason, const std::string& body) {
+  std::string code, message;
+  if (!body.empty()) {
+    ErrorCodeMember c;
+    if (decodeJSON(body, c)) code = trimSpace(c.Code);
+    ErrorMessageMember m;
+    if (decodeJSON(body, m)) message = trimSpace(m.Message);
+  }
+  int http_status = static_cast<int>(status);
+  if (!code.empty()) {
+    if (message.empty()) message = httpReasonPhrase(http_status);
+    return Error::fromServer(ServerError{code, message, http_status});
+  }
+  std::string text(trimSpace(body));
+  if (text.empty()) {
+    std::string_view reason = sent_reason.empty() ? httpReasonPhrase(http_status) : sent_reason;
+    text = reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason);
+  }
+  return Error(fmt::format("Vrel server returned HTTP {}: {}", status, text));
+}
+
+}  // namespace
+
+// One easy handle for the client's lifetime, so its connection cache keeps
+// the connection to the relay open between calls. The other members are
+// the state of the request in flight, reset by each exchange.
+struct HTTPServerClient::Transport {
+  CURL* curl = nullptr;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  std::chrono::milliseconds limit{30000};
+  Clock::time_point last_activity;
+  curl_off_t last_down = -1, last_up = -1;
+  bool connected = false;
+  bool stalled = false;
+
+  // The latest status line and header block seen.
+  long status = 0;
+  std::string reason;
+  bool has_location = false;
+  // The final answer's headers are complete (not a 1xx, not a redirect
+  // that will be followed): from here on a failure is a failure to read
+  // the body, not a failure to get an answer.
+  bool answered = false;
+
+  std::string* success_body = nullptr;  // where a 2xx body goes; null discards it
+  std::string error_body;
+  std::size_t discarded = 0;
+  bool stopped_reading = false;  // we ended the transfer on purpose
+  bool out_of_memory = false;
+
+  void beginRequest(std::string* body) {
+    error_buffer[0] = '\0';
+    last_activity = Clock::now();
+    last_down = last_up = -1;
+    connected = stalled = false;
+    status = 0;
+    reason.clear();
+    has_location = answered = false;
+    success_body = body;
+    if (body != nullptr) body->clear();
+    error_body.clear();
+    discarded = 0;
+    stopped_reading = out_of_memory = false;
+  }
+
+  void touch() { last_activity = Clock::now(); }
+
+  static int onPrereq(void* self, char*, char*, int, int) {
+    auto* t = static_cast<Transport*>(self);
+    t->connected = true;
+    t->touch();
+    return CURL_PREREQFUNC_OK;
+  }
+
+  // Called often while bytes move and about once a second while idle.
+  // Connecting is bounded by the connect timeout; after that, the clock
+  // restarts on every byte sent or received, and waiting for the answer
+  // counts as idle time.
+  static int onProgress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+    auto* t = static_cast<Transport*>(self);
+    if (!t->connected) return 0;
+    if (down != t->last_down || up != t->last_up) {
+      t->last_down = down;
+      t->last_up = up;
+      t->touch();
+      return 0;
+    }
+    if (Clock::now() - t->last_activity > t->limit) {
+      t->stalled = true;
+      return 1;
+    }
+    return 0;
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t count, void* self) {
+    auto* t = static_cast<Transport*>(self);
+    size_t n = size * count;
+    t->touch();
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+      // A new answer (an interim one, or the next hop of a redirect).
+      t->answered = false;
+      t->has_location = false;
+      t->status = 0;
+      t->reason.clear();
+      t->error_body.clear();
+      if (t->success_body != nullptr) t->success_body->clear();
+      t->discarded = 0;
+      std::size_t sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        std::string_view rest = line.substr(sp + 1);
+        std::size_t digits = 0;
+        long code = 0;
+        while (digits < rest.size() && digits < 3 && rest[digits] >= '0' && rest[digits] <= '9') {
+          code = code * 10 + (rest[digits] - '0');
+          ++digits;
+        }
+        if (digits == 3) {
+          t->status = code;
+          t->reason = trimSpace(rest.substr(digits));
+        }
+      }
+      return n;
+    }
+    std::string_view trimmed = trimSpace(line);
+    if (trimmed.empty()) {
+      bool redirect = t->status >= 300 && t->status <= 399 && t->has_location;
+      if (t->status >= 200 && !redirect) t->answered = true;
+      return n;
+    }
+    constexpr std::string_view kLocation = "location:";
+    if (trimmed.size() > kLocation.size() &&
+        equalFold(trimmed.substr(0, kLocation.size()), kLocation) &&
+        !trimSpace(trimmed.substr(kLocation.size())).empty()) {
+      t->has_location = true;
+    }
+    return n;
+  }
+
+  static size_t onBody(char* data, size_t size, size_t count, void* self) {
+    auto* t = static_cast<Transport*>(self);
+    size_t n = size * count;
+    t->touch();
+    bool followed_redirect = t->status >= 300 && t->status <= 399 && t->has_location;
+    if (followed_redirect) return n;
+    if (isSuccess(t->status)) {
+      if (t->success_body == nullptr) {
+        // Not needed: drain a little so the connection stays reusable,
+        // then stop.
+        t->discarded += n;
+        if (t->discarded > kMaxErrorBody) {
+          t->stopped_reading = true;
+          return 0;
+        }
+        return n;
+      }
+      try {
+        if (t->success_body->empty()) {
+          curl_off_t announced = -1;
+          if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
+                  CURLE_OK &&
+              announced > 0) {
+            t->success_body->reserve(static_cast<std::size_t>(std::min(announced, kMaxReserve)));
+          }
+        }
+        t->success_body->append(data, n);
+      } catch (const std::bad_alloc&) {
+        t->out_of_memory = true;
+        return 0;
+      } catch (const std::length_error&) {
+        t->out_of_memory = true;
+        return 0;
+      }
+      return n;
+    }
+    std::size_t room = kMaxErrorBody - t->error_body.size();
+    if (n > room) {
+      t->error_body.append(data, room);
+      t->stopped_reading = true;
+      return 0;
+    }
+    t->error_body.append(data, n);
+    return n;
+  }
+};
+
+HTTPServerClient::HTTPServerClient(std::string base_url)
+    : base_url_(std::move(base_url)), transport_(std::make_unique<Transport>()) {
+  while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+  globalInit();
+  transport_->curl = curl_easy_init();
+}
+
+HTTPServerClient::~HTTPServerClient() {
+  if (transport_ && transport_->curl != nullptr) curl_easy_cleanup(transport_->curl);
+}
+
+Status HTTPServerClient::exchange(std::string_view method, std::string_view path,
+                                  const std::string* request_body, std::string* body) {
+  Transport& t = *transport_;
+  if (t.curl == nullptr) return failf("create Vrel server request: cannot initialise libcurl");
+
+  std::string url = base_url_ + std::string(path);
+  {
+    CURLU* parsed = curl_url();
+    if (parsed == nullptr) return failf("create Vrel server request: out of memory");
+    CURLUcode uc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
+    curl_url_cleanup(parsed);
+    if (uc != CURLUE_OK) {
+      return failf("create Vrel server request: parse {}: {}", url, curl_url_strerror(uc));
+    }
+  }
+
+  // Every option is set afresh; resetting keeps the open connection.
+  CURL* c = t.curl;
+  curl_easy_reset(c);
+  t.limit = timeout_;
+  t.beginRequest(body);
+
+  curl_slist* headers = nullptr;
+  auto add_header = [&](const char* h) {
+    curl_slist* next = curl_slist_append(headers, h);
+    if (next != nullptr) headers = next;
+    return next != nullptr;
+  };
+  bool headers_ok = add_header("Accept: application/json");
+  // A Content-Type only with a body; "Expect:" keeps large bodies from
+  // waiting for a 100 Continue that a plain relay never sends.
+  headers_ok = headers_ok && add_header(request_body != nullptr ? "Content-Type: application/json"
+                                                                : "Content-Type:");
+  headers_ok = headers_ok && add_header("Expect:");
+  if (!headers_ok) {
+    curl_slist_free_all(headers);
+    return failf("create Vrel server request: out of memory");
+  }
+
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.error_buffer);
+
+  std::string method_text(method);
+  if (method_text == "GET" && request_body == nullptr) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (method_text != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_text.c_str());
+    static const char kEmpty[] = "";
+    const char* data = request_body != nullptr ? request_body->data() : kEmpty;
+    curl_off_t size = request_body != nullptr ? static_cast<curl_off_t>(request_body->size()) : 0;
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, size);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, data);
+  }
+
+  // Trust roots: the system store unless the user points elsewhere, as
+  // every OpenSSL-based tool does. Proxies come from the environment
+  // (https_proxy, no_proxy), which libcurl reads itself.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+    curl_easy_setopt(c, CURLOPT_CAINFO, file);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+    curl_easy_setopt(c, CURLOPT_CAPATH, dir);
+  }
+
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Transport::onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &Transport::onPrereq);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transport::onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transport::onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+
+  CURLcode rc = curl_easy_perform(c);
+  curl_slist_free_all(headers);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+
+  bool deliberate_stop = rc == CURLE_WRITE_ERROR && t.stopped_reading;
+  std::optional<Error> transfer_error;
+  if (rc != CURLE_OK && !deliberate_stop) {
+    std::string cause;
+    if (t.stalled) {
+      cause = fmt::format("no data sent or received for {}", describeLimit(timeout_));
+    } else if (t.out_of_memory) {
+      cause = "answer too large for memory";
+    } else if (t.error_buffer[0] != '\0') {
+      cause = t.error_buffer;
+    } else {
+      cause = curl_easy_strerror(rc);
+    }
+    if (rc == CURLE_URL_MALFORMAT) return failf("create Vrel server request: {}", cause);
+    if (!t.answered) return failf("connect to Vrel server {}: {}", base_url_, cause);
+    transfer_error = Error(cause);
+  }
+
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (transfer_error) status = t.status;  // the answer whose body broke off
+  if (status == 0) return failf("connect to Vrel server {}: no HTTP answer", base_url_);
+
+  if (isSuccess(status)) {
+    // An answer that broke off is only a problem when its body was needed.
+    if (transfer_error && body != nullptr) {
+      return wrapf(*transfer_error, "decode Vrel server response");
+    }
+    return {};
+  }
+  // For a failed answer, a read error just ends the reading.
+  return fail(answerError(status, t.reason, t.error_body));
+}
+
+// ---- Operations ------------------------------------------------------------
+
+Result<CreateFreeAccountResponse> HTTPServerClient::CreateFreeAccount(
+    const CreateFreeAccountRequest& req) {
+  CreateFreeAccountResponse out;
+  if (auto st = doJSON("POST", "/v1/accounts/free", &req, &out); !st) return fail(st.error());
+  return out;
+}
+
+Result<RegisterVrelNameResponse> HTTPServerClient::RegisterVrelName(
+    const RegisterVrelNameRequest& req) {
+  RegisterVrelNameResponse out;
+  if (auto st = doJSON("POST", "/v1/vrel-names", &req, &out); !st) return fail(st.error());
+  return out;
+}
+
+Result<PublicIdentity> HTTPServerClient::FindVrelName(const std::string& name) {
+  PublicIdentity out;
+  std::string path = "/v1/vrel-names/" + escapePathSegment(name);
+  if (auto st = doJSON<NoRecord, PublicIdentity>("GET", path, nullptr, &out); !st) {
+    return fail(st.error());
+  }
+  return out;
+}
+
+Result<AccountEntitlement> HTTPServerClient::GetAccountStatus(
+    const std::string& account_credential) {
+  AccountStatusRequest req{account_credential};
+  AccountEntitlement out;
+  if (auto st = doJSON("POST", "/v1/accounts/status", &req, &out); !st) return fail(st.error());
+  return out;
+}
+
+Result<SendTransferResponse> HTTPServerClient::SendTransfer(const SendTransferRequest& req) {
+  SendTransferResponse out;
+  if (auto st = doJSON("POST", "/v1/transfers", &req, &out); !st) return fail(st.error());
+  return out;
+}
+
+Result<std::vector<TransferSummary>> HTTPServerClient::ListTransfers(
+    const ListTransfersRequest& req) {
+  std::vector<TransferSummary> out;
+  if (auto st = doJSON("POST", "/v1/transfers/list", &req, &out); !st) return fail(st.error());
+  return out;
+}
+
+Result<TransferEnvelope> HTTPServerClient::GetTransfer(const GetTransferRequest& req) {
+  TransferEnvelope out;
+  if (auto st = doJSON("POST", "/v1/transfers/get", &req, &out); !st) return fail(st.error());
+  return out;
+}
+
+Status HTTPServerClient::DeleteTransfer(const DeleteTransferRequest& req) {
+  return doJSON<DeleteTransferRequest, NoRecord>("POST", "/v1/transfers/delete", &req, nullptr);
+}
+
+Result<StreamStartResponse> HTTPServerClient::StartStreamTransfer(const StreamStartRequest& req) {
+  StreamStartResponse out;
+  if (auto st = doJSON("POST", "/v1/transfers/stream/start", &req, &out); !st) {
+    return fail(st.error());
+  }
+  return out;
+}
+
+Result<StreamChunkResponse> HTTPServerClient::StoreStreamChunk(const StreamChunkRequest& req) {
+  StreamChunkResponse out;
+  if (auto st = doJSON("POST", "/v1/transfers/stream/chunk", &req, &out); !st) {
+    return fail(st.error());
+  }
+  return out;
+}
+
+Result<StreamStatusResponse> HTTPServerClient::GetStreamStatus(const StreamStatusRequest& req) {
+  StreamStatusResponse out;
+  if (auto st = doJSON("POST", "/v1/transfers/stream/status", &req, &out); !st) {
+    return fail(st.error());
+  }
+  return out;
+}
+
+Result<StreamCompleteResponse> HTTPServerClient::CompleteStreamTransfer(
+    const StreamCompleteRequest& req) {
+  StreamCompleteResponse out;
+  if (auto st = doJSON("POST", "/v1/transfers/stream/complete", &req, &out); !st) {
+    return fail(st.error());
+  }
+  return out;
+}
+
+Result<StreamChunkGetResponse> HTTPServerClient::GetStreamChunk(const StreamChunkGetRequest& req) {
+  StreamChunkGetResponse out;
+  if (auto st = doJSON("POST", "/v1/transfers/stream/chunk/get", &req, &out); !st) {
+    return fail(st.error());
+  }
+  return out;
+}
+
+Result<StreamTransferGetResponse> HTTPServerClient::GetStreamTransfer(
+    const StreamTransferGetRequest& req) {
+  StreamTransferGetResponse out;
+  if (auto st = doJSON("POST", "/v1/transfers/stream/get", &req, &out); !st) {
+    return fail(st.error());
+  }
+  return out;
+}
+
+Result<StreamAckResponse> HTTPServerClient::AcknowledgeStreamTransfer(const StreamAckRequest& req) {
+  StreamAckResponse out;
+  if (auto st = doJSON("POST", "/v1/transfers/stream/ack", &req, &out); !st) {
+    return fail(st.error());
+  }
+  return out;
+}
+
+Result<std::vector<StreamListItem>> HTTPServerClient::ListStreamTransfers(
+    const StreamListRequest& req) {
+  std::vector<StreamListItem> out;
+  if (auto st = doJSON("POST", "/v1/transfers/stream/list", &req, &out); !st) {
+    return fail(st.error());
+  }
+  return out;
+}
+
+// ---- Helpers ---------------------------------------------------------------
+
+std::string escapePathSegment(std::string_view segment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(segment.size());
+  for (char ch : segment) {
+    auto c = static_cast<unsigned char>(ch);
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::string_view("-_.~$&+:=@").find(ch) != std::string_view::npos;
+    if (keep) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace vrel
