@@ -1,0 +1,286 @@
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "account/account.h"
+#include "base/files.h"
+#include "identity/identity.h"
+#include "server/records.h"
+#include "storage/config.h"
+#include "storage/paths.h"
+#include "storage/profile.h"
+#include "storage/storage.h"
+#include "support/scripted_relay.h"
+#include "support/test_support.h"
+#include "support/vrel_home.h"
+
+namespace vrel {
+namespace {
+
+using testing::captureStdout;
+using testing::ScriptedRelay;
+
+TEST(DisplayValidThrough, EmptyMeansNoExpiration) {
+  EXPECT_EQ(displayValidThrough(""), "No expiration");
+  // Shown exactly as stored, never reformatted.
+  EXPECT_EQ(displayValidThrough("2026-03-01T12:00:00+02:00"), "2026-03-01T12:00:00+02:00");
+  EXPECT_EQ(displayValidThrough(" soon "), " soon ");
+}
+
+TEST(RandomCredential, UnpaddedURLSafeOfTheRightLength) {
+  const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  // 4 characters per 3 bytes, rounded up, no padding.
+  for (auto [n, want] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {0, 0}, {1, 2}, {2, 3}, {3, 4}, {16, 22}, {32, 43}}) {
+    auto c = randomCredential(n);
+    ASSERT_TRUE(c.has_value()) << c.error().text();
+    EXPECT_EQ(c->size(), want) << n;
+    EXPECT_EQ(c->find_first_not_of(kAlphabet), std::string::npos) << *c;
+  }
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) seen.insert(*randomCredential(16));
+  EXPECT_EQ(seen.size(), 64u);
+}
+
+Account sampleAccount() {
+  Account a;
+  a.AccountID = "acct-7";
+  a.AccountCredential = "cred-secret";
+  a.Plan = "Free";
+  a.ValidFrom = "2025-01-01T00:00:00Z";
+  a.ValidThrough = "";
+  a.MaxVrelNames = 1;
+  a.MaxFileSizeBytes = 10 << 20;
+  a.AnnualTransferBytes = 1LL << 30;
+  a.NetworkClass = "free / 250 Mbps";
+  a.TransferUsedBytes = 0;
+  return a;
+}
+
+Identity sampleIdentity(const std::string& name, bool active) {
+  Identity id;
+  id.Name = name;
+  id.CreatedAt = "2025-03-01T12:00:00Z";
+  id.PublicKey = Bytes(32, 1);
+  id.PrivateKey = Bytes(32, 2);
+  id.KeyID = "key-" + name;
+  id.Active = active;
+  return id;
+}
+
+class AccountTest : public testing::VrelHomeTest {
+ protected:
+  Status account(const std::vector<std::string>& args, std::string* out) {
+    Status st;
+    *out = captureStdout([&] { st = runAccount(args); });
+    return st;
+  }
+  void pointAt(const std::string& url) {
+    Config c = defaultConfig();
+    c.ServerURL = url;
+    ASSERT_TRUE(saveConfig(c).has_value());
+  }
+};
+
+TEST_F(AccountTest, MissingRecordIsNotFound) {
+  auto a = loadAccount();
+  ASSERT_FALSE(a.has_value());
+  EXPECT_TRUE(a.error().isNotFound()) << a.error().text();
+}
+
+TEST_F(AccountTest, RecordWritesAllTenMembersInOrder) {
+  ASSERT_TRUE(saveAccount(sampleAccount()).has_value());
+  auto plain = readEncryptedBytes(homeFile("account.dat"));
+  ASSERT_TRUE(plain.has_value()) << plain.error().text();
+  EXPECT_EQ(*plain,
+            R"({"account_id":"acct-7","account_credential":"cred-secret","plan":"Free",)"
+            R"("valid_from":"2025-01-01T00:00:00Z","valid_through":"","max_vrel_names":1,)"
+            R"("max_file_size_bytes":10485760,"annual_transfer_bytes":1073741824,)"
+            R"("network_class":"free / 250 Mbps","transfer_used_bytes":0})");
+  auto back = loadAccount();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(encodeJSON(*back), *plain);
+}
+
+TEST_F(AccountTest, UsageErrors) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "usage: vrel account <status|renew|upgrade|remove>"},
+      {{"status", "now"}, "usage: vrel account status"},
+      {{"renew", "now"}, "usage: vrel account renew"},
+      {{"upgrade", "now"}, "usage: vrel account upgrade"},
+      {{"remove", "now", "please"}, "usage: vrel account remove"},
+      {{"Status"}, "unknown account command \"Status\""},
+      {{"delete", "x"}, "unknown account command \"delete\""},
+  };
+  for (const auto& [args, want] : cases) {
+    std::string out;
+    auto st = account(args, &out);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), want);
+    EXPECT_EQ(out, "");
+  }
+}
+
+TEST_F(AccountTest, RenewPrintsTheAddressOnly) {
+  std::string out;
+  ASSERT_TRUE(account({"renew"}, &out).has_value());
+  EXPECT_EQ(out, std::string("Renew your Vrel account at:\n\n") + kRenewURL + "\n");
+  auto exists = fileExists(home_);
+  ASSERT_TRUE(exists.has_value());
+  EXPECT_FALSE(*exists);
+}
+
+TEST_F(AccountTest, StatusWithoutAccountNeedsNoConfigOrRelay) {
+  // A configuration that cannot be read proves it is never consulted.
+  ASSERT_TRUE(mkdirAll(home_, 0700).has_value());
+  testing::writeWholeFile(homeFile("vrel.toml"), "url = \"unterminated\n");
+  std::string out;
+  auto st = account({"status"}, &out);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(out,
+            "No Vrel account is configured.\n\nCreate a Free account with:\n\n"
+            "  vrel init <vrelname>\n");
+}
+
+TEST_F(AccountTest, StatusSavesRefreshBeforePrinting) {
+  ASSERT_TRUE(saveAccount(sampleAccount()).has_value());
+  ASSERT_TRUE(saveIdentities({sampleIdentity("Maple", true), sampleIdentity("oak", false),
+                              sampleIdentity("birch", true)})
+                  .has_value());
+  AccountEntitlement e;
+  e.AccountID = "acct-7";
+  e.Plan = "Personal";
+  e.ValidFrom = "2025-02-01T00:00:00Z";
+  e.ValidThrough = "2026-02-01T00:00:00Z";
+  e.MaxVrelNames = 5;
+  e.MaxFileSizeBytes = 100 << 20;
+  e.AnnualTransferBytes = 25LL << 30;
+  e.TransferUsedBytes = 1536;
+  e.NetworkClass = "paid / 1 Gbps";
+  e.Active = true;
+  ScriptedRelay relay({{200, encodeJSON(e)}});
+  pointAt(relay.url());
+  const std::string before = testing::readWholeFile(homeFile("account.dat"));
+
+  std::string out;
+  auto st = account({"status"}, &out);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+
+  auto requests = relay.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].path, "/v1/accounts/status");
+  EXPECT_EQ(requests[0].body, R"({"account_credential":"cred-secret"})");
+
+  auto stored = loadAccount();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->AccountCredential, "cred-secret");  // kept
+  EXPECT_EQ(stored->Plan, "Personal");
+  EXPECT_EQ(stored->ValidFrom, "2025-02-01T00:00:00Z");
+  EXPECT_EQ(stored->ValidThrough, "2026-02-01T00:00:00Z");
+  EXPECT_EQ(stored->MaxVrelNames, 5);
+  EXPECT_EQ(stored->TransferUsedBytes, 1536);
+  EXPECT_EQ(stored->NetworkClass, "paid / 1 Gbps");
+  EXPECT_NE(testing::readWholeFile(homeFile("account.dat")), before);
+
+  // Every local name counts, active or not.
+  EXPECT_EQ(out,
+            "Vrel Account\n\n"
+            "Plan:             Personal\n"
+            "Vrel names:       3 of 5\n"
+            "Max file size:    100.0 MB\n"
+            "Annual transfer:  1.5 KB of 25.00 GB\n"
+            "Valid through:    2026-02-01T00:00:00Z\n"
+            "Network:          paid / 1 Gbps\n");
+}
+
+TEST_F(AccountTest, StatusRewritesEvenWhenNothingChanged) {
+  Account a = sampleAccount();
+  ASSERT_TRUE(saveAccount(a).has_value());
+  AccountEntitlement e;
+  e.AccountID = a.AccountID;
+  e.Plan = a.Plan;
+  e.ValidFrom = a.ValidFrom;
+  e.MaxVrelNames = a.MaxVrelNames;
+  e.MaxFileSizeBytes = a.MaxFileSizeBytes;
+  e.AnnualTransferBytes = a.AnnualTransferBytes;
+  e.NetworkClass = a.NetworkClass;
+  ScriptedRelay relay({{200, encodeJSON(e)}});
+  pointAt(relay.url());
+  const std::string before = testing::readWholeFile(homeFile("account.dat"));
+  std::string out;
+  ASSERT_TRUE(account({"status"}, &out).has_value());
+  EXPECT_NE(testing::readWholeFile(homeFile("account.dat")), before);  // fresh nonce
+  EXPECT_NE(out.find("Valid through:    No expiration\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Vrel names:       0 of 1\n"), std::string::npos) << out;
+}
+
+TEST_F(AccountTest, StatusRelayFailureLeavesRecordUntouched) {
+  ASSERT_TRUE(saveAccount(sampleAccount()).has_value());
+  ScriptedRelay relay({{403, R"({"code":"account_expired","message":"expired"})"},
+                       {502, ""}});
+  pointAt(relay.url());
+  const std::string before = testing::readWholeFile(homeFile("account.dat"));
+  std::string out;
+  auto st = account({"status"}, &out);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "expired");  // not translated here
+  EXPECT_TRUE(IsServerError(st.error(), "account_expired"));
+  st = account({"status"}, &out);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "Vrel server returned HTTP 502: 502 Bad Gateway");
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(testing::readWholeFile(homeFile("account.dat")), before);
+}
+
+TEST_F(AccountTest, DamagedRecordFailsStatusButCanBeRemoved) {
+  ASSERT_TRUE(saveAccount(sampleAccount()).has_value());
+  std::string raw = testing::readWholeFile(homeFile("account.dat"));
+  auto pos = raw.find("cipher_text\":\"") + 20;
+  raw[pos] = raw[pos] == 'A' ? 'B' : 'A';
+  testing::writeWholeFile(homeFile("account.dat"), raw);
+  ScriptedRelay relay({});
+  pointAt(relay.url());
+
+  std::string out;
+  auto st = account({"status"}, &out);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "unable to decrypt local Vrel data");
+  EXPECT_TRUE(relay.requests().empty());
+
+  st = account({"remove"}, &out);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  auto exists = fileExists(homeFile("account.dat"));
+  ASSERT_TRUE(exists.has_value());
+  EXPECT_FALSE(*exists);
+}
+
+TEST_F(AccountTest, RemoveTwiceTouchesOnlyTheAccount) {
+  ASSERT_TRUE(saveAccount(sampleAccount()).has_value());
+  ASSERT_TRUE(saveIdentities({sampleIdentity("Maple", true)}).has_value());
+  ASSERT_TRUE(saveClientProfile("Maple").has_value());
+  ASSERT_TRUE(saveConfig(defaultConfig()).has_value());
+
+  std::string out;
+  ASSERT_TRUE(account({"remove"}, &out).has_value());
+  EXPECT_EQ(out,
+            "Local Vrel account information removed.\n\n"
+            "Your Vrel account on the server has not been deleted.\n");
+  ASSERT_TRUE(account({"remove"}, &out).has_value());
+  EXPECT_EQ(out, "No local Vrel account is configured.\n");
+
+  for (const char* f : {"identities.dat", "profile.toml", ".local-key", "vrel.toml"}) {
+    auto exists = fileExists(homeFile(f));
+    ASSERT_TRUE(exists.has_value());
+    EXPECT_TRUE(*exists) << f;
+  }
+  auto a = loadAccount();
+  ASSERT_FALSE(a.has_value());
+  EXPECT_TRUE(a.error().isNotFound());
+}
+
+}  // namespace
+}  // namespace vrel

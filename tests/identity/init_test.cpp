@@ -1,0 +1,423 @@
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "account/account.h"
+#include "base/files.h"
+#include "identity/find.h"
+#include "support/vrel_home.h"
+#include "identity/identity.h"
+#include "identity/init.h"
+#include "server/records.h"
+#include "storage/config.h"
+#include "storage/profile.h"
+#include "support/scripted_relay.h"
+#include "support/test_support.h"
+
+namespace vrel {
+namespace {
+
+using testing::captureStdout;
+using testing::ScriptedRelay;
+using testing::ScriptedReply;
+
+// ---- Relay refusals ---------------------------------------------------------
+
+TEST(HandleInitServerError, TranslatesKnownCodesOnly) {
+  struct Case {
+    std::string code;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"vrel_name_taken", "Vrel name \"Birch\" is already in use"},
+      {"vrel_name_limit",
+       "your Vrel-name limit has been reached; run 'vrel -buy-more' to see upgrade options"},
+      {"account_expired", "your Vrel subscription has expired; run 'vrel account renew'"},
+      {"account_disabled", "this Vrel account is disabled"},
+      {"unauthorized",
+       "this Vrel account is not authorized to create or register that Vrel name"},
+      {"VREL_NAME_TAKEN", "relay message"},  // codes compare exactly
+      {"something_new", "relay message"},
+  };
+  for (const auto& c : cases) {
+    Error relay = Error::fromServer(ServerError{c.code, "relay message", 409});
+    EXPECT_EQ(handleInitServerError(relay, "Birch").text(), c.want) << c.code;
+    // A refusal wrapped by some context is still recognised.
+    Error wrapped = relay.wrap("register");
+    std::string want_wrapped = c.want == "relay message" ? "register: relay message" : c.want;
+    EXPECT_EQ(handleInitServerError(wrapped, "Birch").text(), want_wrapped) << c.code;
+  }
+  Error plain("connect to Vrel server http://x: refused");
+  EXPECT_EQ(handleInitServerError(plain, "Birch").text(), plain.text());
+}
+
+// ---- vrel init --------------------------------------------------------------
+
+Identity storedIdentity(const std::string& name, bool active) {
+  Identity id;
+  id.Name = name;
+  id.CreatedAt = "2025-03-01T12:00:00Z";
+  id.PublicKey = Bytes(32, 7);
+  id.PrivateKey = Bytes(32, 9);
+  id.KeyID = "key-" + name;
+  id.Active = active;
+  return id;
+}
+
+Account storedAccount(std::int64_t max_names) {
+  Account a;
+  a.AccountID = "acct-1";
+  a.AccountCredential = "cred-secret";
+  a.Plan = "Personal";
+  a.ValidFrom = "2025-01-01T00:00:00Z";
+  a.MaxVrelNames = max_names;
+  a.MaxFileSizeBytes = 100 << 20;
+  a.AnnualTransferBytes = 25LL << 30;
+  a.NetworkClass = "paid / 1 Gbps";
+  return a;
+}
+
+std::string creationReply(const std::string& name) {
+  CreateFreeAccountResponse resp;
+  resp.AccountCredential = "fresh-credential";
+  resp.Entitlement.AccountID = "acct-42";
+  resp.Entitlement.Plan = "Free";
+  resp.Entitlement.ValidFrom = "2025-03-01T12:00:00Z";
+  resp.Entitlement.MaxVrelNames = 1;
+  resp.Entitlement.MaxFileSizeBytes = 10 << 20;
+  resp.Entitlement.AnnualTransferBytes = 1LL << 30;
+  resp.Entitlement.TransferUsedBytes = 5;
+  resp.Entitlement.NetworkClass = "free / 250 Mbps";
+  resp.Entitlement.Active = true;
+  resp.Identity.VrelName = name;
+  return encodeJSON(resp);
+}
+
+class InitTest : public testing::VrelHomeTest {
+ protected:
+  void pointAt(const std::string& url) {
+    Config c = defaultConfig();
+    c.ServerURL = url;
+    ASSERT_TRUE(saveConfig(c).has_value());
+  }
+  Status init(const std::vector<std::string>& args, std::string* out = nullptr) {
+    Status st;
+    std::string printed = captureStdout([&] { st = runInit(args); });
+    if (out != nullptr) *out = printed;
+    return st;
+  }
+};
+
+TEST_F(InitTest, ArgumentAndNameErrorsComeFirst) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "usage: vrel init <vrelname>"},
+      {{"maple", "birch"}, "usage: vrel init <vrelname>"},
+      {{"ab"}, "Vrel name must be between 3 and 32 characters"},
+      {{"ma ple"}, "invalid character ' ' in Vrel name"},
+      {{"-maple"}, "Vrel name cannot begin with '-' or '_'"},
+  };
+  for (const auto& [args, want] : cases) {
+    std::string out;
+    auto st = init(args, &out);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), want);
+    EXPECT_EQ(out, "");
+  }
+  auto exists = fileExists(home_);
+  ASSERT_TRUE(exists.has_value());
+  EXPECT_FALSE(*exists) << "nothing may be written before the name is accepted";
+}
+
+TEST_F(InitTest, DuplicateIgnoringCaseStopsBeforeConfigAndRelay) {
+  ASSERT_TRUE(saveIdentities({storedIdentity("Maple", true)}).has_value());
+  auto st = init({" MAPLE "});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "Vrel name \"MAPLE\" already exists locally");
+  auto exists = fileExists(homeFile("vrel.toml"));
+  ASSERT_TRUE(exists.has_value());
+  EXPECT_FALSE(*exists);
+}
+
+TEST_F(InitTest, FirstUseCreatesAccountIdentityAndDefault) {
+  // The stored time must be UTC whatever the local zone.
+  setenv("TZ", "America/New_York", 1);
+  tzset();
+  ScriptedRelay relay({{200, creationReply("Maple")}});
+  pointAt(relay.url());
+  std::string out;
+  auto st = init({"  Maple "}, &out);
+  unsetenv("TZ");
+  tzset();
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+
+  auto ids = loadIdentities();
+  ASSERT_TRUE(ids.has_value());
+  ASSERT_EQ(ids->size(), 1u);
+  const Identity& id = ids->front();
+  EXPECT_EQ(id.Name, "Maple");
+  EXPECT_TRUE(id.Active);
+  EXPECT_EQ(id.PublicKey.size(), 32u);
+  EXPECT_EQ(id.PrivateKey.size(), 32u);
+  EXPECT_EQ(id.KeyID.size(), 16u);
+  ASSERT_EQ(id.CreatedAt.size(), 20u);
+  EXPECT_EQ(id.CreatedAt.back(), 'Z');
+
+  auto requests = relay.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].path, "/v1/accounts/free");
+  CreateFreeAccountRequest sent;
+  ASSERT_TRUE(decodeJSON(requests[0].body, sent).has_value());
+  EXPECT_EQ(sent.VrelName, "Maple");
+  EXPECT_EQ(sent.PublicKey, id.PublicKey);
+  EXPECT_EQ(sent.KeyID, id.KeyID);
+
+  auto account = loadAccount();
+  ASSERT_TRUE(account.has_value()) << account.error().text();
+  EXPECT_EQ(account->AccountID, "acct-42");
+  EXPECT_EQ(account->AccountCredential, "fresh-credential");
+  EXPECT_EQ(account->Plan, "Free");
+  EXPECT_EQ(account->ValidFrom, "2025-03-01T12:00:00Z");
+  EXPECT_EQ(account->MaxVrelNames, 1);
+  EXPECT_EQ(account->TransferUsedBytes, 5);
+  EXPECT_EQ(account->NetworkClass, "free / 250 Mbps");
+
+  auto def = loadClientProfile();
+  ASSERT_TRUE(def.has_value());
+  EXPECT_EQ(*def, "Maple");
+
+  EXPECT_EQ(out,
+            "Free Vrel account created.\n"
+            "Plan:            Free\n"
+            "Max file size:   10.0 MB\n"
+            "Annual transfer: 1.00 GB\n"
+            "Network:         free / 250 Mbps\n"
+            "\n"
+            "Vrel name created: Maple\n"
+            "Identity key ID:  " +
+                id.KeyID +
+                "\n"
+                "Default Vrel name: Maple\n");
+}
+
+TEST_F(InitTest, DamagedAccountStopsAfterConfigBeforeRelay) {
+  // The configuration is created before the account is read; a damaged
+  // account record then ends the command before any request.
+  ASSERT_TRUE(mkdirAll(home_, 0700).has_value());
+  testing::writeWholeFile(homeFile("account.dat"), "not a record");
+  auto st = init({"maple"});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text().rfind("parse encrypted file: ", 0), 0u) << st.error().text();
+  auto exists = fileExists(homeFile("vrel.toml"));
+  ASSERT_TRUE(exists.has_value());
+  EXPECT_TRUE(*exists);
+  auto ids = loadIdentities();
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_TRUE(ids->empty());
+}
+
+TEST_F(InitTest, LaterNameRegistersWithCredentialAndKeepsDefault) {
+  ASSERT_TRUE(saveAccount(storedAccount(5)).has_value());
+  ASSERT_TRUE(saveIdentities({storedIdentity("Maple", true)}).has_value());
+  ASSERT_TRUE(saveClientProfile("Maple").has_value());
+  ScriptedRelay relay({{200, R"({"identity":{"vrel_name":"birch"}})"}});
+  pointAt(relay.url());
+  const std::string account_before = testing::readWholeFile(homeFile("account.dat"));
+
+  std::string out;
+  auto st = init({"birch"}, &out);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+
+  auto requests = relay.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/v1/vrel-names");
+  RegisterVrelNameRequest sent;
+  ASSERT_TRUE(decodeJSON(requests[0].body, sent).has_value());
+  EXPECT_EQ(sent.AccountCredential, "cred-secret");
+  EXPECT_EQ(sent.VrelName, "birch");
+
+  auto ids = loadIdentities();
+  ASSERT_TRUE(ids.has_value());
+  ASSERT_EQ(ids->size(), 2u);
+  EXPECT_EQ((*ids)[0].Name, "Maple");
+  EXPECT_EQ((*ids)[1].Name, "birch");
+  EXPECT_EQ(sent.KeyID, (*ids)[1].KeyID);
+  EXPECT_EQ(sent.PublicKey, (*ids)[1].PublicKey);
+
+  EXPECT_EQ(testing::readWholeFile(homeFile("account.dat")), account_before);
+  auto def = loadClientProfile();
+  ASSERT_TRUE(def.has_value());
+  EXPECT_EQ(*def, "Maple");
+  EXPECT_EQ(out, "Vrel name created: birch\nIdentity key ID:  " + (*ids)[1].KeyID + "\n");
+}
+
+TEST_F(InitTest, StaleDefaultIsLeftAlone) {
+  ASSERT_TRUE(saveClientProfile("ghost").has_value());
+  ScriptedRelay relay({{200, creationReply("maple")}});
+  pointAt(relay.url());
+  std::string out;
+  auto st = init({"maple"}, &out);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(out.find("Default Vrel name"), std::string::npos);
+  auto def = loadClientProfile();
+  ASSERT_TRUE(def.has_value());
+  EXPECT_EQ(*def, "ghost");
+}
+
+TEST_F(InitTest, PlanLimitIsCheckedLocally) {
+  struct Case {
+    std::string title;
+    std::int64_t max_names;
+    std::vector<Identity> stored;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"one active of one", 1, {storedIdentity("Maple", true)}, true},
+      {"inactive names do not count", 1, {storedIdentity("Maple", false)}, false},
+      {"a maximum of 0 refuses every name", 0, {}, true},
+      {"over the limit already",
+       1,
+       {storedIdentity("Maple", true), storedIdentity("oak", true)},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    testing::TempDir dir;
+    std::string home = dir.path() + "/h";
+    setenv("VREL_HOME", home.c_str(), 1);
+    ASSERT_TRUE(saveAccount(storedAccount(c.max_names)).has_value());
+    if (!c.stored.empty()) {
+      ASSERT_TRUE(saveIdentities(c.stored).has_value());
+    }
+    // Any request gets a refusal, so a success below means the relay was asked.
+    ScriptedRelay relay({{409, R"({"code":"vrel_name_limit"})"}});
+    pointAt(relay.url());
+    const std::string store_before = testing::readWholeFile(home + "/identities.dat");
+
+    auto st = init({"birch"});
+    ASSERT_FALSE(st.has_value());
+    if (c.refused) {
+      EXPECT_EQ(st.error().text(),
+                fmt::format("your Personal plan allows {} active Vrel name(s); run 'vrel "
+                            "-buy-more' to see upgrade options",
+                            c.max_names));
+      EXPECT_TRUE(relay.requests().empty());
+    } else {
+      EXPECT_EQ(st.error().text(),
+                "your Vrel-name limit has been reached; run 'vrel -buy-more' to see upgrade "
+                "options");
+      EXPECT_EQ(relay.requests().size(), 1u);
+    }
+    EXPECT_EQ(testing::readWholeFile(home + "/identities.dat"), store_before);
+  }
+}
+
+TEST_F(InitTest, RelayRefusalsStoreNothing) {
+  struct Case {
+    ScriptedReply reply;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{409, R"({"code":"vrel_name_taken","message":"name taken"})"},
+       "Vrel name \"birch\" is already in use"},
+      {{403, R"({"code":"account_expired"})"},
+       "your Vrel subscription has expired; run 'vrel account renew'"},
+      {{418, R"({"code":"teapot","message":"Relay says no"})"}, "Relay says no"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    std::string home = dir.path() + "/h";
+    setenv("VREL_HOME", home.c_str(), 1);
+    ScriptedRelay relay({c.reply});
+    pointAt(relay.url());
+    auto st = init({"birch"});
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), c.want);
+    for (const char* f : {"/identities.dat", "/account.dat", "/profile.toml"}) {
+      auto exists = fileExists(home + f);
+      ASSERT_TRUE(exists.has_value());
+      EXPECT_FALSE(*exists) << f;
+    }
+  }
+}
+
+// ---- vrel find --------------------------------------------------------------
+
+class FindTest : public InitTest {
+ protected:
+  Status find(const std::vector<std::string>& args, std::string* out) {
+    Status st;
+    *out = captureStdout([&] { st = runFind(args); });
+    return st;
+  }
+};
+
+TEST_F(FindTest, ShowsRelaySpelling) {
+  PublicIdentity found;
+  found.VrelName = "Maple";
+  found.PublicKey = Bytes(32, 1);
+  found.KeyID = "AbCdEfGhIjKlMnOp";
+  found.CreatedAt = "2025-03-01T12:00:00+02:00";
+  found.Active = true;
+  ScriptedRelay relay({{200, encodeJSON(found)}});
+  pointAt(relay.url());
+  std::string out;
+  auto st = find({" maple\t"}, &out);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(out,
+            "Vrel name found\n\n"
+            "Vrel name: Maple\n"
+            "Key ID:    AbCdEfGhIjKlMnOp\n"
+            "Created:   2025-03-01T12:00:00+02:00\n");
+  auto requests = relay.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].path, "/v1/vrel-names/maple");
+  EXPECT_EQ(requests[0].body, "");
+}
+
+TEST_F(FindTest, NotFoundIsANotice) {
+  ScriptedRelay relay({{404, R"({"code":"vrel_name_not_found"})"}});
+  pointAt(relay.url());
+  std::string out;
+  auto st = find({"  ghost "}, &out);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(out, "Vrel name \"ghost\" was not found.\n");
+}
+
+TEST_F(FindTest, OtherErrorsPassUnchanged) {
+  ScriptedRelay relay({{500, "boom"}, {401, R"({"code":"unauthorized","message":"nope"})"}});
+  pointAt(relay.url());
+  std::string out;
+  auto st = find({"ghost"}, &out);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "Vrel server returned HTTP 500: boom");
+  st = find({"ghost"}, &out);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "nope");
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(FindTest, BadArgumentsMakeNoRequest) {
+  ScriptedRelay relay({});
+  pointAt(relay.url());
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "usage: vrel find <vrelname>"},
+      {{"maple", "birch"}, "usage: vrel find <vrelname>"},
+      {{"ma/ple"}, "invalid character '/' in Vrel name"},
+      {{"abc_"}, "Vrel name cannot end with '-' or '_'"},
+  };
+  for (const auto& [args, want] : cases) {
+    std::string out;
+    auto st = find(args, &out);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), want);
+  }
+  EXPECT_TRUE(relay.requests().empty());
+}
+
+}  // namespace
+}  // namespace vrel
