@@ -122,12 +122,12 @@ Status getOneTransfer(ServerClient& client, const std::string& transfer_id,
     if (envelope.Message->OriginalSize < 0) return failf("decrypt message: invalid message size");
     auto message = restoreTransferPayload(*envelope.Message, *key, aad);
     if (!message) return wrapf(message.error(), "decrypt message");
+    errno = 0;
     emit(out, "\nMessage:\n");
     std::fwrite(message->data(), 1, message->size(), out);
     emit(out, "\n");
     // What reached the output is the message's only copy: it must be there
     // before the relay forgets the transfer.
-    errno = 0;
     if (std::fflush(out) != 0 || std::ferror(out)) {
       int err = errno != 0 ? errno : EIO;
       return wrapf(Error::fromErrno(err, "write standard output"), "print message");

@@ -1,0 +1,445 @@
+// Retrieval of envelope transfers against a fake relay that hands out
+// crafted envelopes: each hostile input gives its message, the transfer is
+// deleted only after full success, and nothing is ever written outside the
+// download directory.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "crypto/identity_keys.h"
+#include "crypto/key_wrap.h"
+#include "crypto/payload_cipher.h"
+#include "receive/get.h"
+#include "send/transfer.h"
+#include "storage/config.h"
+#include "support/test_support.h"
+
+namespace vrel {
+namespace {
+
+namespace fs = std::filesystem;
+using vrel::testing::readWholeFile;
+using vrel::testing::TempDir;
+using vrel::testing::writeWholeFile;
+
+class FakeRelay : public ServerClient {
+ public:
+  Result<TransferEnvelope> envelope = failf("no envelope");
+  Result<PublicIdentity> sender = failf("no sender");
+  Status delete_result;
+
+  std::vector<GetTransferRequest> gets;
+  std::vector<std::string> finds;
+  std::vector<DeleteTransferRequest> deletes;
+
+  Result<TransferEnvelope> GetTransfer(const GetTransferRequest& req) override {
+    gets.push_back(req);
+    return envelope;
+  }
+  Result<PublicIdentity> FindVrelName(const std::string& name) override {
+    finds.push_back(name);
+    return sender;
+  }
+  Status DeleteTransfer(const DeleteTransferRequest& req) override {
+    deletes.push_back(req);
+    return delete_result;
+  }
+  Result<CreateFreeAccountResponse> CreateFreeAccount(const CreateFreeAccountRequest&) override {
+    return failf("unexpected call");
+  }
+  Result<AccountEntitlement> GetAccountStatus(const std::string&) override {
+    return failf("unexpected call");
+  }
+  Result<std::vector<TransferSummary>> ListTransfers(const ListTransfersRequest&) override {
+    return failf("unexpected call");
+  }
+  Result<RegisterVrelNameResponse> RegisterVrelName(const RegisterVrelNameRequest&) override {
+    return failf("unexpected call");
+  }
+  Result<SendTransferResponse> SendTransfer(const SendTransferRequest&) override {
+    return failf("unexpected call");
+  }
+};
+
+// Every regular file and directory below root, relative to it.
+std::set<std::string> tree(const std::string& root) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    out.insert(fs::relative(e.path(), root).string());
+  }
+  return out;
+}
+
+class GetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("VREL_HOME", (dir_.path() + "/home").c_str(), 1);
+    // Deep enough that a climbing name would land somewhere visible.
+    download_dir_ = dir_.path() + "/a/b/downloads";
+    Config config = defaultConfig();
+    config.DownloadDir = download_dir_;
+    ASSERT_TRUE(saveConfig(config));
+
+    auto s = generateIdentityKeyPair();
+    auto r = generateIdentityKeyPair();
+    ASSERT_TRUE(s && r);
+    sender_keys_ = *s;
+    me_.Name = "bob";
+    me_.PublicKey = r->public_key;
+    me_.PrivateKey = r->private_key;
+    me_.KeyID = r->key_id;
+    me_.Active = true;
+    account_.AccountCredential = "cred-123";
+    PublicIdentity alice;
+    alice.VrelName = "alice";
+    alice.PublicKey = sender_keys_.public_key;
+    alice.KeyID = sender_keys_.key_id;
+    alice.Active = true;
+    relay_.sender = alice;
+    before_ = tree(dir_.path());
+  }
+  void TearDown() override { unsetenv("VREL_HOME"); }
+
+  // A well-formed envelope from alice to bob, as the send command makes it.
+  TransferEnvelope makeEnvelope(const std::string& message,
+                                const std::vector<std::pair<std::string, std::string>>& files) {
+    std::vector<std::string> paths;
+    TempDir src;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      std::string sub = src.path() + "/" + std::to_string(i);
+      fs::create_directory(sub);
+      paths.push_back(sub + "/" + files[i].first);
+      writeWholeFile(paths.back(), files[i].second);
+    }
+    auto built = buildTransfer("alice", "bob", message, paths, std::chrono::hours(24));
+    EXPECT_TRUE(built) << built.error().text();
+    key_ = built->transfer_key;
+    TransferEnvelope env = built->envelope;
+    aad_ = transferAAD(env.Version, env.TransferID, env.Sender, env.Recipient);
+    auto wrapped = wrapTransferKey(key_, sender_keys_.private_key, me_.PublicKey, aad_);
+    EXPECT_TRUE(wrapped) << wrapped.error().text();
+    env.WrappedTransferKey = *wrapped;
+    env.SenderKeyID = sender_keys_.key_id;
+    env.RecipientKeyID = me_.KeyID;
+    return env;
+  }
+
+  // Runs getOneTransfer with its report captured.
+  Status get(const std::string& id, std::string* output = nullptr) {
+    std::FILE* out = std::tmpfile();
+    auto st = getOneTransfer(relay_, id, account_, me_, out);
+    std::fflush(out);
+    std::rewind(out);
+    std::string text;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+    std::fclose(out);
+    if (output != nullptr) *output = text;
+    return st;
+  }
+
+  // Whatever happened, only the download directory may have gained entries.
+  void expectNothingOutsideDownloads() {
+    for (const auto& entry : tree(dir_.path())) {
+      if (before_.count(entry)) continue;
+      EXPECT_TRUE(entry == "a" || entry == "a/b" || entry.starts_with("a/b/downloads"))
+          << "unexpected entry " << entry;
+    }
+  }
+
+  std::vector<std::string> downloads() {
+    std::vector<std::string> names;
+    if (!fs::exists(download_dir_)) return names;
+    for (const auto& e : fs::directory_iterator(download_dir_)) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // Open to the mutation table below.
+ public:
+  TempDir dir_;
+  std::string download_dir_;
+  std::set<std::string> before_;
+  IdentityKeyPair sender_keys_;
+  Identity me_;
+  Account account_;
+  FakeRelay relay_;
+  Bytes key_;
+  std::string aad_;
+};
+
+TEST_F(GetTest, MessageOnlyPrintsAndDeletesWithoutTouchingDownloads) {
+  relay_.envelope = makeEnvelope("hello\nthere", {});
+  const std::string id = relay_.envelope->TransferID;
+  std::string out;
+  auto st = get(id, &out);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(out, "Receiving transfer " + id + "\nFrom: alice\n\nMessage:\nhello\nthere\n\n"
+                 "Transfer complete.\n");
+  ASSERT_EQ(relay_.gets.size(), 1u);
+  EXPECT_EQ(relay_.gets[0].AccountCredential, "cred-123");
+  EXPECT_EQ(relay_.gets[0].VrelName, "bob");
+  EXPECT_EQ(relay_.gets[0].TransferID, id);
+  EXPECT_EQ(relay_.finds, std::vector<std::string>{"alice"});
+  ASSERT_EQ(relay_.deletes.size(), 1u);
+  EXPECT_EQ(relay_.deletes[0].TransferID, id);
+  EXPECT_EQ(relay_.deletes[0].VrelName, "bob");
+  EXPECT_FALSE(fs::exists(dir_.path() + "/a")) << "no files, no download directory";
+}
+
+TEST_F(GetTest, FilesAreSavedUnderFreeNamesWithPrivateMode) {
+  relay_.envelope = makeEnvelope("see attached", {{"report.pdf", "first"},
+                                                  {"report.pdf", "second"},
+                                                  {"empty.txt", ""}});
+  writeWholeFile(dir_.path() + "/seed", "");  // nothing special, just another entry
+  fs::create_directories(download_dir_);
+  writeWholeFile(download_dir_ + "/report.pdf", "already here");
+  std::string out;
+  auto st = get("requested-id", &out);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(downloads(), (std::vector<std::string>{"empty.txt", "report-1.pdf", "report-2.pdf",
+                                                   "report.pdf"}));
+  EXPECT_EQ(readWholeFile(download_dir_ + "/report.pdf"), "already here");
+  EXPECT_EQ(readWholeFile(download_dir_ + "/report-1.pdf"), "first");
+  EXPECT_EQ(readWholeFile(download_dir_ + "/report-2.pdf"), "second");
+  EXPECT_EQ(readWholeFile(download_dir_ + "/empty.txt"), "");
+  struct stat sb {};
+  ASSERT_EQ(::stat((download_dir_ + "/report-1.pdf").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  EXPECT_NE(out.find("\nFiles:\n  " + download_dir_ + "/report-1.pdf\n  " + download_dir_ +
+                     "/report-2.pdf\n  " + download_dir_ + "/empty.txt\n\nTransfer complete.\n"),
+            std::string::npos)
+      << out;
+  // The relay is told to delete the envelope's own ID, not the one asked for.
+  ASSERT_EQ(relay_.deletes.size(), 1u);
+  EXPECT_EQ(relay_.deletes[0].TransferID, relay_.envelope->TransferID);
+}
+
+TEST_F(GetTest, EmptyIDMakesNoRelayCall) {
+  auto st = get("");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "transfer ID is required");
+  EXPECT_TRUE(relay_.gets.empty());
+}
+
+TEST_F(GetTest, RelayRefusalsAreTranslated) {
+  relay_.envelope = fail(Error::fromServer({"transfer_not_found", "gone", 404}));
+  EXPECT_EQ(get("x").error().text(), "transfer was not found or has expired");
+  relay_.envelope = fail(Error::fromServer({"teapot", "short and stout", 418}));
+  EXPECT_EQ(get("x").error().text(), "short and stout");
+  relay_.envelope = makeEnvelope("hi", {});
+  relay_.sender = fail(Error::fromServer({"vrel_name_not_found", "no such name", 404}));
+  EXPECT_EQ(get("x").error().text(), "find sender identity \"alice\": no such name");
+  EXPECT_TRUE(relay_.deletes.empty());
+}
+
+struct HostileCase {
+  const char* label;
+  std::function<void(TransferEnvelope&, GetTest&)> mutate;
+  std::string error;         // exact text, or the prefix when it ends in ": "
+  bool with_files = true;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.label; }
+
+class GetHostileTest : public GetTest, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(GetHostileTest, RefusedAndKeptOnTheRelay) {
+  const HostileCase& c = GetParam();
+  TransferEnvelope env = c.with_files ? makeEnvelope("msg", {{"a.txt", "aaa"}, {"b.txt", "bbb"}})
+                                      : makeEnvelope("msg", {});
+  c.mutate(env, *this);
+  relay_.envelope = env;
+  auto st = get(env.TransferID);
+  ASSERT_FALSE(st) << c.label;
+  if (c.error.ends_with(": ")) {
+    EXPECT_TRUE(st.error().text().starts_with(c.error)) << c.label << ": " << st.error().text();
+  } else {
+    EXPECT_EQ(st.error().text(), c.error) << c.label;
+  }
+  EXPECT_TRUE(relay_.deletes.empty()) << c.label;
+  expectNothingOutsideDownloads();
+}
+
+void setFileName(TransferEnvelope& e, const std::string& name) { e.Files[1].FileName = name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GetHostileTest,
+    ::testing::Values(
+        HostileCase{"missing version", [](TransferEnvelope& e, GetTest&) { e.Version.clear(); },
+                    "transfer version is missing"},
+        HostileCase{"unknown type", [](TransferEnvelope& e, GetTest&) { e.Type = "Mixed"; },
+                    "unsupported transfer type \"Mixed\""},
+        HostileCase{"no wrapped key",
+                    [](TransferEnvelope& e, GetTest&) { e.WrappedTransferKey.reset(); },
+                    "transfer contains no wrapped transfer key"},
+        HostileCase{"sender key mismatch",
+                    [](TransferEnvelope& e, GetTest&) { e.SenderKeyID = "AAAAAAAAAAAAAAAA"; },
+                    "sender key mismatch for \"alice\""},
+        HostileCase{"recipient key mismatch",
+                    [](TransferEnvelope& e, GetTest&) { e.RecipientKeyID = "AAAAAAAAAAAAAAAA"; },
+                    "transfer was encrypted for a different recipient key"},
+        HostileCase{"relay's sender key differs",
+                    [](TransferEnvelope&, GetTest& t) { t.relay_.sender->KeyID = "other"; },
+                    "sender key mismatch for \"alice\""},
+        HostileCase{"key IDs absent and sender key replaced",
+                    [](TransferEnvelope& e, GetTest& t) {
+                      e.SenderKeyID.clear();
+                      e.RecipientKeyID.clear();
+                      t.relay_.sender->PublicKey = generateIdentityKeyPair()->public_key;
+                    },
+                    "unwrap transfer key: "},
+        HostileCase{"recipient altered", [](TransferEnvelope& e, GetTest&) { e.Recipient = "carol"; },
+                    "unwrap transfer key: "},
+        HostileCase{"transfer ID altered",
+                    [](TransferEnvelope& e, GetTest&) { e.TransferID[0] ^= 1; },
+                    "unwrap transfer key: "},
+        HostileCase{"version altered", [](TransferEnvelope& e, GetTest&) { e.Version = "2"; },
+                    "unwrap transfer key: "},
+        HostileCase{"wrapped key tampered",
+                    [](TransferEnvelope& e, GetTest&) { e.WrappedTransferKey->CipherText[3] ^= 1; },
+                    "unwrap transfer key: "},
+        HostileCase{"message from another transfer",
+                    [](TransferEnvelope& e, GetTest& t) {
+                      std::string other = transferAAD("1", std::string(32, '0'), "alice", "bob");
+                      e.Message = buildTransferPayload(Bytes{'x'}, t.key_, other).value();
+                    },
+                    "decrypt message: "},
+        HostileCase{"message tampered",
+                    [](TransferEnvelope& e, GetTest&) { e.Message->CipherText[0] ^= 1; },
+                    "decrypt message: "},
+        HostileCase{"negative message size",
+                    [](TransferEnvelope& e, GetTest&) { e.Message->OriginalSize = -1; },
+                    "decrypt message: invalid message size", false},
+        HostileCase{"negative file size",
+                    [](TransferEnvelope& e, GetTest&) { e.Files[1].OriginalSize = -1; },
+                    "restore file \"b.txt\": transfer contains a file with an invalid size"},
+        HostileCase{"file tampered",
+                    [](TransferEnvelope& e, GetTest&) { e.Files[1].CipherText.back() ^= 1; },
+                    "restore file \"b.txt\": "},
+        HostileCase{"file name empty", [](TransferEnvelope& e, GetTest&) { setFileName(e, ""); },
+                    "transfer contains a file with no name"},
+        HostileCase{"file name only separators",
+                    [](TransferEnvelope& e, GetTest&) { setFileName(e, "/\\//"); },
+                    "transfer contains an invalid file name"},
+        HostileCase{"file name a dot", [](TransferEnvelope& e, GetTest&) { setFileName(e, "."); },
+                    "transfer contains an invalid file name"},
+        HostileCase{"file name a bare drive",
+                    [](TransferEnvelope& e, GetTest&) { setFileName(e, "C:\\"); },
+                    "transfer contains an invalid file name"}),
+    [](const auto& info) {
+      std::string name;
+      for (char ch : std::string(info.param.label)) name += std::isalnum(ch) ? ch : '_';
+      return name;
+    });
+
+TEST_F(GetTest, FailedDeletionKeepsTheSavedFiles) {
+  relay_.envelope = makeEnvelope("msg", {{"a.txt", "aaa"}, {"b.txt", "bbb"}});
+  relay_.delete_result = failf("relay down");
+  std::string out;
+  auto st = get("x", &out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "transfer retrieved but relay deletion failed: relay down");
+  EXPECT_EQ(downloads(), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(out.find("Transfer complete."), std::string::npos);
+  EXPECT_EQ(relay_.deletes.size(), 1u);
+}
+
+TEST_F(GetTest, HostileNamesStayInsideTheDownloadDirectory) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"../../etc/passwd", "passwd"},
+      {"C:\\Windows\\x.dll", "x.dll"},
+      {"\\\\host\\share\\dir\\y.txt", "y.txt"},
+      {"../../..", ".-1."},
+      {"..", ".-2."},
+      {"sub/dir/", "dir"},
+  };
+  std::vector<std::pair<std::string, std::string>> files;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    files.push_back({"f" + std::to_string(i), "content " + std::to_string(i)});
+  }
+  TransferEnvelope env = makeEnvelope("m", files);
+  for (std::size_t i = 0; i < std::size(cases); ++i) env.Files[i].FileName = cases[i].first;
+  relay_.envelope = env;
+  std::string out;
+  auto st = get(env.TransferID, &out);
+  ASSERT_TRUE(st) << st.error().text();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(readWholeFile(download_dir_ + "/" + cases[i].second),
+              "content " + std::to_string(i))
+        << cases[i].first;
+  }
+  expectNothingOutsideDownloads();
+  EXPECT_FALSE(fs::exists(dir_.path() + "/etc"));
+}
+
+TEST_F(GetTest, PlantedLinkIsNeverFollowed) {
+  const std::string target = dir_.path() + "/outside.txt";
+  writeWholeFile(target, "precious");
+  fs::create_directories(download_dir_);
+  fs::create_symlink(target, download_dir_ + "/a.txt");
+  fs::create_symlink(dir_.path() + "/nowhere", download_dir_ + "/b.txt");  // dangling
+  relay_.envelope = makeEnvelope("msg", {{"a.txt", "aaa"}, {"b.txt", "bbb"}});
+  auto st = get("x");
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(readWholeFile(target), "precious");
+  EXPECT_FALSE(fs::exists(dir_.path() + "/nowhere"));
+  EXPECT_EQ(readWholeFile(download_dir_ + "/a-1.txt"), "aaa");
+  EXPECT_EQ(readWholeFile(download_dir_ + "/b-1.txt"), "bbb");
+}
+
+TEST_F(GetTest, UnprintableMessageKeepsTheTransfer) {
+  relay_.envelope = makeEnvelope(std::string(100000, 'm'), {{"a.txt", "aaa"}});
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  auto st = getOneTransfer(relay_, "x", account_, me_, full);
+  std::fclose(full);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("print message: write standard output: "))
+      << st.error().text();
+  EXPECT_TRUE(relay_.deletes.empty());
+  EXPECT_TRUE(downloads().empty()) << "files come after the message";
+}
+
+TEST_F(GetTest, EmptyKeyIDsAreAcceptedOnTheUnwrapAlone) {
+  TransferEnvelope env = makeEnvelope("trust the key", {});
+  env.SenderKeyID.clear();
+  env.RecipientKeyID.clear();
+  relay_.envelope = env;
+  auto st = get(env.TransferID);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(relay_.deletes.size(), 1u);
+}
+
+TEST(SaveTransferFile, RepeatedNamesCountUp) {
+  TempDir dir;
+  auto key = generateSymmetricKey().value();
+  const std::string aad = "1|id|alice|bob";
+  TransferFile f;
+  {
+    TempDir src;
+    writeWholeFile(src.file("report.pdf"), "pdf");
+    f = buildTransferFile(src.file("report.pdf"), key, aad).value();
+  }
+  std::vector<std::string> paths;
+  for (int i = 0; i < 3; ++i) paths.push_back(saveTransferFile(key, aad, dir.path(), f).value());
+  EXPECT_EQ(paths, (std::vector<std::string>{dir.file("report.pdf"), dir.file("report-1.pdf"),
+                                             dir.file("report-2.pdf")}));
+  // The wrong associated data names the file in its error.
+  auto bad = saveTransferFile(key, "1|id|alice|eve", dir.path(), f);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("restore file \"report.pdf\": "));
+}
+
+}  // namespace
+}  // namespace vrel

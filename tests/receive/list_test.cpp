@@ -1,0 +1,104 @@
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "receive/list.h"
+#include "support/test_support.h"
+
+namespace vrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs the body with the local time zone set to a POSIX zone string.
+class LocalZone {
+ public:
+  explicit LocalZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~LocalZone() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(FormatTransferExpiration, ShowsLocalMinutesOrTheTextAsReceived) {
+  LocalZone zone("XXX-1");  // UTC+01:00, no daylight saving
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "-"},
+      {"2025-03-01T12:00:00Z", "2025-03-01 13:00"},
+      {"2025-03-01T12:00:59Z", "2025-03-01 13:00"},  // seconds are cut, not rounded
+      {"2025-03-01T12:00:00.5-05:00", "2025-03-01 18:00"},
+      {"2025-03-01T12:00:00+01:00", "2025-03-01 12:00"},
+      {"2025-12-31T23:30:00Z", "2026-01-01 00:30"},
+      {"2024-02-29T23:05:00.123456789Z", "2024-03-01 00:05"},
+      {"2025-03-01", "2025-03-01"},
+      {"2025-03-01T12:00Z", "2025-03-01T12:00Z"},
+      {"2025-02-30T12:00:00Z", "2025-02-30T12:00:00Z"},
+      {"soon", "soon"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(formatTransferExpiration(in), want) << in;
+  }
+}
+
+TEST(FormatTransferExpiration, FollowsTheMachineZone) {
+  LocalZone zone("XXX+5");  // UTC-05:00
+  EXPECT_EQ(formatTransferExpiration("2025-03-01T02:00:00Z"), "2025-02-28 21:00");
+}
+
+TEST(HandleReceiveServerError, TranslatesKnownCodes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"transfer_not_found", "transfer was not found or has expired"},
+      {"unauthorized", "the local Vrel account is not authorized for this transfer"},
+      {"account_expired", "your Vrel subscription has expired; run 'vrel account renew'"},
+      {"account_disabled", "this Vrel account is disabled"},
+  };
+  for (const auto& [code, message] : cases) {
+    Error err = Error::fromServer({code, "relay text", 404}).wrap("get transfer");
+    Error got = handleReceiveServerError(err);
+    EXPECT_EQ(got.text(), message) << code;
+    EXPECT_EQ(got.findServerError(), nullptr) << code;
+  }
+  Error other = Error::fromServer({"file_too_large", "too big", 413});
+  EXPECT_EQ(handleReceiveServerError(other).text(), "too big");
+  EXPECT_TRUE(IsServerError(handleReceiveServerError(other), "file_too_large"));
+  EXPECT_EQ(handleReceiveServerError(Error("timeout")).text(), "timeout");
+}
+
+TEST(RunList, ArgumentsAreRefusedBeforeAnythingIsRead) {
+  vrel::testing::TempDir dir;
+  const std::string home = dir.path() + "/home";
+  setenv("VREL_HOME", home.c_str(), 1);
+  auto st = runList({"extra"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "usage: vrel list");
+  EXPECT_FALSE(fs::exists(home));
+  unsetenv("VREL_HOME");
+}
+
+TEST(RunList, WithoutAccountPrintsTheHint) {
+  vrel::testing::TempDir dir;
+  setenv("VREL_HOME", (dir.path() + "/home").c_str(), 1);
+  ::testing::internal::CaptureStdout();
+  auto st = runList({});
+  std::fflush(stdout);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  unsetenv("VREL_HOME");
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(out, "No Vrel account is configured.\n\nCreate one with:\n\n  vrel init <vrelname>\n");
+}
+
+}  // namespace
+}  // namespace vrel

@@ -1,0 +1,195 @@
+// The local checks of `vrel send`: everything decided before the relay is
+// contacted.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "send/send.h"
+#include "support/test_support.h"
+
+namespace vrel {
+namespace {
+
+namespace fs = std::filesystem;
+using vrel::testing::TempDir;
+using vrel::testing::writeWholeFile;
+
+// Each test gets an empty private data directory of its own.
+class SendCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = dir_.path() + "/vrel-home";
+    setenv("VREL_HOME", home_.c_str(), 1);
+  }
+  void TearDown() override { unsetenv("VREL_HOME"); }
+
+  TempDir dir_;
+  std::string home_;
+};
+
+struct EarlyCase {
+  std::vector<std::string> args;
+  std::string error;
+};
+
+// These fail before any local state is read, so the private data directory
+// is never even created.
+TEST_F(SendCheckTest, ArgumentErrorsComeFirst) {
+  const std::string usage =
+      "usage: vrel send <recipient> [-f file] [-m message] [-s sender] [-ttl days]";
+  const std::string nothing = "nothing to send; specify -f/-file and/or -m/-message";
+  const std::string ttl = "TTL must be between 1 and 30 days";
+  const EarlyCase cases[] = {
+      {{}, usage},
+      {{"tamrine"}, nothing},
+      {{"  tamrine  "}, nothing},
+      {{"tamrine", "-m", "   "}, nothing},
+      {{"tamrine", "-s", "alice"}, nothing},
+      {{"tamrine", "extra", "-m", "hi"}, nothing},  // parsing stopped at "extra"
+      {{"tamrine", "-ttl", "0", "-m", "hi"}, ttl},
+      {{"tamrine", "-ttl", "31", "-m", "hi"}, ttl},
+      {{"tamrine", "-ttl", "0"}, ttl},  // the range is checked before the message
+      {{"tamrine", "-bogus"}, "flag provided but not defined: -bogus"},
+      {{"tamrine", "-ttl", "x"}, "invalid value \"x\" for flag -ttl: parse error"},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    auto st = runSend(c.args);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(st) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(st.error().text(), c.error) << ::testing::PrintToString(c.args);
+    if (c.error.starts_with("flag") || c.error.starts_with("invalid value")) {
+      EXPECT_TRUE(err.starts_with(c.error + "\nUsage of send:\n")) << err;
+    } else {
+      EXPECT_EQ(err, "");
+    }
+  }
+  EXPECT_FALSE(fs::exists(home_));
+}
+
+TEST_F(SendCheckTest, RecipientMustBeAVrelName) {
+  for (const char* bad : {"", "  ", "ab", "has space", "a|b", "x!y"}) {
+    auto st = runSend({bad, "-m", "hi"});
+    ASSERT_FALSE(st) << bad;
+    EXPECT_TRUE(st.error().text().starts_with("invalid recipient: ")) << st.error().text();
+  }
+  // The name is checked before the options are parsed.
+  auto st = runSend({"ab", "-bogus"});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("invalid recipient: "));
+}
+
+TEST_F(SendCheckTest, ValidateFilesForSend) {
+  const std::string small = dir_.file("small.txt");
+  const std::string exact = dir_.file("exact.bin");
+  const std::string big = dir_.file("big.bin");
+  const std::string empty = dir_.file("empty");
+  writeWholeFile(small, "abc");
+  writeWholeFile(exact, std::string(1024, 'x'));
+  writeWholeFile(big, std::string(1025, 'x'));
+  writeWholeFile(empty, "");
+  fs::create_directory(dir_.file("folder"));
+
+  Account account;
+  account.Plan = "Free";
+  account.MaxFileSizeBytes = 1024;
+
+  struct Case {
+    std::vector<std::string> paths;
+    std::string error;  // "" = accepted
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{small, exact, empty}, ""},
+      {{"  " + small + " \t"}, ""},  // trimmed for the checks
+      {{small, ""}, "empty file name supplied"},
+      {{"   "}, "empty file name supplied"},
+      {{dir_.file("folder")}, "\"" + dir_.file("folder") + "\" is a directory, not a file"},
+      {{big},
+       "file \"" + big + "\" is 1.0 KB; your Free plan allows a maximum file size of 1.0 KB"},
+      {{small, big, dir_.file("folder")},
+       "file \"" + big + "\" is 1.0 KB; your Free plan allows a maximum file size of 1.0 KB"},
+  };
+  for (const auto& c : cases) {
+    auto st = validateFilesForSend(c.paths, account);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().text();
+    } else {
+      ASSERT_FALSE(st) << ::testing::PrintToString(c.paths);
+      EXPECT_EQ(st.error().text(), c.error);
+    }
+  }
+
+  auto missing = validateFilesForSend({dir_.file("nope")}, account);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("file \"" + dir_.file("nope") + "\": "));
+  EXPECT_TRUE(missing.error().isNotFound());
+
+  // A maximum of zero refuses every file with content, and only those.
+  account.MaxFileSizeBytes = 0;
+  EXPECT_TRUE(validateFilesForSend({empty}, account));
+  auto refused = validateFilesForSend({small}, account);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "file \"" + small + "\" is 3 B; your Free plan allows a maximum file size of 0 B");
+}
+
+TEST(HandleSendServerError, TranslatesKnownCodes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"vrel_name_not_found", "recipient Vrel name was not found"},
+      {"file_too_large", "transfer exceeds your plan's maximum file size"},
+      {"annual_transfer_limit",
+       "annual transfer allowance has been reached; run 'vrel -buy-more' to see upgrade options"},
+      {"account_expired", "your Vrel subscription has expired; run 'vrel account renew'"},
+      {"account_disabled", "this Vrel account is disabled"},
+      {"unauthorized", "the local Vrel account credential is not authorized"},
+  };
+  for (const auto& [code, message] : cases) {
+    Error err = Error::fromServer({code, "relay words", 403}).wrap("send transfer");
+    Error got = handleSendServerError(err);
+    EXPECT_EQ(got.text(), message) << code;
+    EXPECT_EQ(got.findServerError(), nullptr) << "the relay's own message is dropped";
+  }
+  Error other = Error::fromServer({"rate_limited", "slow down", 429});
+  EXPECT_EQ(handleSendServerError(other).text(), "slow down");
+  EXPECT_TRUE(IsServerError(handleSendServerError(other), "rate_limited"));
+  EXPECT_EQ(handleSendServerError(Error("connection refused")).text(), "connection refused");
+}
+
+TEST_F(SendCheckTest, ResolveSender) {
+  Identity active;
+  active.Name = "Alice_1";
+  active.KeyID = "k1";
+  active.Active = true;
+  Identity inactive;
+  inactive.Name = "bob-2";
+  inactive.KeyID = "k2";
+  ASSERT_TRUE(saveIdentities({active, inactive}));
+
+  auto by_other_case = resolveSender("ALICE_1");
+  ASSERT_TRUE(by_other_case) << by_other_case.error().text();
+  EXPECT_EQ(by_other_case->Name, "Alice_1");
+
+  auto by_default = resolveSender("");  // the only active name
+  ASSERT_TRUE(by_default) << by_default.error().text();
+  EXPECT_EQ(by_default->Name, "Alice_1");
+
+  const std::pair<const char*, std::string> failures[] = {
+      {"BOB-2", "Vrel name \"bob-2\" is inactive under the current plan"},
+      {"carol", "Vrel name \"carol\" is not owned by this client"},
+  };
+  for (const auto& [name, error] : failures) {
+    auto r = resolveSender(name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().text(), error);
+  }
+  auto invalid = resolveSender("no way");
+  ASSERT_FALSE(invalid);
+  EXPECT_TRUE(invalid.error().text().starts_with("invalid sender: "));
+}
+
+}  // namespace
+}  // namespace vrel
