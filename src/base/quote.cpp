@@ -236,8 +236,8 @@ std::optional<std::string> unquote(std::string_view s) {
   }
   if (quote != '"' && quote != '\'') return std::nullopt;
   if (quote == '\'') {
-    // Exactly one character.
-    if (body.empty()) return std::nullopt;
+    // Exactly one character; a raw line feed is refused as in double quotes.
+    if (body.empty() || body.front() == '\n') return std::nullopt;
     std::size_t i = 0;
     if (!UnquoteChar(body, i, quote, out)) return std::nullopt;
     if (i != body.size()) return std::nullopt;

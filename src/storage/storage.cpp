@@ -4,6 +4,8 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/paths.h"
@@ -61,7 +63,17 @@ Result<Bytes> loadOrCreateLocalKey() {
   auto st = writeFileExclusive(
       key_path, std::string_view(reinterpret_cast<const char*>(key->data()), key->size()), 0600);
   if (!st) {
-    if (st.error().errnoValue() == EEXIST) return ReadRacingKey(key_path);
+    if (st.error().errnoValue() == EEXIST) {
+      auto existing = ReadRacingKey(key_path);
+      // Something is in the way but cannot be read as a file (a dangling
+      // link, say). That must not pass for a missing record upstream, so
+      // the not-found code is not carried along.
+      if (!existing && existing.error().isNotFound()) {
+        return fail(Error(fmt::format("save local encryption key: {}", existing.error().text()),
+                          ErrorCode::kIO));
+      }
+      return existing;
+    }
     return wrapf(st.error(), "save local encryption key");
   }
   return *key;

@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "base/paths.h"
+#include "env_guard.h"
+#include "storage/paths.h"
+#include "storage/profile.h"
+
+namespace vrel {
+namespace {
+
+using testing::EnvGuard;
+using testing::modeOf;
+using testing::readWholeFile;
+using testing::TempDir;
+using testing::writeWholeFile;
+
+TEST(PrivateDataDir, Location) {
+  EnvGuard env;
+  const struct {
+    const char* name;
+    const char* vrel_home;  // nullptr: unset
+    const char* xdg;
+    const char* home;
+    const char* want;  // nullptr: error
+  } cases[] = {
+      {"VREL_HOME cleaned, kept relative", "data/../profiles/one/", "/xdg", "/h", "profiles/one"},
+      {"VREL_HOME absolute", "/srv//vrel/./a/", "/xdg", "/h", "/srv/vrel/a"},
+      {"VREL_HOME that cleans to nothing", "./", "/xdg", "/h", "."},
+      {"VREL_HOME empty falls back", "", "/xdg", "/h", "/xdg/vrel"},
+      {"XDG_CONFIG_HOME", nullptr, "/xdg/", "/h", "/xdg/vrel"},
+      {"HOME/.config", nullptr, nullptr, "/home/u", "/home/u/.config/vrel"},
+      {"empty XDG_CONFIG_HOME ignored", nullptr, "", "/home/u", "/home/u/.config/vrel"},
+      {"relative XDG_CONFIG_HOME", nullptr, "rel", "/home/u", nullptr},
+      {"nothing known", nullptr, nullptr, nullptr, nullptr},
+      {"all empty", "", "", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto set = [](const char* name, const char* v) {
+      v ? EnvGuard::set(name, v) : EnvGuard::unset(name);
+    };
+    set("VREL_HOME", c.vrel_home);
+    set("XDG_CONFIG_HOME", c.xdg);
+    set("HOME", c.home);
+    auto dir = privateDataDir();
+    if (c.want == nullptr) {
+      EXPECT_FALSE(dir) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(dir) << c.name << ": " << dir.error().text();
+    EXPECT_EQ(*dir, c.want) << c.name;
+    EXPECT_EQ(*configPath(), joinPath(c.want, "vrel.toml")) << c.name;
+  }
+}
+
+TEST(PrivateDataDir, ErrorWhenNoDirectoryCanBeFound) {
+  EnvGuard env;
+  EnvGuard::unset("VREL_HOME");
+  EnvGuard::unset("XDG_CONFIG_HOME");
+  EnvGuard::unset("HOME");
+  auto dir = privateDataDir();
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().text(), "neither $XDG_CONFIG_HOME nor $HOME are defined");
+  // Every path function passes the same error on.
+  for (auto f : {configPath, profilePath, localKeyPath, accountPath, identitiesPath}) {
+    auto p = f();
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().text(), dir.error().text());
+  }
+  EXPECT_EQ(ensurePrivateDataDir().error().text(), dir.error().text());
+}
+
+TEST(PrivateDataDir, FileNames) {
+  EnvGuard env;
+  EnvGuard::set("VREL_HOME", "/v/");
+  EXPECT_EQ(*configPath(), "/v/vrel.toml");
+  EXPECT_EQ(*profilePath(), "/v/profile.toml");
+  EXPECT_EQ(*localKeyPath(), "/v/.local-key");
+  EXPECT_EQ(*accountPath(), "/v/account.dat");
+  EXPECT_EQ(*identitiesPath(), "/v/identities.dat");
+}
+
+class ProfileTest : public testing::PrivateDirTest {};
+
+TEST_F(ProfileTest, EnsureCreatesPrivateDirectoryWithParents) {
+  std::string nested = tmp_.file("a/b/c");
+  EnvGuard::set("VREL_HOME", nested + "/");
+  auto dir = ensurePrivateDataDir();
+  ASSERT_TRUE(dir) << dir.error().text();
+  EXPECT_EQ(*dir, nested);
+  EXPECT_EQ(modeOf(nested), 0700);
+  EXPECT_EQ(modeOf(tmp_.file("a")), 0700);
+  // An existing directory keeps its mode.
+  ASSERT_EQ(::chmod(nested.c_str(), 0750), 0);
+  ASSERT_TRUE(ensurePrivateDataDir());
+  EXPECT_EQ(modeOf(nested), 0750);
+}
+
+TEST_F(ProfileTest, EnsureReportsCreationFailure) {
+  writeWholeFile(tmp_.file("plain"), "x");
+  EnvGuard::set("VREL_HOME", tmp_.file("plain/sub"));
+  auto dir = ensurePrivateDataDir();
+  ASSERT_FALSE(dir);
+  EXPECT_TRUE(dir.error().text().starts_with("create Vrel private data directory: "))
+      << dir.error().text();
+}
+
+TEST_F(ProfileTest, SaveWritesExactTextPrivately) {
+  ASSERT_TRUE(saveClientProfile("vexlo"));
+  EXPECT_EQ(readWholeFile(file("profile.toml")),
+            "# Vrel client profile\n"
+            "#\n"
+            "# Per-user settings for this Vrel installation/profile.\n"
+            "\n"
+            "default_vrel_name = \"vexlo\"\n");
+  EXPECT_EQ(modeOf(file("profile.toml")), 0600);
+  EXPECT_EQ(modeOf(home_), 0700);
+  EXPECT_EQ(*loadClientProfile(), "vexlo");
+
+  ASSERT_TRUE(saveClientProfile(""));
+  EXPECT_TRUE(readWholeFile(file("profile.toml")).ends_with("\ndefault_vrel_name = \"\"\n"));
+  EXPECT_EQ(*loadClientProfile(), "");
+}
+
+TEST_F(ProfileTest, SaveRoundTripsAwkwardNames) {
+  for (std::string name : {"a\"b\\c", "tab\there", "line\nfeed", "\xE6\x97\xA5", "\xff"}) {
+    ASSERT_TRUE(saveClientProfile(name));
+    EXPECT_EQ(*loadClientProfile(), name);
+  }
+}
+
+TEST_F(ProfileTest, SaveUnderUmaskStillPrivate) {
+  mode_t old = ::umask(0);
+  auto st = saveClientProfile("x");
+  ::umask(old);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(modeOf(file("profile.toml")), 0600);
+  EXPECT_EQ(modeOf(home_), 0700);
+}
+
+TEST_F(ProfileTest, MissingProfileIsNoDefaultAndCreatesNothing) {
+  auto name = loadClientProfile();
+  ASSERT_TRUE(name) << name.error().text();
+  EXPECT_EQ(*name, "");
+  EXPECT_EQ(modeOf(home_), -1);
+}
+
+TEST_F(ProfileTest, ReaderTable) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"only comments and noise", "# c\n\n   \n[profile]\njust words\n", ""},
+      {"plain", "default_vrel_name = \"vexlo\"\n", "vexlo"},
+      {"no spaces, CRLF", "default_vrel_name=\"vexlo\"\r\n", "vexlo"},
+      {"no final line feed", "default_vrel_name = \"vexlo\"", "vexlo"},
+      {"indented", "   default_vrel_name   =   \"vexlo\"   \n", "vexlo"},
+      {"back quotes", "default_vrel_name = `ve\\xlo`\n", "ve\\xlo"},
+      {"single quotes", "default_vrel_name = 'v'\n", "v"},
+      {"escapes", "default_vrel_name = \"a\\x41\\u00e9\"\n", "aA\xC3\xA9"},
+      {"bare value ignored", "default_vrel_name = vexlo\n", ""},
+      {"key is case-sensitive", "Default_Vrel_Name = \"vexlo\"\n", ""},
+      {"other keys skipped", "name = \"x\"\ndefault = \"y\"\n", ""},
+      {"later line wins", "default_vrel_name = \"a\"\ndefault_vrel_name = \"b\"\n", "b"},
+      {"later invalid line ignored", "default_vrel_name = \"a\"\ndefault_vrel_name = \"b\n", "a"},
+      {"comment after value ignored",
+       "default_vrel_name = \"a\"\ndefault_vrel_name = \"b\" # mine\n", "a"},
+      {"commented assignment", "# default_vrel_name = \"a\"\n", ""},
+      {"value with equals sign", "default_vrel_name = \"a=b\"\n", "a=b"},
+      {"empty value", "default_vrel_name = \"x\"\ndefault_vrel_name = \"\"\n", ""},
+  };
+  ASSERT_TRUE(ensurePrivateDataDir());
+  for (const auto& c : cases) {
+    writeWholeFile(file("profile.toml"), c.text);
+    auto name = loadClientProfile();
+    ASSERT_TRUE(name) << c.name;
+    EXPECT_EQ(*name, c.want) << c.name;
+  }
+}
+
+TEST_F(ProfileTest, UnreadableProfileIsAnError) {
+  // A directory where the file should be cannot be read.
+  ASSERT_EQ(::mkdir(home_.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(file("profile.toml").c_str(), 0700), 0);
+  auto name = loadClientProfile();
+  ASSERT_FALSE(name);
+  EXPECT_FALSE(name.error().isNotFound());
+}
+
+TEST_F(ProfileTest, RelativeHomeLivesUnderWorkingDirectory) {
+  char old[PATH_MAX];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir(tmp_.path().c_str()), 0);
+  EnvGuard::set("VREL_HOME", "data/../profiles/one/");
+  auto st = saveClientProfile("vexlo");
+  ASSERT_EQ(::chdir(old), 0);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(modeOf(tmp_.file("profiles/one/profile.toml")), 0600);
+  EXPECT_EQ(modeOf(tmp_.file("profiles/one")), 0700);
+  EXPECT_EQ(modeOf(tmp_.file("data")), -1);
+}
+
+}  // namespace
+}  // namespace vrel
