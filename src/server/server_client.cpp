@@ -1,6 +1,7 @@
 #include "server/server_client.h"
 
 #include <curl/curl.h>
+#include <simdjson.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -496,6 +497,22 @@ Result<std::vector<StreamListItem>> HTTPServerClient::ListStreamTransfers(
 }
 
 // ---- Helpers ---------------------------------------------------------------
+
+std::string_view firstJSONValue(std::string_view text) {
+  // The document stream splits concatenated values without parsing past
+  // the first one's end. It needs a padded copy; this path only runs for
+  // answers that did not parse whole.
+  simdjson::padded_string padded(text);
+  simdjson::dom::parser parser;
+  simdjson::dom::document_stream stream;
+  std::size_t batch = std::max<std::size_t>(text.size() + 1, simdjson::dom::DEFAULT_BATCH_SIZE);
+  if (parser.parse_many(padded, batch).get(stream) != simdjson::SUCCESS) return text;
+  auto it = stream.begin();
+  if (!(it != stream.end()) || (*it).error() != simdjson::SUCCESS) return text;
+  std::string_view first = it.source();
+  auto offset = static_cast<std::size_t>(first.data() - padded.data());
+  return text.substr(offset, first.size());
+}
 
 std::string escapePathSegment(std::string_view segment) {
   static constexpr char kHex[] = "0123456789ABCDEF";

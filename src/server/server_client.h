@@ -94,6 +94,10 @@ class HTTPServerClient : public ServerClient {
 // Failure: "Vrel server URL is not configured" when it is blank.
 Result<std::unique_ptr<HTTPServerClient>> loadHTTPServer();
 
+// The first JSON value in `text` when something follows it, otherwise all
+// of `text`.
+std::string_view firstJSONValue(std::string_view text);
+
 // Escapes one URL path segment (RFC 3986).
 std::string escapePathSegment(std::string_view segment);
 
@@ -108,7 +112,13 @@ Status HTTPServerClient::doJSON(std::string_view method, std::string_view path,
   if (!st) return st;
   if (response != nullptr) {
     if (auto dec = decodeJSON(body, *response); !dec) {
-      return wrapf(dec.error(), "decode Vrel server response");
+      // Only the first JSON value of the answer counts; whatever follows it
+      // is not read.
+      std::string_view first = firstJSONValue(body);
+      *response = Resp{};
+      if (first.size() == body.size() || !decodeJSON(first, *response)) {
+        return wrapf(dec.error(), "decode Vrel server response");
+      }
     }
   }
   return {};

@@ -1,0 +1,548 @@
+#include "server/server_client.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "server/http_status.h"
+#include "server/test_servers.h"
+#include "storage/config.h"
+#include "support/test_support.h"
+
+namespace vrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawServer;
+using testing::ScopedEnv;
+using testing::ScriptedServer;
+
+// A client that gives up reading 64 KiB into an error body closes the
+// connection under the server's feet; that must not kill the test process.
+const bool kIgnoreSigpipe = [] {
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+ScriptedServer::Handler answer(int status, std::string body,
+                               std::string type = "application/json") {
+  return [status, body, type](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    if (!body.empty()) res.set_content(body, type.c_str());
+  };
+}
+
+TEST(HTTPServerClient, RemovesEveryTrailingSlashAndAppendsPathsDirectly) {
+  ScriptedServer server(answer(200, R"({"transfer_id":"t1","stored_bytes":7})"));
+  HTTPServerClient client(server.url() + "///");
+  EXPECT_EQ(client.baseURL(), server.url());
+
+  SendTransferRequest req;
+  req.AccountCredential = "cred";
+  req.Envelope.TransferID = "t1";
+  auto resp = client.SendTransfer(req);
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->TransferID, "t1");
+  EXPECT_EQ(resp->StoredBytes, 7);
+
+  auto got = server.last();
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.target, "/v1/transfers");
+  EXPECT_EQ(got.header("Content-Type"), "application/json");
+  EXPECT_EQ(got.header("Accept"), "application/json");
+  EXPECT_EQ(got.body, encodeJSON(req));
+  // The credential travels only in the body.
+  for (const auto& [name, value] : got.headers) {
+    EXPECT_EQ(value.find("cred"), std::string::npos) << name;
+  }
+}
+
+TEST(HTTPServerClient, LoadsTheConfiguredURLTrimmed) {
+  testing::TempDir home;
+  ScopedEnv env("VREL_HOME", home.path().c_str());
+
+  Config config = defaultConfig();
+  config.ServerURL = " \thttps://relay.test///  ";
+  ASSERT_TRUE(saveConfig(config));
+  auto client = loadHTTPServer();
+  ASSERT_TRUE(client) << client.error().text();
+  EXPECT_EQ((*client)->baseURL(), "https://relay.test");
+
+  for (const char* blank : {"", "   "}) {
+    config.ServerURL = blank;
+    ASSERT_TRUE(saveConfig(config));
+    auto none = loadHTTPServer();
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().text(), "Vrel server URL is not configured");
+  }
+}
+
+// How a failed answer turns into an error value.
+TEST(HTTPServerClient, FailedAnswers) {
+  std::string big(100 * 1024, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 97) big[i] = static_cast<char>('a' + i % 26);
+
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string type;
+    // A ServerError is expected when code is set; otherwise the text.
+    std::string code, message, text;
+  };
+  const Case cases[] = {
+      {"code only", 404, R"({"code":"vrel_name_not_found"})", "application/json",
+       "vrel_name_not_found", "Not Found", "Not Found"},
+      {"padded code and message", 400, R"({"code":"  bad_input \n","message":"  no good  "})",
+       "application/json", "bad_input", "no good", "no good"},
+      {"message of the wrong type", 403, R"({"code":"unauthorized","message":42})",
+       "application/json", "unauthorized", "Forbidden", "Forbidden"},
+      {"unknown members ignored", 409, R"({"x":[1],"code":"vrel_name_taken","message":"taken"})",
+       "application/json", "vrel_name_taken", "taken", "taken"},
+      {"code of the wrong type", 403, R"({"code":7,"message":"m"})", "application/json", "", "",
+       R"(Vrel server returned HTTP 403: {"code":7,"message":"m"})"},
+      {"blank code", 409, R"({"code":"   ","message":"x"})", "application/json", "", "",
+       R"(Vrel server returned HTTP 409: {"code":"   ","message":"x"})"},
+      {"not an object", 422, R"(["code"])", "application/json", "", "",
+       R"(Vrel server returned HTTP 422: ["code"])"},
+      {"plain text", 500, "  database on fire \n", "text/plain", "", "",
+       "Vrel server returned HTTP 500: database on fire"},
+      {"empty body", 500, "", "", "", "", "Vrel server returned HTTP 500: 500 Internal Server Error"},
+      {"blank body", 502, " \n ", "text/plain", "", "",
+       "Vrel server returned HTTP 502: 502 Bad Gateway"},
+      {"huge body", 502, big, "text/plain", "", "",
+       "Vrel server returned HTTP 502: " + big.substr(0, 65536)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(answer(c.status, c.body, c.type));
+    HTTPServerClient client(server.url());
+    auto got = client.FindVrelName("tamrine");
+    ASSERT_FALSE(got);
+    const ServerError* se = got.error().findServerError();
+    if (!c.code.empty()) {
+      ASSERT_NE(se, nullptr) << got.error().text();
+      EXPECT_EQ(se->Code, c.code);
+      EXPECT_EQ(se->Message, c.message);
+      EXPECT_EQ(se->HTTPStatus, c.status);
+      EXPECT_TRUE(IsServerError(got.error(), c.code));
+      EXPECT_TRUE(IsServerError(got.error().wrap("find sender identity"), c.code));
+      EXPECT_FALSE(IsServerError(got.error(), c.code + "x"));
+    } else {
+      EXPECT_EQ(se, nullptr);
+      EXPECT_FALSE(IsServerError(got.error(), ""));
+    }
+    EXPECT_EQ(got.error().text(), c.text);
+  }
+}
+
+// Status lines that httplib cannot write: the relay's own reason phrase
+// and none at all.
+TEST(HTTPServerClient, EmptyErrorBodyUsesTheStatusLineAsSent) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"HTTP/1.1 503 Back Soon\r\nContent-Length: 0\r\n\r\n",
+       "Vrel server returned HTTP 503: 503 Back Soon"},
+      {"HTTP/1.1 404\r\nContent-Length: 0\r\n\r\n", "Vrel server returned HTTP 404: 404 Not Found"},
+      {"HTTP/1.1 599\r\nContent-Length: 0\r\n\r\n", "Vrel server returned HTTP 599: 599"},
+  };
+  for (const auto& [reply, text] : cases) {
+    RawServer server(reply);
+    HTTPServerClient client(server.url());
+    auto got = client.GetAccountStatus("c");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), text);
+  }
+}
+
+TEST(HTTPServerClient, SuccessBodies) {
+  ScriptedServer server([](const httplib::Request& req, httplib::Response& res) {
+    res.status = 200;
+    if (req.path == "/v1/vrel-names/empty") return;  // no body at all
+    if (req.path == "/v1/vrel-names/broken") return res.set_content("{\"vrel_name\":", "text/plain");
+    if (req.path == "/v1/vrel-names/typed") {
+      return res.set_content(R"({"vrel_name":"a","active":"yes"})", "application/json");
+    }
+    if (req.path == "/v1/vrel-names/trailing") {
+      return res.set_content(R"({"vrel_name":"first"} {"vrel_name":"second"} garbage)",
+                             "application/json");
+    }
+    if (req.path == "/v1/transfers/delete") {
+      return res.set_content(std::string(1 << 20, 'z'), "text/plain");  // never read
+    }
+    res.set_content(R"({"vrel_name":"tamrine","key_id":"k","active":true,"extra":{"a":[1]}})" "\n",
+                    "application/json");
+  });
+  HTTPServerClient client(server.url());
+
+  auto ok = client.FindVrelName("tamrine");
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->VrelName, "tamrine");
+  EXPECT_EQ(ok->KeyID, "k");
+  EXPECT_TRUE(ok->Active);
+  EXPECT_TRUE(ok->PublicKey.empty());
+
+  // Only the first JSON value is read.
+  auto first = client.FindVrelName("trailing");
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->VrelName, "first");
+
+  for (const char* name : {"empty", "broken", "typed"}) {
+    SCOPED_TRACE(name);
+    auto bad = client.FindVrelName(name);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().text().starts_with("decode Vrel server response: ")) << bad.error().text();
+  }
+
+  // Without a response record any 2xx answer is success, and the client
+  // stays usable afterwards.
+  EXPECT_TRUE(client.DeleteTransfer({"c", "tamrine", "t"}));
+  EXPECT_TRUE(client.FindVrelName("tamrine"));
+}
+
+TEST(HTTPServerClient, DeleteWithoutBodyIsSuccess) {
+  ScriptedServer server(answer(204, ""));
+  HTTPServerClient client(server.url());
+  EXPECT_TRUE(client.DeleteTransfer({"c", "n", "t"}));
+}
+
+TEST(HTTPServerClient, FindVrelNameRequestShape) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"tamrine", "/v1/vrel-names/tamrine"},
+      {"Tam_r-1", "/v1/vrel-names/Tam_r-1"},
+      {"a/b c", "/v1/vrel-names/a%2Fb%20c"},
+      {"x?y;z,w#", "/v1/vrel-names/x%3Fy%3Bz%2Cw%23"},
+  };
+  for (const auto& [name, target] : cases) {
+    SCOPED_TRACE(name);
+    // A raw server sees the request line exactly as sent.
+    RawServer server(std::string(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"));
+    HTTPServerClient client(server.url());
+    auto got = client.FindVrelName(name);
+    ASSERT_TRUE(got) << got.error().text();
+    std::string request = server.request();
+    EXPECT_TRUE(request.starts_with("GET " + target + " HTTP/1.1\r\n")) << request;
+    EXPECT_NE(request.find("\r\nAccept: application/json\r\n"), std::string::npos) << request;
+    EXPECT_EQ(request.find("Content-Type"), std::string::npos) << request;
+    EXPECT_EQ(request.find("Content-Length"), std::string::npos) << request;
+    EXPECT_TRUE(request.ends_with("\r\n\r\n")) << request;
+  }
+}
+
+TEST(EscapePathSegment, KeepsUnreservedAndSubDelimsEscapesTheRest) {
+  EXPECT_EQ(escapePathSegment("AZaz09-_.~$&+:=@"), "AZaz09-_.~$&+:=@");
+  EXPECT_EQ(escapePathSegment("/ ?;,#%\"'()*!<>[]"),
+            "%2F%20%3F%3B%2C%23%25%22%27%28%29%2A%21%3C%3E%5B%5D");
+  EXPECT_EQ(escapePathSegment(std::string("\x00\x7f\xc3\xa9", 4)), "%00%7F%C3%A9");
+  EXPECT_EQ(escapePathSegment(""), "");
+}
+
+// Every operation at its method and path, with its request record as body.
+TEST(HTTPServerClient, EveryOperationAtItsMethodAndPath) {
+  ScriptedServer server([](const httplib::Request& req, httplib::Response& res) {
+    bool list = req.path.ends_with("/list");
+    res.set_content(list ? "[]" : "{}", "application/json");
+  });
+  HTTPServerClient client(server.url());
+
+  StreamStartRequest start;
+  start.AccountCredential = "c";
+  start.Files.push_back({"f1", "a.txt", 3, 8, 1, ""});
+
+  struct Op {
+    const char* method;
+    const char* path;
+    std::function<bool()> call;
+    std::string body;  // expected request body; empty for none
+  };
+  const Op ops[] = {
+      {"POST", "/v1/accounts/free", [&] { return client.CreateFreeAccount({"n", {1}, "k"}).has_value(); },
+       encodeJSON(CreateFreeAccountRequest{"n", {1}, "k"})},
+      {"POST", "/v1/vrel-names",
+       [&] { return client.RegisterVrelName({"c", "n", {}, "k"}).has_value(); },
+       R"({"account_credential":"c","vrel_name":"n","public_key":null,"key_id":"k"})"},
+      {"GET", "/v1/vrel-names/n", [&] { return client.FindVrelName("n").has_value(); }, ""},
+      {"POST", "/v1/accounts/status", [&] { return client.GetAccountStatus("c").has_value(); },
+       R"({"account_credential":"c"})"},
+      {"POST", "/v1/transfers", [&] { return client.SendTransfer({}).has_value(); },
+       encodeJSON(SendTransferRequest{})},
+      {"POST", "/v1/transfers/list", [&] { return client.ListTransfers({"c", "n"}).has_value(); },
+       R"({"account_credential":"c","vrel_name":"n"})"},
+      {"POST", "/v1/transfers/get", [&] { return client.GetTransfer({"c", "n", "t"}).has_value(); },
+       R"({"account_credential":"c","vrel_name":"n","transfer_id":"t"})"},
+      {"POST", "/v1/transfers/delete", [&] { return client.DeleteTransfer({"c", "n", "t"}).has_value(); },
+       R"({"account_credential":"c","vrel_name":"n","transfer_id":"t"})"},
+      {"POST", "/v1/transfers/stream/start",
+       [&] { return client.StartStreamTransfer(start).has_value(); },
+       R"({"account_credential":"c","version":"","transfer_id":"","sender":"","recipient":"",)"
+       R"("created_at":"","expires_at":"","wrapped_transfer_key":{"method":"","nonce":null,)"
+       R"("cipher_text":null},"files":[{"file_id":"f1","file_name":"a.txt","original_size":3,)"
+       R"("chunk_size":8,"chunk_count":1}]})"},
+      {"POST", "/v1/transfers/stream/chunk",
+       [&] { return client.StoreStreamChunk({"c", "t", {}}).has_value(); },
+       encodeJSON(StreamChunkRequest{"c", "t", {}})},
+      {"POST", "/v1/transfers/stream/status",
+       [&] { return client.GetStreamStatus({"c", "t"}).has_value(); },
+       R"({"account_credential":"c","transfer_id":"t"})"},
+      {"POST", "/v1/transfers/stream/complete",
+       [&] { return client.CompleteStreamTransfer({"c", "t"}).has_value(); },
+       R"({"account_credential":"c","transfer_id":"t"})"},
+      {"POST", "/v1/transfers/stream/chunk/get",
+       [&] { return client.GetStreamChunk({"c", "t", "f", 3}).has_value(); },
+       R"({"account_credential":"c","transfer_id":"t","file_id":"f","chunk_number":3})"},
+      {"POST", "/v1/transfers/stream/get",
+       [&] { return client.GetStreamTransfer({"c", "t"}).has_value(); },
+       R"({"account_credential":"c","transfer_id":"t"})"},
+      {"POST", "/v1/transfers/stream/ack",
+       [&] { return client.AcknowledgeStreamTransfer({"c", "t"}).has_value(); },
+       R"({"account_credential":"c","transfer_id":"t"})"},
+      {"POST", "/v1/transfers/stream/list",
+       [&] { return client.ListStreamTransfers({"c", "n"}).has_value(); },
+       R"({"account_credential":"c","vrel_name":"n"})"},
+  };
+  for (const auto& op : ops) {
+    SCOPED_TRACE(op.path);
+    ASSERT_TRUE(op.call());
+    auto got = server.last();
+    EXPECT_EQ(got.method, op.method);
+    EXPECT_EQ(got.target, op.path);
+    EXPECT_EQ(got.body, op.body);
+    EXPECT_EQ(got.header("Content-Type"), op.body.empty() ? "" : "application/json");
+    EXPECT_EQ(got.header("Accept"), "application/json");
+  }
+  // One connection serves the whole run.
+  auto all = server.requests();
+  ASSERT_EQ(all.size(), std::size(ops));
+  for (const auto& r : all) EXPECT_EQ(r.remote_port, all.front().remote_port);
+}
+
+TEST(HTTPServerClient, ListAnswers) {
+  for (const char* body : {"null", "[]", " null \n"}) {
+    SCOPED_TRACE(body);
+    ScriptedServer server(answer(200, body));
+    HTTPServerClient client(server.url());
+    auto envelopes = client.ListTransfers({"c", "n"});
+    ASSERT_TRUE(envelopes) << envelopes.error().text();
+    EXPECT_TRUE(envelopes->empty());
+    auto streams = client.ListStreamTransfers({"c", "n"});
+    ASSERT_TRUE(streams) << streams.error().text();
+    EXPECT_TRUE(streams->empty());
+  }
+
+  ScriptedServer server(answer(
+      200, R"([{"transfer_id":"a","file_count":2,"has_message":true},{"transfer_id":"b"}])"));
+  HTTPServerClient client(server.url());
+  auto list = client.ListTransfers({"c", "n"});
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].FileCount, 2);
+  EXPECT_TRUE((*list)[0].HasMessage);
+  EXPECT_EQ((*list)[1].TransferID, "b");
+}
+
+// Byte arrays go out as padded standard base64 and come back unchanged.
+TEST(HTTPServerClient, BytesRoundTripAsBase64) {
+  std::mutex mu;
+  StreamChunk stored;
+  ScriptedServer server([&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (req.path == "/v1/transfers/stream/chunk") {
+      StreamChunkRequest in;
+      if (!decodeJSON(req.body, in)) return void(res.status = 400);
+      stored = in.Chunk;
+      return res.set_content("{}", "application/json");
+    }
+    StreamChunkGetResponse out;
+    out.FileID = stored.FileID;
+    out.Nonce = stored.Nonce;
+    out.CipherText = stored.CipherText;
+    res.set_content(encodeJSON(out), "application/json");
+  });
+  HTTPServerClient client(server.url());
+
+  for (std::size_t size : {1u, 2u, 3u, 4u, 1000u, 65537u}) {
+    SCOPED_TRACE(size);
+    StreamChunkRequest req;
+    req.TransferID = "t";
+    req.Chunk.FileID = "f";
+    req.Chunk.Nonce = Bytes{0xfb, 0xff, 0xbf};
+    for (std::size_t i = 0; i < size; ++i) {
+      req.Chunk.CipherText.push_back(static_cast<std::uint8_t>(i * 131 + 7));
+    }
+    ASSERT_TRUE(client.StoreStreamChunk(req));
+    std::string body = server.last().body;
+    EXPECT_NE(body.find(R"("nonce":"+/+/")"), std::string::npos);  // standard alphabet
+    EXPECT_NE(body.find("\"cipher_text\":\"" + encodeBase64(req.Chunk.CipherText) + "\""),
+              std::string::npos);
+
+    auto got = client.GetStreamChunk({"c", "t", "f", 0});
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->Nonce, req.Chunk.Nonce);
+    EXPECT_EQ(got->CipherText, req.Chunk.CipherText);
+  }
+  EXPECT_EQ(encodeBase64(Bytes{1}), "AQ==");  // padded
+}
+
+TEST(HTTPServerClient, FollowsRedirects) {
+  ScriptedServer server([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/v1/transfers/list") {
+      res.status = 307;  // keeps method and body
+      res.set_header("Location", "/moved/list");
+    } else if (req.path == "/v1/vrel-names/old") {
+      res.status = 302;
+      res.set_header("Location", "/v1/vrel-names/new");
+    } else if (req.path == "/moved/list" && req.method == "POST" && !req.body.empty()) {
+      res.set_content(R"([{"transfer_id":"r"}])", "application/json");
+    } else if (req.path == "/v1/vrel-names/new") {
+      res.set_content(R"({"vrel_name":"new"})", "application/json");
+    } else {
+      res.status = 400;
+    }
+  });
+  HTTPServerClient client(server.url());
+  auto list = client.ListTransfers({"c", "n"});
+  ASSERT_TRUE(list) << list.error().text();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].TransferID, "r");
+  auto id = client.FindVrelName("old");
+  ASSERT_TRUE(id) << id.error().text();
+  EXPECT_EQ(id->VrelName, "new");
+}
+
+TEST(HTTPServerClient, UnusableURLs) {
+  for (const char* url : {"http://exa mple.test", "no scheme here", ""}) {
+    SCOPED_TRACE(url);
+    HTTPServerClient client(url);
+    auto got = client.FindVrelName("n");
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().text().starts_with("create Vrel server request: ")) << got.error().text();
+  }
+  // A URL that parses but leads nowhere is a failure to connect.
+  for (const char* url : {"http://127.0.0.1:1", "ftp://127.0.0.1:1"}) {
+    SCOPED_TRACE(url);
+    HTTPServerClient client(url);
+    auto got = client.FindVrelName("n");
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().text().starts_with(std::string("connect to Vrel server ") + url + ": "))
+        << got.error().text();
+  }
+}
+
+// The time limit bounds inactivity, not the whole exchange.
+TEST(HTTPServerClient, NoAnswerWithinTheLimit) {
+  RawServer silent(std::nullopt);
+  HTTPServerClient client(silent.url() + "/");
+  client.setTimeout(400ms);
+  auto start = std::chrono::steady_clock::now();
+  auto got = client.FindVrelName("n");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(),
+            "connect to Vrel server " + silent.url() + ": no data sent or received for 400ms");
+  EXPECT_LT(took, 20s);  // bounded, not a timing assertion
+}
+
+TEST(HTTPServerClient, SlowButSteadyAnswerSucceeds) {
+  std::string json = R"({"vrel_name":"tamrine","key_id":"k"})";
+  ScriptedServer* self = nullptr;
+  ScriptedServer server([&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json",
+                                     [&, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+                                       if (sent > 0) self->pause(150ms);
+                                       if (sent >= json.size()) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       // A few bytes at a time, well past the limit in total.
+                                       std::size_t n = std::min<std::size_t>(3, json.size() - sent);
+                                       sink.write(json.data() + sent, n);
+                                       sent += n;
+                                       return true;
+                                     });
+  });
+  self = &server;
+  HTTPServerClient client(server.url());
+  client.setTimeout(500ms);
+  auto start = std::chrono::steady_clock::now();
+  auto got = client.FindVrelName("tamrine");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->KeyID, "k");
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 1s);  // the trickle outlasted the limit
+}
+
+TEST(HTTPServerClient, StalledAnswerFails) {
+  ScriptedServer* self = nullptr;
+  ScriptedServer server([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/v1/vrel-names/late") {
+      self->pause(10s);  // headers never come in time
+      return res.set_content("{}", "application/json");
+    }
+    res.set_chunked_content_provider("application/json",
+                                     [&, sent = false](std::size_t, httplib::DataSink& sink) mutable {
+                                       if (sent) {
+                                         self->pause(10s);
+                                         return false;
+                                       }
+                                       sink.write("{\"vrel_name\":", 13);
+                                       sent = true;
+                                       return true;
+                                     });
+  });
+  self = &server;
+  HTTPServerClient client(server.url());
+  client.setTimeout(500ms);
+
+  auto late = client.FindVrelName("late");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(),
+            "connect to Vrel server " + server.url() + ": no data sent or received for 500ms");
+
+  HTTPServerClient client2(server.url());
+  client2.setTimeout(500ms);
+  auto cut = client2.FindVrelName("partial");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().text(), "decode Vrel server response: no data sent or received for 500ms");
+}
+
+TEST(HTTPServerClient, HTTPSWithTrustFromSSLCertFile) {
+  testing::SelfSignedCert cert;
+  testing::TempDir dir;
+  std::string ca = dir.file("ca.pem");
+  testing::writeWholeFile(ca, cert.pem());
+
+  ScriptedServer server(answer(200, R"({"vrel_name":"secure"})"),
+                        std::make_unique<httplib::SSLServer>(cert.cert(), cert.key()));
+  {
+    ScopedEnv trust("SSL_CERT_FILE", ca.c_str());
+    HTTPServerClient client(server.url("https"));
+    auto got = client.FindVrelName("secure");
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->VrelName, "secure");
+  }
+  {
+    // The system store does not know this certificate.
+    ScopedEnv trust("SSL_CERT_FILE", nullptr);
+    HTTPServerClient client(server.url("https"));
+    auto got = client.FindVrelName("secure");
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().text().starts_with("connect to Vrel server " + server.url("https") + ": "))
+        << got.error().text();
+  }
+}
+
+TEST(HTTPReasonPhrase, KnownAndUnknown) {
+  EXPECT_EQ(httpReasonPhrase(404), "Not Found");
+  EXPECT_EQ(httpReasonPhrase(502), "Bad Gateway");
+  EXPECT_EQ(httpReasonPhrase(429), "Too Many Requests");
+  EXPECT_EQ(httpReasonPhrase(299), "");
+  EXPECT_EQ(httpReasonPhrase(0), "");
+}
+
+}  // namespace
+}  // namespace vrel
