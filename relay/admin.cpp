@@ -1,0 +1,90 @@
+#include "relay/admin.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/quote.h"
+#include "relay/plans.h"
+#include "relay/sqlite_record_store.h"
+#include "relay/validate.h"
+
+namespace vrel::relay {
+
+namespace {
+
+constexpr std::int64_t kYearSeconds = 365 * 86400;
+
+int failWith(const std::string& message) {
+  fmt::print(stderr, "vrel-relay: {}\n", message);
+  return 1;
+}
+
+}  // namespace
+
+const char* adminUsage() {
+  return "  vrel-relay --data DIR set-plan <vrel-name> <free|personal|pro|business>\n"
+         "  vrel-relay --data DIR set-expired <vrel-name>\n"
+         "  vrel-relay --data DIR disable <vrel-name>\n"
+         "  vrel-relay --data DIR enable <vrel-name>\n";
+}
+
+int runAdminCommand(const std::string& data_dir, const std::vector<std::string>& args) {
+  const std::string& cmd = args.at(0);
+  bool known = cmd == "set-plan" || cmd == "set-expired" || cmd == "disable" || cmd == "enable";
+  std::size_t want = cmd == "set-plan" ? 3 : 2;
+  if (!known || args.size() != want) {
+    fmt::print(stderr, "usage:\n{}", adminUsage());
+    return 2;
+  }
+  const std::string& name = args[1];
+  if (std::string problem = vrelNameProblem(name); !problem.empty()) {
+    return failWith(fmt::format("{}: {}", quote(name), problem));
+  }
+  const Plan* plan = nullptr;
+  if (cmd == "set-plan") {
+    plan = findPlan(args[2]);
+    if (plan == nullptr) return failWith(fmt::format("unknown plan {}", quote(args[2])));
+  }
+
+  std::string db_path = data_dir + "/relay.db";
+  auto exists = fileExists(db_path);
+  if (!exists) return failWith(exists.error().text());
+  if (!*exists) return failWith(fmt::format("no relay data in {}", quote(data_dir)));
+  auto store = SQLiteRecordStore::open(db_path);
+  if (!store) return failWith(store.error().text());
+  auto owner = (*store)->findName(nameKey(name));
+  if (!owner) return failWith(owner.error().text());
+  if (!*owner) return failWith(fmt::format("Vrel name {} was not found", quote(name)));
+  auto account = (*store)->accountByRowID((*owner)->AccountRowID);
+  if (!account) return failWith(account.error().text());
+  if (!*account) return failWith(fmt::format("Vrel name {} has no account", quote(name)));
+  AccountRecord a = **account;
+
+  auto now = static_cast<std::int64_t>(std::time(nullptr));
+  std::string line;
+  if (cmd == "set-plan") {
+    a.PlanKey = std::string(plan->Key);
+    if (plan->Paid) {
+      // A paid plan runs for a year from now; its usage year starts afresh.
+      a.ValidFrom = formatRFC3339UTC(static_cast<std::time_t>(now));
+      a.ValidThrough = formatRFC3339UTC(static_cast<std::time_t>(now + kYearSeconds));
+    } else {
+      a.ValidThrough.clear();
+    }
+    line = fmt::format("Account {} ({}) is now on the {} plan.", a.AccountID, (*owner)->Name, plan->Name);
+  } else if (cmd == "set-expired") {
+    a.ValidThrough = formatRFC3339UTC(static_cast<std::time_t>(now - 1));
+    line = fmt::format("Account {} ({}) expired at {}.", a.AccountID, (*owner)->Name, a.ValidThrough);
+  } else {
+    a.Disabled = cmd == "disable";
+    line = fmt::format("Account {} ({}) is {}.", a.AccountID, (*owner)->Name, a.Disabled ? "disabled" : "enabled");
+  }
+  if (auto st = (*store)->updateAccountTerms(a); !st) return failWith(st.error().text());
+  fmt::print("{}\n", line);
+  return 0;
+}
+
+}  // namespace vrel::relay

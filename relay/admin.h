@@ -1,0 +1,21 @@
+// Operator commands run against a relay's data directory, beside or
+// without a running server:
+//   set-plan <vrel-name> <free|personal|pro|business>
+//   set-expired <vrel-name>   (the account's validity ends now)
+//   disable <vrel-name> / enable <vrel-name>
+// Each acts on the account owning the named Vrel name.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vrel::relay {
+
+// Runs one command; prints one line on success. Gives the exit status
+// (0 done, 1 failed, 2 usage).
+int runAdminCommand(const std::string& data_dir, const std::vector<std::string>& args);
+
+// The usage lines of the operator commands.
+const char* adminUsage();
+
+}  // namespace vrel::relay

@@ -1,0 +1,155 @@
+#include "relay/http_server.h"
+
+#include <httplib.h>
+
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+
+namespace vrel::relay {
+
+namespace {
+
+constexpr char kJSON[] = "application/json";
+
+void writeBody(httplib::Response& res, int status, std::string body) {
+  res.status = status;
+  res.body = std::move(body);
+  res.set_header("Content-Type", kJSON);
+}
+
+void writeError(httplib::Response& res, const RelayError& e) {
+  writeBody(res, e.HTTPStatus, encodeJSON(ErrorBody{e.Code, e.Message}));
+}
+
+// Registers a POST operation: decode Req, call the service, encode its answer.
+template <class Req, class F>
+void post(httplib::Server& server, const char* path, F handle) {
+  server.Post(path, [handle](const httplib::Request& hreq, httplib::Response& hres) {
+    Req req;
+    if (auto st = decodeJSON(hreq.body, req); !st) {
+      writeError(hres, RelayError{400, "bad_request", "request body is not a valid request: " + st.error().text()});
+      return;
+    }
+    auto answer = handle(req);
+    if (!answer) {
+      writeError(hres, answer.error());
+      return;
+    }
+    if constexpr (std::is_same_v<std::decay_t<decltype(*answer)>, std::string>) {
+      writeBody(hres, 200, std::move(*answer));  // already JSON
+    } else {
+      writeBody(hres, 200, encodeJSON(*answer));
+    }
+  });
+}
+
+}  // namespace
+
+HTTPRelayServer::HTTPRelayServer(RelayService& service, HTTPOptions options)
+    : service_(service), options_(std::move(options)) {}
+
+HTTPRelayServer::~HTTPRelayServer() = default;
+
+Result<std::unique_ptr<HTTPRelayServer>> HTTPRelayServer::create(RelayService& service, const HTTPOptions& options) {
+  std::unique_ptr<HTTPRelayServer> s(new HTTPRelayServer(service, options));
+  if (options.TLSCert.empty() != options.TLSKey.empty()) {
+    return failf("--tls-cert and --tls-key must be given together");
+  }
+  if (!options.TLSCert.empty()) {
+    auto tls = std::make_unique<httplib::SSLServer>(options.TLSCert.c_str(), options.TLSKey.c_str());
+    if (!tls->is_valid()) {
+      return failf("load TLS certificate {} and key {}: not a valid pair", options.TLSCert, options.TLSKey);
+    }
+    s->server_ = std::move(tls);
+  } else {
+    s->server_ = std::make_unique<httplib::Server>();
+  }
+  s->installRoutes();
+  return s;
+}
+
+void HTTPRelayServer::installRoutes() {
+  httplib::Server& svr = *server_;
+  int threads = options_.Threads;
+  svr.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
+  svr.set_payload_max_length(options_.MaxBodyBytes);
+  svr.set_read_timeout(30, 0);
+  svr.set_write_timeout(30, 0);
+  svr.set_keep_alive_max_count(100);
+
+  // Answers httplib produced itself (no route, body too large, malformed
+  // request) still get the JSON error body.
+  std::size_t max_body = options_.MaxBodyBytes;
+  svr.set_error_handler(httplib::Server::HandlerWithResponse([max_body](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    RelayError e{res.status, "bad_request", "malformed request"};
+    if (res.status == 404) e = {404, "not_found", "no such relay operation"};
+    if (res.status == 413) e = {413, "too_large", fmt::format("request body is larger than {} bytes", max_body)};
+    if (res.status >= 500) e = {res.status, "internal", "internal relay error"};
+    writeError(res, e);
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+  svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+    std::string what = "unknown exception";
+    try {
+      if (ep) std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    fmt::print(stderr, "vrel-relay: request failed: {}\n", what);
+    writeError(res, RelayError{500, "internal", "internal relay error"});
+  });
+
+  RelayService* s = &service_;
+  post<CreateFreeAccountRequest>(svr, "/v1/accounts/free", [s](const auto& r) { return s->createFreeAccount(r); });
+  post<RegisterVrelNameRequest>(svr, "/v1/vrel-names", [s](const auto& r) { return s->registerVrelName(r); });
+  svr.Get(R"(/v1/vrel-names/(.*))", [s](const httplib::Request& req, httplib::Response& res) {
+    auto answer = s->findVrelName(req.matches[1].str());
+    if (!answer) {
+      writeError(res, answer.error());
+      return;
+    }
+    writeBody(res, 200, encodeJSON(*answer));
+  });
+  post<AccountStatusRequest>(svr, "/v1/accounts/status", [s](const auto& r) { return s->accountStatus(r); });
+  post<SendTransferRequest>(svr, "/v1/transfers", [s](const auto& r) { return s->sendTransfer(r); });
+  post<ListTransfersRequest>(svr, "/v1/transfers/list", [s](const auto& r) { return s->listTransfers(r); });
+  post<GetTransferRequest>(svr, "/v1/transfers/get", [s](const auto& r) { return s->getTransfer(r); });
+  post<DeleteTransferRequest>(svr, "/v1/transfers/delete", [s](const auto& r) { return s->deleteTransfer(r); });
+  post<StreamStartRequest>(svr, "/v1/transfers/stream/start", [s](const auto& r) { return s->startStream(r); });
+  post<StreamChunkRequest>(svr, "/v1/transfers/stream/chunk", [s](const auto& r) { return s->storeChunk(r); });
+  post<StreamStatusRequest>(svr, "/v1/transfers/stream/status", [s](const auto& r) { return s->streamStatus(r); });
+  post<StreamCompleteRequest>(svr, "/v1/transfers/stream/complete",
+                              [s](const auto& r) { return s->completeStream(r); });
+  post<StreamChunkGetRequest>(svr, "/v1/transfers/stream/chunk/get", [s](const auto& r) { return s->getChunk(r); });
+  post<StreamTransferGetRequest>(svr, "/v1/transfers/stream/get", [s](const auto& r) { return s->getStream(r); });
+  post<StreamAckRequest>(svr, "/v1/transfers/stream/ack", [s](const auto& r) { return s->ackStream(r); });
+  post<StreamListRequest>(svr, "/v1/transfers/stream/list", [s](const auto& r) { return s->listStreams(r); });
+}
+
+Result<std::string> HTTPRelayServer::bind() {
+  int port = options_.Port;
+  if (port == 0) {
+    port = server_->bind_to_any_port(options_.Host);
+    if (port < 0) return failf("listen on {}:0: cannot bind", options_.Host);
+  } else if (!server_->bind_to_port(options_.Host, port)) {
+    return failf("listen on {}:{}: cannot bind", options_.Host, port);
+  }
+  std::string host = options_.Host.find(':') != std::string::npos ? "[" + options_.Host + "]" : options_.Host;
+  return fmt::format("{}://{}:{}", options_.TLSCert.empty() ? "http" : "https", host, port);
+}
+
+Status HTTPRelayServer::serve() {
+  if (!server_->listen_after_bind()) return failf("serve: listening stopped with an error");
+  return {};
+}
+
+void HTTPRelayServer::stop() { server_->stop(); }
+
+bool HTTPRelayServer::running() const { return server_->is_running(); }
+
+}  // namespace vrel::relay

@@ -1,0 +1,23 @@
+// Running the relay server: opens the data directory (records in
+// relay.db, blobs under blobs/), prints the base URL as the first line of
+// standard output, serves until SIGTERM or SIGINT, and sweeps expired
+// transfers and unreferenced blobs in the background.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "relay/http_server.h"
+
+namespace vrel::relay {
+
+struct RelayOptions {
+  HTTPOptions HTTP;
+  std::string DataDir;
+  std::int64_t SweepIntervalSeconds = 60;
+};
+
+// Gives the process exit status.
+int runRelay(const RelayOptions& options);
+
+}  // namespace vrel::relay
