@@ -1,0 +1,310 @@
+#include "receive/stream_receive.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/quote.h"
+#include "base/text.h"
+#include "crypto/key_wrap.h"
+#include "crypto/payload_cipher.h"
+#include "crypto/sha256.h"
+#include "receive/download_path.h"
+#include "send/stream_chunk.h"
+#include "send/transfer.h"
+#include "storage/config.h"
+
+namespace vrel {
+namespace {
+
+constexpr std::size_t kHashBufferSize = 1 << 20;
+// Bounds the search for a free name when others keep taking the chosen one.
+constexpr int kMaxFinalizeAttempts = 100;
+
+// The transfer and file IDs come from the relay and become part of the
+// partial file's name: they must not lead out of the download directory.
+bool usableInFileName(std::string_view id) {
+  return id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+         id.find('\\') == std::string_view::npos && id.find('\0') == std::string_view::npos;
+}
+
+Status checkTransferID(const std::string& transfer_id) {
+  if (!usableInFileName(transfer_id)) {
+    return failf("streaming transfer ID {} cannot be part of a file name", quote(transfer_id));
+  }
+  return {};
+}
+
+// The checks made on a file record before anything is created for it; gives
+// the name reduced to its last element. Every number is bounded here, so
+// later arithmetic cannot overflow and no allocation follows a claimed size
+// beyond kMaxStreamChunkSize.
+Result<std::string> checkFileRecord(const StreamTransferGetResponse& metadata,
+                                    const StreamTransferGetFile& file) {
+  if (file.FileID.empty()) return failf("streaming transfer contains a file with no ID");
+  if (file.OriginalSize < 0) return failf("streaming transfer contains a file with an invalid size");
+  if (file.ChunkSize < 1 || file.ChunkSize > kMaxStreamChunkSize) {
+    return failf("streaming transfer contains a file with an invalid chunk size");
+  }
+  // An empty file has no pieces, or one empty piece; any other file exactly
+  // as many as its size needs.
+  const bool count_ok = file.OriginalSize == 0
+                            ? (file.ChunkCount == 0 || file.ChunkCount == 1)
+                            : file.ChunkCount == streamChunkCount(file.OriginalSize, file.ChunkSize);
+  if (!count_ok) return failf("streaming transfer contains a file with an invalid chunk count");
+  auto name = reduceFileName(file.FileName);
+  if (!name || name->empty() || *name == ".") {
+    return failf("streaming transfer contains an invalid filename");
+  }
+  if (auto st = checkTransferID(metadata.TransferID); !st) return fail(st.error());
+  if (!usableInFileName(file.FileID)) {
+    return failf("streaming transfer file ID {} cannot be part of a file name",
+                 quote(file.FileID));
+  }
+  return *name;
+}
+
+template <class... Args>
+void progress(fmt::format_string<Args...> f, Args&&... args) {
+  fmt::print(f, std::forward<Args>(args)...);
+  std::fflush(stdout);
+}
+
+// Moves the verified partial file to `target` without ever replacing a
+// file: when the name was taken meanwhile, the next free one is used.
+Result<std::string> placeFile(const std::string& partial, std::string target,
+                              const std::string& download_dir, const std::string& name) {
+  for (int attempt = 0; attempt < kMaxFinalizeAttempts; ++attempt) {
+    int err = 0;
+    if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      syncDirectory(download_dir);
+      return target;
+    }
+    err = errno;
+    if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
+      // No RENAME_NOREPLACE on this file system: a hard link also refuses
+      // an existing name.
+      if (::link(partial.c_str(), target.c_str()) == 0) {
+        ::unlink(partial.c_str());
+        syncDirectory(download_dir);
+        return target;
+      }
+      err = errno;
+    }
+    if (err != EEXIST) {
+      return wrapf(Error::fromErrno(err, "rename " + partial), "finalize reconstructed file {}",
+                   quote(target));
+    }
+    auto next = uniqueDownloadPath(download_dir, name);
+    if (!next) return wrapf(next.error(), "finalize reconstructed file {}", quote(target));
+    target = std::move(*next);
+  }
+  return wrapf(Error::fromErrno(EEXIST, "rename " + partial), "finalize reconstructed file {}",
+               quote(target));
+}
+
+}  // namespace
+
+Status verifyStreamFileSHA256(const std::string& path, const std::string& expected) {
+  const std::string want(trimSpace(expected));
+  if (want.empty()) return failf("missing expected SHA-256");
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!file.valid()) {
+    return wrapf(Error::fromErrno(errno, "open " + path),
+                 "open reconstructed file for SHA-256 verification");
+  }
+  ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kHashBufferSize);
+  SHA256Stream hash;
+  for (;;) {
+    ssize_t n = ::read(file.fd(), buffer.get(), kHashBufferSize);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return wrapf(Error::fromErrno(errno, "read " + path),
+                   "calculate reconstructed file SHA-256");
+    }
+    if (n == 0) break;
+    hash.Update(buffer.get(), static_cast<std::size_t>(n));
+  }
+  Digest256 digest = hash.Finish();
+  std::string got = hexLower(digest.data(), digest.size());
+  if (!equalFold(got, want)) {
+    return failf("SHA-256 verification failed: expected {}, got {}", want, got);
+  }
+  return {};
+}
+
+Result<std::string> receiveStreamFile(HTTPServerClient& client, const Bytes& transfer_key,
+                                      std::string_view transfer_aad,
+                                      const std::string& download_dir, const Account& account,
+                                      const StreamTransferGetResponse& metadata,
+                                      const StreamTransferGetFile& file) {
+  auto checked = checkFileRecord(metadata, file);
+  if (!checked) return fail(checked.error());
+  const std::string name = std::move(*checked);
+
+  auto final_path = uniqueDownloadPath(download_dir, name);
+  if (!final_path) return fail(final_path.error());
+  const std::string partial = joinPath(
+      download_dir, fmt::format(".vrel-{}-{}.part", metadata.TransferID, file.FileID));
+
+  // Pieces already on disk, from the partial file's size alone.
+  std::int64_t have = 0;
+  if (auto info = lstatPath(partial); info) {
+    if (!info->is_regular) {
+      return wrapf(Error("not a regular file"), "inspect partial file {}", quote(partial));
+    }
+    if (info->size == file.OriginalSize) {
+      have = file.ChunkCount;
+    } else if (info->size % file.ChunkSize != 0) {
+      return failf("partial file {} is not aligned to a completed chunk", quote(partial));
+    } else {
+      have = info->size / file.ChunkSize;
+      if (have > file.ChunkCount) {
+        return failf("partial file {} is larger than expected", quote(partial));
+      }
+    }
+  } else if (!info.error().isNotFound()) {
+    return wrapf(info.error(), "inspect partial file {}", quote(partial));
+  }
+
+  // Never through a link, never blocking on a pipe planted under the name.
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK |
+              (have > 0 ? O_APPEND : O_TRUNC);
+  FileHandle out(::open(partial.c_str(), flags, 0600));
+  if (!out.valid()) {
+    return wrapf(Error::fromErrno(errno, "open " + partial), "open partial file {}",
+                 quote(partial));
+  }
+  struct stat out_st {};
+  if (::fstat(out.fd(), &out_st) != 0 || !S_ISREG(out_st.st_mode)) {
+    return wrapf(Error("not a regular file"), "open partial file {}", quote(partial));
+  }
+  ::fchmod(out.fd(), 0600);
+  std::int64_t written = out_st.st_size;
+
+  progress("  Receiving: {}\n", name);
+  for (std::int64_t i = 0; i < file.ChunkCount; ++i) {
+    const std::int64_t number = i + 1;
+    if (i < have) {
+      progress("    piece {}/{} already downloaded\n", number, file.ChunkCount);
+      continue;
+    }
+    auto piece = client.GetStreamChunk(
+        {account.AccountCredential, metadata.TransferID, file.FileID, i});
+    if (!piece) return wrapf(piece.error(), "download {} piece {}", name, number);
+    if (piece->FileID != file.FileID || piece->ChunkNumber != i) {
+      return failf("server returned incorrect piece for {}", name);
+    }
+    // The claimed size sizes the inflation buffer: bound it first.
+    if (piece->OriginalSize < 0 || piece->OriginalSize > file.ChunkSize) {
+      return failf("server returned incorrect piece for {}", name);
+    }
+    auto restored = restorePayload(transfer_key, piece->Compression, piece->OriginalSize,
+                                   streamChunkAAD(transfer_aad, file.FileID, i),
+                                   piece->Encryption, piece->Nonce, piece->CipherText);
+    if (!restored) return wrapf(restored.error(), "restore {} piece {}", name, number);
+    const auto restored_size = static_cast<std::int64_t>(restored->size());
+    if (restored_size != piece->OriginalSize) {
+      return failf("restored {} piece {} has incorrect size", name, number);
+    }
+    Bytes().swap(piece->CipherText);
+    // A piece that is not wholly on stable storage is cut off again, so the
+    // partial file always ends on a whole piece and the next run resumes.
+    if (auto st = writeAll(out.fd(), restored->data(), restored->size(), partial); !st) {
+      (void)::ftruncate(out.fd(), written);
+      return wrapf(st.error(), "write {} piece {}", name, number);
+    }
+    if (::fsync(out.fd()) != 0) {
+      int err = errno;
+      (void)::ftruncate(out.fd(), written);
+      (void)::fsync(out.fd());
+      return wrapf(Error::fromErrno(err, "sync " + partial), "sync {} piece {}", name, number);
+    }
+    written += restored_size;
+  }
+  if (auto st = out.Close(partial); !st) {
+    return wrapf(st.error(), "close partial file {}", quote(partial));
+  }
+
+  auto info = lstatPath(partial);
+  if (!info) return wrapf(info.error(), "stat reconstructed file");
+  if (info->size != file.OriginalSize) {
+    return failf("reconstructed file {} is {} bytes; expected {}", quote(name), info->size,
+                 file.OriginalSize);
+  }
+  progress("    verifying SHA-256...");
+  if (auto st = verifyStreamFileSHA256(partial, file.SHA256); !st) {
+    progress(" FAILED\n");
+    return wrapf(st.error(), "verify {}", quote(name));
+  }
+  progress(" OK\n");
+  return placeFile(partial, std::move(*final_path), download_dir, name);
+}
+
+Status getStreamTransfer(HTTPServerClient& client, const std::string& transfer_id,
+                         const Account& account, const Identity& identity) {
+  auto metadata = client.GetStreamTransfer({account.AccountCredential, transfer_id});
+  if (!metadata) return wrapf(metadata.error(), "get streaming transfer metadata");
+  const StreamTransferGetResponse& meta = *metadata;
+  if (meta.TransferID.empty()) return failf("streaming transfer contains no transfer ID");
+  if (meta.Version != kStreamVersion) {
+    return failf("unsupported streaming transfer version {}", quote(meta.Version));
+  }
+  for (const auto& f : meta.Files) {
+    if (trimSpace(f.SHA256).empty()) {
+      return failf("streaming transfer file {} is missing required SHA-256", quote(f.FileName));
+    }
+  }
+  if (meta.Sender.empty() || meta.Recipient.empty()) {
+    return failf("streaming transfer contains invalid sender or recipient");
+  }
+  if (!equalFold(meta.Recipient, identity.Name)) {
+    return failf("streaming transfer belongs to a different recipient");
+  }
+  if (!meta.RecipientKeyID.empty() && meta.RecipientKeyID != identity.KeyID) {
+    return failf("streaming transfer was encrypted for a different recipient key");
+  }
+  auto sender = client.FindVrelName(meta.Sender);
+  if (!sender) return wrapf(sender.error(), "find sender identity {}", quote(meta.Sender));
+  if (!meta.SenderKeyID.empty() && meta.SenderKeyID != sender->KeyID) {
+    return failf("sender key mismatch for {}", quote(meta.Sender));
+  }
+  const std::string aad = transferAAD(meta.Version, meta.TransferID, meta.Sender, meta.Recipient);
+  auto key =
+      unwrapTransferKey(meta.WrappedTransferKey, identity.PrivateKey, sender->PublicKey, aad);
+  if (!key) return wrapf(key.error(), "unwrap streaming transfer key");
+
+  // A record that can never be received stops the transfer before any file
+  // is placed; otherwise every retry would place the earlier files again.
+  if (auto st = checkTransferID(meta.TransferID); !st) return st;
+  for (const auto& f : meta.Files) {
+    if (auto checked = checkFileRecord(meta, f); !checked) return fail(checked.error());
+  }
+
+  auto config = loadConfig();
+  if (!config) return fail(config.error());
+  if (auto st = mkdirAll(config->DownloadDir, 0700); !st) {
+    return wrapf(st.error(), "create download directory");
+  }
+  progress("Receiving transfer {}\nFrom: {}\n\nFiles:\n", meta.TransferID, meta.Sender);
+  for (const auto& f : meta.Files) {
+    auto placed = receiveStreamFile(client, *key, aad, config->DownloadDir, account, meta, f);
+    if (!placed) return fail(placed.error());
+    progress("  {}\n", *placed);
+  }
+  if (auto st = client.AcknowledgeStreamTransfer({account.AccountCredential, meta.TransferID});
+      !st) {
+    return wrapf(st.error(), "transfer received and verified, but relay acknowledgement failed");
+  }
+  progress("\nTransfer complete.\n");
+  return {};
+}
+
+}  // namespace vrel

@@ -1,0 +1,377 @@
+#include "send/stream_send.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/quote.h"
+#include "base/text.h"
+#include "crypto/compression.h"
+#include "crypto/key_wrap.h"
+#include "crypto/payload_cipher.h"
+#include "crypto/sha256.h"
+#include "send/stream_chunk.h"
+#include "send/stream_state.h"
+#include "send/transfer.h"
+
+namespace vrel {
+
+std::string streamChunkAAD(std::string_view transfer_aad, std::string_view file_id,
+                           std::int64_t chunk_number) {
+  return fmt::format("{}|file={}|chunk={}", transfer_aad, file_id, chunk_number);
+}
+
+namespace {
+
+constexpr std::size_t kHashBufferSize = 1 << 20;
+
+// Progress lines go out as they happen, so an interrupted run shows how far
+// it got.
+template <class... Args>
+void progress(fmt::format_string<Args...> f, Args&&... args) {
+  fmt::print(f, std::forward<Args>(args)...);
+  std::fflush(stdout);
+}
+
+Error changedSinceStart(const std::string& path) {
+  return Error(fmt::format("file {} changed since the transfer began; cannot safely resume",
+                           quote(path)));
+}
+
+// The state record is our own, but a layout that does not add up would
+// drive reads and allocations, so it is checked before use.
+Status checkStateLayout(const StreamSendState& state, std::size_t file_count) {
+  if (state.Files.size() != file_count) {
+    return failf("state describes {} file(s), the command names {}", state.Files.size(),
+                 file_count);
+  }
+  for (const auto& f : state.Files) {
+    if (f.OriginalSize < 0 || f.ChunkSize < 1 || f.ChunkSize > kMaxStreamChunkSize ||
+        f.ChunkCount != streamChunkCount(f.OriginalSize, f.ChunkSize)) {
+      return failf("state describes an invalid piece layout for {}", quote(f.Path));
+    }
+  }
+  return {};
+}
+
+bool stateExpired(const StreamSendState& state) {
+  auto expires = parseRFC3339(state.ExpiresAt);
+  return !expires || *expires <= static_cast<std::int64_t>(std::time(nullptr));
+}
+
+// Which pieces the relay holds, asked per piece number: the ranges are
+// sorted once and walked alongside the ascending piece numbers.
+class ReceivedPieces {
+ public:
+  explicit ReceivedPieces(const StreamFileStatus* status) {
+    if (status == nullptr) return;
+    for (const auto& r : status->ReceivedRanges) {
+      if (r.Last >= r.First) ranges_.emplace_back(r.First, r.Last);
+    }
+    std::sort(ranges_.begin(), ranges_.end());
+  }
+  // n must not decrease between calls.
+  bool contains(std::int64_t n) {
+    while (next_ < ranges_.size() && ranges_[next_].second < n) ++next_;
+    return next_ < ranges_.size() && ranges_[next_].first <= n;
+  }
+
+ private:
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges_;
+  std::size_t next_ = 0;
+};
+
+Result<StreamSendState> createState(const std::string& recipient,
+                                    const std::vector<std::string>& file_paths, int ttl_days,
+                                    const Identity& sender,
+                                    const PublicIdentity& recipient_identity) {
+  std::time_t now = std::time(nullptr);
+  auto credential = randomCredential(16);
+  if (!credential) return wrapf(credential.error(), "generate transfer ID");
+  StreamSendState state;
+  state.TransferID = kStreamTransferPrefix + *credential;
+  auto key = generateSymmetricKey();
+  if (!key) return fail(key.error());
+  auto wrapped =
+      wrapTransferKey(*key, sender.PrivateKey, recipient_identity.PublicKey,
+                      transferAAD(kStreamVersion, state.TransferID, sender.Name, recipient));
+  if (!wrapped) return wrapf(wrapped.error(), "wrap transfer key");
+  state.Version = std::string(kStreamVersion);
+  state.Sender = sender.Name;
+  state.Recipient = recipient;
+  state.CreatedAt = formatRFC3339UTC(now);
+  state.ExpiresAt = formatRFC3339UTC(now + static_cast<std::time_t>(ttl_days) * 24 * 3600);
+  state.TransferKey = std::move(*key);
+  state.WrappedTransferKey = std::move(*wrapped);
+  state.SenderKeyID = sender.KeyID;
+  state.RecipientKeyID = recipient_identity.KeyID;
+
+  for (std::size_t i = 0; i < file_paths.size(); ++i) {
+    const std::string& typed = file_paths[i];
+    auto abs = absoluteSourcePath(typed);
+    if (!abs) return wrapf(abs.error(), "resolve file {}", quote(typed));
+    auto info = statPath(*abs);
+    if (!info) return wrapf(info.error(), "stat file {}", quote(*abs));
+    if (info->is_dir) return failf("{} is a directory, not a file", quote(*abs));
+    // A pipe or device cannot be read twice (digest, then pieces).
+    if (!info->is_regular) return failf("{} is not a regular file", quote(*abs));
+    auto digest = streamFileSHA256(*abs);
+    if (!digest) return fail(digest.error());
+    StreamSendFileState f;
+    f.Path = *abs;
+    f.FileID = fmt::format("{}-file-{:03d}", state.TransferID, i + 1);
+    f.FileName = baseName(*abs);
+    f.OriginalSize = info->size;
+    f.ModifiedUnixNano = info->modified_unix_nano;
+    f.ChunkSize = kStreamChunkSize;
+    f.ChunkCount = streamChunkCount(f.OriginalSize, f.ChunkSize);
+    f.SHA256 = std::move(*digest);
+    state.Files.push_back(std::move(f));
+  }
+  return state;
+}
+
+StreamStartRequest startRequest(const StreamSendState& state, const Account& account) {
+  StreamStartRequest req;
+  req.AccountCredential = account.AccountCredential;
+  req.Version = state.Version;
+  req.TransferID = state.TransferID;
+  req.Sender = state.Sender;
+  req.Recipient = state.Recipient;
+  req.CreatedAt = state.CreatedAt;
+  req.ExpiresAt = state.ExpiresAt;
+  req.SenderKeyID = state.SenderKeyID;
+  req.RecipientKeyID = state.RecipientKeyID;
+  req.WrappedTransferKey = state.WrappedTransferKey;
+  for (const auto& f : state.Files) {
+    StreamFileManifest m;
+    m.FileID = f.FileID;
+    m.FileName = f.FileName;
+    m.OriginalSize = f.OriginalSize;
+    m.ChunkSize = f.ChunkSize;
+    m.ChunkCount = f.ChunkCount;
+    m.SHA256 = f.SHA256;
+    req.Files.push_back(std::move(m));
+  }
+  return req;
+}
+
+bool sameAsRecorded(const FileInfo& info, const StreamSendFileState& f) {
+  return info.size == f.OriginalSize && info.modified_unix_nano == f.ModifiedUnixNano;
+}
+
+// Uploads the pieces of one file the relay does not hold yet. `buffer` is
+// the read buffer, reused across pieces and files.
+Status uploadFile(HTTPServerClient& client, const Account& account, const StreamSendState& state,
+                  std::string_view transfer_aad, const StreamSendFileState& f,
+                  const StreamFileStatus* status,
+                  std::unique_ptr<std::uint8_t[]>& buffer, std::size_t& buffer_size) {
+  progress("Sending:     {}\n", f.FileName);
+  FileHandle file(::open(f.Path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
+    return wrapf(Error::fromErrno(errno, "open " + f.Path), "open file {}", quote(f.Path));
+  }
+  ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  ReceivedPieces received(status);
+  for (std::int64_t n = 0; n < f.ChunkCount; ++n) {
+    const std::int64_t number = n + 1;
+    if (received.contains(n)) {
+      progress("  piece {}/{} already uploaded\n", number, f.ChunkCount);
+      continue;
+    }
+    const std::int64_t offset = n * f.ChunkSize;
+    const auto want = static_cast<std::size_t>(std::min(f.ChunkSize, f.OriginalSize - offset));
+    if (buffer_size < want) {
+      buffer.reset();  // free the old one before the new one is taken
+      buffer = std::make_unique_for_overwrite<std::uint8_t[]>(want);
+      buffer_size = want;
+    }
+    auto got = readAt(file.fd(), buffer.get(), want, offset, f.Path);
+    if (!got) return wrapf(got.error(), "read {} piece {}", f.FileName, number);
+    // The file shrank under us: what the relay holds would no longer match
+    // the announced size and digest.
+    if (*got != want) return fail(changedSinceStart(f.Path));
+
+    StreamChunkRequest req;
+    {
+      auto compressed = compressData(buffer.get(), *got);
+      if (!compressed) return wrapf(compressed.error(), "compress {} piece {}", f.FileName, number);
+      // An incompressible piece is encrypted straight from the read buffer;
+      // the copy compressData returned is dropped before encryption.
+      const bool gzip = compressed->method != kCompressionNone;
+      if (!gzip) Bytes().swap(compressed->data);
+      auto sealed =
+          gzip ? encryptData(state.TransferKey, compressed->data,
+                             streamChunkAAD(transfer_aad, f.FileID, n))
+               : encryptData(state.TransferKey, buffer.get(), *got,
+                             streamChunkAAD(transfer_aad, f.FileID, n));
+      if (!sealed) return wrapf(sealed.error(), "encrypt {} piece {}", f.FileName, number);
+      req.Chunk.Compression = std::move(compressed->method);
+      req.Chunk.Encryption = std::move(sealed->method);
+      req.Chunk.Nonce = std::move(sealed->nonce);
+      req.Chunk.CipherText = std::move(sealed->ciphertext);
+    }
+    req.AccountCredential = account.AccountCredential;
+    req.TransferID = state.TransferID;
+    req.Chunk.FileID = f.FileID;
+    req.Chunk.ChunkNumber = n;
+    req.Chunk.OriginalSize = static_cast<std::int64_t>(*got);
+    req.Chunk.StoredSize = static_cast<std::int64_t>(req.Chunk.CipherText.size());
+    if (auto st = client.StoreStreamChunk(req); !st) {
+      return wrapf(st.error(), "upload {} piece {}", f.FileName, number);
+    }
+    progress("  piece {}/{} uploaded\n", number, f.ChunkCount);
+  }
+
+  // Look again after the last piece: a file written to while it was read
+  // would reach the recipient as a mix of old and new bytes.
+  struct stat open_st {};
+  if (::fstat(file.fd(), &open_st) != 0) {
+    return fail(Error::fromErrno(errno, "stat " + f.Path).wrap(
+        fmt::format("stat resumable source file {}", quote(f.Path))));
+  }
+  std::int64_t open_mtime =
+      static_cast<std::int64_t>(open_st.st_mtim.tv_sec) * 1000000000 + open_st.st_mtim.tv_nsec;
+  if (open_st.st_size != f.OriginalSize || open_mtime != f.ModifiedUnixNano) {
+    return fail(changedSinceStart(f.Path));
+  }
+  auto now = statPath(f.Path);
+  if (!now) return wrapf(now.error(), "stat resumable source file {}", quote(f.Path));
+  if (!sameAsRecorded(*now, f)) return fail(changedSinceStart(f.Path));
+
+  if (auto st = file.Close(f.Path); !st) {
+    return wrapf(st.error(), "close source file {}", quote(f.Path));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> streamFileSHA256(const std::string& path) {
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
+    return wrapf(Error::fromErrno(errno, "open " + path), "open file for SHA-256 {}", quote(path));
+  }
+  ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kHashBufferSize);
+  SHA256Stream hash;
+  for (;;) {
+    ssize_t n = ::read(file.fd(), buffer.get(), kHashBufferSize);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return wrapf(Error::fromErrno(errno, "read " + path), "calculate SHA-256 for {}",
+                   quote(path));
+    }
+    if (n == 0) break;
+    hash.Update(buffer.get(), static_cast<std::size_t>(n));
+  }
+  Digest256 digest = hash.Finish();
+  return hexLower(digest.data(), digest.size());
+}
+
+Status sendStreamFiles(HTTPServerClient& client, const std::string& recipient,
+                       const std::vector<std::string>& file_paths, int ttl_days,
+                       const Account& account, const Identity& sender,
+                       const PublicIdentity& recipient_identity) {
+  // A path whose ".." would be cleaned away past a link is refused before
+  // anything is named after it.
+  for (const auto& typed : file_paths) {
+    if (!absPath(typed)) continue;  // reported by streamSendStatePath
+    if (auto abs = absoluteSourcePath(typed); !abs) {
+      return wrapf(abs.error(), "resolve file {}", quote(typed));
+    }
+  }
+
+  auto state_path = streamSendStatePath(sender.Name, recipient, file_paths);
+  if (!state_path) return fail(state_path.error());
+  auto loaded = loadStreamSendState(*state_path);
+  if (!loaded) return wrapf(loaded.error(), "load resumable transfer state");
+  bool resumed = loaded->found;
+  StreamSendState state;
+  if (resumed) {
+    state = std::move(loaded->state);
+    // The relay has dropped an expired transfer; continuing it would fail.
+    if (stateExpired(state)) {
+      if (auto st = removeStreamSendState(*state_path); !st) {
+        return wrapf(st.error(), "remove expired transfer state");
+      }
+      resumed = false;
+    } else if (auto st = checkStateLayout(state, file_paths.size()); !st) {
+      return wrapf(st.error(), "load resumable transfer state");
+    }
+  }
+  if (!resumed) {
+    auto created = createState(recipient, file_paths, ttl_days, sender, recipient_identity);
+    if (!created) return fail(created.error());
+    state = std::move(*created);
+    if (auto st = saveStreamSendState(*state_path, state); !st) {
+      return wrapf(st.error(), "save resumable transfer state");
+    }
+  }
+
+  for (const auto& f : state.Files) {
+    auto info = statPath(f.Path);
+    if (!info) return wrapf(info.error(), "stat resumable source file {}", quote(f.Path));
+    if (!sameAsRecorded(*info, f)) return fail(changedSinceStart(f.Path));
+    if (resumed) {
+      auto digest = streamFileSHA256(f.Path);
+      if (!digest) return fail(digest.error());
+      if (!equalFold(*digest, f.SHA256)) {
+        return failf(
+            "file {} changed since the transfer began; SHA-256 does not match resumable state",
+            quote(f.Path));
+      }
+    }
+  }
+
+  auto started = client.StartStreamTransfer(startRequest(state, account));
+  if (!started) return wrapf(started.error(), "start streaming transfer");
+  progress("{}\n\n", started->Resuming || resumed ? "Resuming transfer."
+                                                  : "Streaming transfer started.");
+  progress("Transfer ID: {}\nFrom:        {}\nTo:          {}\nFiles:       {}\n",
+           state.TransferID, state.Sender, state.Recipient, state.Files.size());
+
+  auto status = client.GetStreamStatus({account.AccountCredential, state.TransferID});
+  if (!status) return wrapf(status.error(), "read resumable transfer status");
+  std::unordered_map<std::string, const StreamFileStatus*> by_file;
+  for (const auto& fs : status->Files) by_file[fs.FileID] = &fs;
+
+  const std::string transfer_aad =
+      transferAAD(state.Version, state.TransferID, state.Sender, state.Recipient);
+  std::unique_ptr<std::uint8_t[]> buffer;
+  std::size_t buffer_size = 0;
+  for (const auto& f : state.Files) {
+    auto it = by_file.find(f.FileID);
+    const StreamFileStatus* fs = it == by_file.end() ? nullptr : it->second;
+    if (auto st = uploadFile(client, account, state, transfer_aad, f, fs, buffer, buffer_size);
+        !st) {
+      return st;
+    }
+  }
+  buffer.reset();
+
+  auto completed = client.CompleteStreamTransfer({account.AccountCredential, state.TransferID});
+  if (!completed) return wrapf(completed.error(), "complete streaming transfer");
+  if (auto st = removeStreamSendState(*state_path); !st) {
+    return wrapf(st.error(), "remove completed transfer state");
+  }
+  progress("\nTransfer accepted.\n\n");
+  progress("Transfer ID: {}\nStored:      {}\nOriginal:    {}\nTTL:         {} day(s)\n"
+           "Expires:     {}\n",
+           completed->TransferID, humanBytes(completed->StoredBytes),
+           humanBytes(completed->OriginalBytes), ttl_days, state.ExpiresAt);
+  return {};
+}
+
+}  // namespace vrel

@@ -1,0 +1,82 @@
+#include "send/stream_state.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/quote.h"
+#include "base/text.h"
+#include "crypto/sha256.h"
+#include "storage/paths.h"
+#include "storage/storage.h"
+
+namespace vrel {
+namespace {
+
+bool HasDotDotElement(std::string_view path) {
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (path.substr(i, j - i) == "..") return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::string> absoluteSourcePath(const std::string& typed) {
+  auto abs = absPath(typed);
+  if (!abs) return fail(abs.error());
+  if (!HasDotDotElement(typed)) return abs;
+  struct stat as_typed {}, cleaned {};
+  bool typed_ok = ::stat(typed.c_str(), &as_typed) == 0;
+  bool cleaned_ok = ::stat(abs->c_str(), &cleaned) == 0;
+  if (typed_ok != cleaned_ok ||
+      (typed_ok && (as_typed.st_dev != cleaned.st_dev || as_typed.st_ino != cleaned.st_ino))) {
+    return failf("{} names another file than the path as typed (a link stands before \"..\")",
+                 quote(*abs));
+  }
+  return abs;
+}
+
+Result<std::string> streamSendStatePath(const std::string& sender, const std::string& recipient,
+                                        const std::vector<std::string>& file_paths) {
+  auto account = accountPath();
+  if (!account) return fail(account.error());
+  std::string key = toLowerASCII(trimSpace(sender));
+  key += '\n';
+  key += toLowerASCII(trimSpace(recipient));
+  for (const auto& typed : file_paths) {
+    auto abs = absoluteSourcePath(typed);
+    if (!abs) return wrapf(abs.error(), "resolve stream source path {}", quote(typed));
+    auto info = statPath(*abs);
+    if (!info) return wrapf(info.error(), "stat stream source {}", quote(*abs));
+    key += fmt::format("\n{}\n{}\n{}", *abs, info->size, info->modified_unix_nano);
+  }
+  Digest256 digest = sha256Of(key);
+  std::string name = "stream-send-" + hexLower(digest.data(), 8) + ".dat";
+  return joinPath(dirName(*account), name);
+}
+
+Result<LoadedStreamSendState> loadStreamSendState(const std::string& path) {
+  LoadedStreamSendState loaded;
+  if (auto st = readEncryptedJSON(path, loaded.state); !st) {
+    if (st.error().isNotFound()) return LoadedStreamSendState{};
+    return fail(st.error());
+  }
+  loaded.found = true;
+  return loaded;
+}
+
+Status saveStreamSendState(const std::string& path, const StreamSendState& state) {
+  if (auto st = mkdirAll(dirName(path), 0700); !st) return st;
+  return writeEncryptedJSON(path, state);
+}
+
+Status removeStreamSendState(const std::string& path) { return removeFile(path); }
+
+}  // namespace vrel

@@ -1,0 +1,92 @@
+// The resumable state of a streaming upload: what a later run of the same
+// `vrel send` needs to continue the transfer instead of starting anew. It
+// holds the transfer key, so it lives only in the encrypted record store.
+//
+// The file name is derived from sender, recipient and the files as they are
+// now (path, size, modification time), so an edited file or another order
+// names another state and therefore a new transfer. Progress is not kept
+// here: the relay is asked which pieces it holds.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "crypto/wrapped_key.h"
+
+namespace vrel {
+
+struct StreamSendFileState {
+  std::string Path;  // absolute, lexically cleaned
+  std::string FileID;
+  std::string FileName;
+  std::int64_t OriginalSize = 0;
+  std::int64_t ModifiedUnixNano = 0;
+  std::int64_t ChunkSize = 0;
+  std::int64_t ChunkCount = 0;
+  std::string SHA256;
+
+  template <class V>
+  void Describe(V& v) {
+    v("path", Path);
+    v("file_id", FileID);
+    v("file_name", FileName);
+    v("original_size", OriginalSize);
+    v("modified_unix_nano", ModifiedUnixNano);
+    v("chunk_size", ChunkSize);
+    v("chunk_count", ChunkCount);
+    v("sha256", SHA256);
+  }
+};
+
+struct StreamSendState {
+  std::string TransferID;
+  std::string Version;
+  std::string Sender;
+  std::string Recipient;
+  std::string CreatedAt;
+  std::string ExpiresAt;
+  Bytes TransferKey;
+  WrappedKey WrappedTransferKey;
+  std::string SenderKeyID;
+  std::string RecipientKeyID;
+  std::vector<StreamSendFileState> Files;
+
+  template <class V>
+  void Describe(V& v) {
+    v("transfer_id", TransferID);
+    v("version", Version);
+    v("sender", Sender);
+    v("recipient", Recipient);
+    v("created_at", CreatedAt);
+    v("expires_at", ExpiresAt);
+    v("transfer_key", TransferKey);
+    v("wrapped_transfer_key", WrappedTransferKey);
+    v("sender_key_id", SenderKeyID);
+    v("recipient_key_id", RecipientKeyID);
+    v("files", Files);
+  }
+};
+
+struct LoadedStreamSendState {
+  StreamSendState state;
+  bool found = false;
+};
+
+// <account.dat's directory>/stream-send-<16 hex digits>.dat
+Result<std::string> streamSendStatePath(const std::string& sender, const std::string& recipient,
+                                        const std::vector<std::string>& file_paths);
+// found == false (and no error) when no state file exists.
+Result<LoadedStreamSendState> loadStreamSendState(const std::string& path);
+Status saveStreamSendState(const std::string& path, const StreamSendState& state);
+// A missing file is success.
+Status removeStreamSendState(const std::string& path);
+
+// The path made absolute and lexically cleaned. Cleaning "a/link/../f" to
+// "a/f" is only sound when no link stands before the "..": when the typed
+// path has a ".." element, both spellings must name the same file (device
+// and inode), or the same nothing. The error carries no context of its own.
+Result<std::string> absoluteSourcePath(const std::string& typed);
+
+}  // namespace vrel

@@ -1,0 +1,446 @@
+// The streaming upload against an in-process stand-in relay: what goes on
+// the wire, which pieces are skipped, and what a failure leaves behind.
+#include "send/stream_send.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/text.h"
+#include "crypto/key_wrap.h"
+#include "crypto/sha256.h"
+#include "receive/stream_fake_relay.h"
+#include "send/stream_chunk.h"
+#include "send/stream_state.h"
+#include "send/transfer.h"
+#include "support/test_support.h"
+
+namespace vrel {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using vrel::testing::errorReply;
+using vrel::testing::FakeRelay;
+using vrel::testing::FakeReply;
+using vrel::testing::jsonReply;
+using vrel::testing::TempDir;
+using vrel::testing::writeWholeFile;
+
+constexpr std::int64_t kMiB = 1024 * 1024;
+constexpr char kEmptySHA256[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+struct SentPiece {
+  std::string file_id;
+  std::int64_t number;
+  std::int64_t original_size;
+};
+
+class StreamSendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("VREL_HOME", (dir_.path() + "/vrel-home").c_str(), 1);
+    sender_.Name = "alice";
+    sender_.PublicKey = alice_.public_key;
+    sender_.PrivateKey = alice_.private_key;
+    sender_.KeyID = alice_.key_id;
+    recipient_.VrelName = "bob";
+    recipient_.PublicKey = bob_.public_key;
+    recipient_.KeyID = bob_.key_id;
+    account_.AccountCredential = "credential-1";
+
+    relay_.on("/v1/transfers/stream/start", [this](const std::string& body) {
+      std::lock_guard<std::mutex> lock(mu_);
+      starts_.emplace_back();
+      EXPECT_TRUE(decodeJSON(body, starts_.back()));
+      return jsonReply(StreamStartResponse{starts_.back().TransferID, "uploading", false});
+    });
+    relay_.on("/v1/transfers/stream/status", [this](const std::string&) {
+      std::lock_guard<std::mutex> lock(mu_);
+      StreamStatusResponse r;
+      r.TransferID = starts_.back().TransferID;
+      r.Status = "uploading";
+      for (const auto& [index, ranges] : held_) {
+        StreamFileStatus fs;
+        fs.FileID = starts_.back().Files.at(index).FileID;
+        fs.ReceivedRanges = ranges;
+        r.Files.push_back(fs);
+      }
+      return jsonReply(r);
+    });
+    relay_.on("/v1/transfers/stream/chunk", [this](const std::string& body) {
+      StreamChunkRequest req;
+      EXPECT_TRUE(decodeJSON(body, req));
+      std::lock_guard<std::mutex> lock(mu_);
+      chunks_.push_back(req);
+      if (on_chunk_) on_chunk_(req);
+      if (chunk_reply_.status != 200) return chunk_reply_;
+      return jsonReply(StreamChunkResponse{req.TransferID, req.Chunk.FileID,
+                                           req.Chunk.ChunkNumber, req.Chunk.StoredSize});
+    });
+    relay_.on("/v1/transfers/stream/complete", [this](const std::string&) {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++completes_;
+      if (complete_reply_.status != 200) return complete_reply_;
+      return jsonReply(
+          StreamCompleteResponse{starts_.back().TransferID, "complete", 1234, 16 * kMiB + 1});
+    });
+  }
+  void TearDown() override { unsetenv("VREL_HOME"); }
+
+  Status send(const std::vector<std::string>& files, int ttl = 7) {
+    HTTPServerClient client(relay_.url());
+    ::testing::internal::CaptureStdout();
+    Status st = sendStreamFiles(client, "bob", files, ttl, account_, sender_, recipient_);
+    out_ = ::testing::internal::GetCapturedStdout();
+    return st;
+  }
+
+  std::vector<SentPiece> pieces() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<SentPiece> out;
+    for (const auto& c : chunks_) {
+      out.push_back({c.Chunk.FileID, c.Chunk.ChunkNumber, c.Chunk.OriginalSize});
+    }
+    return out;
+  }
+
+  std::string statePath(const std::vector<std::string>& files) {
+    auto p = streamSendStatePath("alice", "bob", files);
+    EXPECT_TRUE(p);
+    return p ? *p : "";
+  }
+
+  std::string sparse(const std::string& name, std::int64_t size) {
+    std::string path = dir_.file(name);
+    writeWholeFile(path, "");
+    fs::resize_file(path, static_cast<std::uintmax_t>(size));
+    return path;
+  }
+
+  TempDir dir_;
+  FakeRelay relay_;
+  IdentityKeyPair alice_ = *generateIdentityKeyPair();
+  IdentityKeyPair bob_ = *generateIdentityKeyPair();
+  Identity sender_;
+  PublicIdentity recipient_;
+  Account account_;
+
+  std::mutex mu_;
+  std::vector<StreamStartRequest> starts_;
+  std::vector<StreamChunkRequest> chunks_;
+  std::map<std::size_t, std::vector<ChunkRange>> held_;  // file index -> ranges the relay holds
+  std::function<void(const StreamChunkRequest&)> on_chunk_;
+  FakeReply chunk_reply_;
+  FakeReply complete_reply_;
+  int completes_ = 0;
+  std::string out_;
+};
+
+TEST_F(StreamSendTest, ThreeFilesAtThePieceBoundaries) {
+  std::string empty = dir_.file("e.txt");
+  writeWholeFile(empty, "");
+  std::string exact = sparse("x.bin", 8 * kMiB);
+  std::string over = sparse("y.bin", 8 * kMiB + 1);
+  ASSERT_TRUE(send({empty, exact, over})) << out_;
+
+  ASSERT_EQ(starts_.size(), 1u);
+  const StreamStartRequest& start = starts_[0];
+  const std::string& id = start.TransferID;
+  EXPECT_EQ(id.size(), 29u);
+  EXPECT_TRUE(std::regex_match(id, std::regex("stream_[A-Za-z0-9_-]{22}"))) << id;
+  EXPECT_EQ(start.AccountCredential, "credential-1");
+  EXPECT_EQ(start.Version, "1");
+  EXPECT_EQ(start.Sender, "alice");
+  EXPECT_EQ(start.Recipient, "bob");
+  EXPECT_EQ(start.SenderKeyID, alice_.key_id);
+  EXPECT_EQ(start.RecipientKeyID, bob_.key_id);
+  // The recipient unwraps with the transfer's associated data.
+  EXPECT_TRUE(unwrapTransferKey(start.WrappedTransferKey, bob_.private_key, alice_.public_key,
+                                transferAAD("1", id, "alice", "bob")));
+
+  ASSERT_EQ(start.Files.size(), 3u);
+  struct Want {
+    std::string name;
+    std::int64_t size, count;
+  };
+  std::vector<Want> want = {{"e.txt", 0, 0}, {"x.bin", 8 * kMiB, 1}, {"y.bin", 8 * kMiB + 1, 2}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(start.Files[i].FileID, fmt::format("{}-file-00{}", id, i + 1));
+    EXPECT_EQ(start.Files[i].FileName, want[i].name);
+    EXPECT_EQ(start.Files[i].OriginalSize, want[i].size);
+    EXPECT_EQ(start.Files[i].ChunkSize, 8 * kMiB);
+    EXPECT_EQ(start.Files[i].ChunkCount, want[i].count);
+  }
+  EXPECT_EQ(start.Files[0].SHA256, kEmptySHA256);
+
+  auto sent = pieces();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].file_id, id + "-file-002");
+  EXPECT_EQ(sent[0].original_size, 8 * kMiB);
+  EXPECT_EQ(sent[1].file_id, id + "-file-003");
+  EXPECT_EQ(sent[1].number, 0);
+  EXPECT_EQ(sent[2].number, 1);
+  EXPECT_EQ(sent[2].original_size, 1);
+  // Zeros compress; the one-byte piece does not.
+  EXPECT_EQ(chunks_[0].Chunk.Compression, "gzip");
+  EXPECT_EQ(chunks_[2].Chunk.Compression, "none");
+  EXPECT_EQ(chunks_[2].Chunk.StoredSize, 17);
+  EXPECT_EQ(chunks_[2].Chunk.Encryption, "aes-256-gcm");
+
+  EXPECT_EQ(out_,
+            "Streaming transfer started.\n\n"
+            "Transfer ID: " + id + "\n"
+            "From:        alice\n"
+            "To:          bob\n"
+            "Files:       3\n"
+            "Sending:     e.txt\n"
+            "Sending:     x.bin\n"
+            "  piece 1/1 uploaded\n"
+            "Sending:     y.bin\n"
+            "  piece 1/2 uploaded\n"
+            "  piece 2/2 uploaded\n"
+            "\nTransfer accepted.\n\n"
+            "Transfer ID: " + id + "\n"
+            "Stored:      1.2 KB\n"
+            "Original:    16.0 MB\n"
+            "TTL:         7 day(s)\n"
+            "Expires:     " + start.ExpiresAt + "\n");
+  EXPECT_FALSE(fs::exists(statePath({empty, exact, over})));
+}
+
+TEST_F(StreamSendTest, ResumeSkipsWhatTheRelayHoldsAndKeepsTheFirstRunsTimes) {
+  std::string big = sparse("big.bin", 4 * 8 * kMiB + 1);  // five pieces
+  complete_reply_ = errorReply(500, "internal", "relay is busy");
+  // Two entries for the same file ID: the later one counts. Reversed and
+  // foreign ranges add nothing.
+  relay_.on("/v1/transfers/stream/status", [this](const std::string&) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string fid = starts_.back().Files.at(0).FileID;
+    StreamStatusResponse r;
+    r.Files.push_back({fid, 5, 5, 0, {{0, 4}}});
+    r.Files.push_back({fid, 5, 3, 0, {{7, 5}, {2, 4}, {100, 200}, {-3, -1}}});
+    return jsonReply(r);
+  });
+  Status first = send({big}, 20);
+  ASSERT_FALSE(first);
+  EXPECT_THAT(first.error().text(), StartsWith("complete streaming transfer: "));
+  EXPECT_THAT(out_, HasSubstr("Streaming transfer started.\n"));
+  EXPECT_THAT(out_, HasSubstr("Sending:     big.bin\n"
+                              "  piece 1/5 uploaded\n"
+                              "  piece 2/5 uploaded\n"
+                              "  piece 3/5 already uploaded\n"
+                              "  piece 4/5 already uploaded\n"
+                              "  piece 5/5 already uploaded\n"));
+  auto sent = pieces();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].number, 0);
+  EXPECT_EQ(sent[1].number, 1);
+
+  // The state stays, with the printed transfer ID and the key the pieces
+  // were sealed under; each piece opens only at its own place.
+  auto state = loadStreamSendState(statePath({big}));
+  ASSERT_TRUE(state && state->found);
+  const std::string id = state->state.TransferID;
+  EXPECT_THAT(out_, HasSubstr("Transfer ID: " + id + "\n"));
+  std::string aad = transferAAD("1", id, "alice", "bob");
+  const StreamChunk& c = chunks_[0].Chunk;
+  auto open = [&](const std::string& file_id, std::int64_t n) {
+    return restorePayload(state->state.TransferKey, c.Compression, c.OriginalSize,
+                          streamChunkAAD(aad, file_id, n), c.Encryption, c.Nonce, c.CipherText);
+  };
+  auto restored = open(id + "-file-001", 0);
+  ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_EQ(*restored, Bytes(8 * kMiB, 0));
+  EXPECT_FALSE(open(id + "-file-001", 1));
+  EXPECT_FALSE(open(id + "-file-002", 0));
+
+  // The identical command resumes: same transfer, nothing left to send.
+  complete_reply_ = {};
+  relay_.on("/v1/transfers/stream/status", [this](const std::string&) {
+    std::lock_guard<std::mutex> lock(mu_);
+    StreamStatusResponse r;
+    r.Files.push_back({starts_.back().Files.at(0).FileID, 5, 5, 0, {{0, 1}, {2, 4}}});
+    return jsonReply(r);
+  });
+  ASSERT_TRUE(send({big}, 3)) << out_;
+  ASSERT_EQ(starts_.size(), 2u);
+  EXPECT_EQ(starts_[1].TransferID, id);
+  EXPECT_EQ(encodeJSON(starts_[1].WrappedTransferKey), encodeJSON(starts_[0].WrappedTransferKey));
+  EXPECT_EQ(pieces().size(), 2u) << "nothing uploaded again";
+  EXPECT_THAT(out_, StartsWith("Resuming transfer.\n\nTransfer ID: " + id + "\n"));
+  for (int n = 1; n <= 5; ++n) {
+    EXPECT_THAT(out_, HasSubstr(fmt::format("  piece {}/5 already uploaded\n", n)));
+  }
+  // The TTL line shows this run's value, the expiry is the first run's.
+  EXPECT_THAT(out_, HasSubstr("TTL:         3 day(s)\nExpires:     " + state->state.ExpiresAt +
+                              "\n"));
+  auto created = parseRFC3339(state->state.CreatedAt);
+  auto expires = parseRFC3339(state->state.ExpiresAt);
+  ASSERT_TRUE(created && expires);
+  EXPECT_EQ(*expires - *created, 20 * 24 * 3600);
+  EXPECT_FALSE(fs::exists(statePath({big})));
+}
+
+TEST_F(StreamSendTest, FailedUploadCountsPiecesFromOneAndKeepsTheState) {
+  std::string a = dir_.file("a.txt");
+  writeWholeFile(a, "hello");
+  chunk_reply_ = errorReply(507, "storage_full", "relay storage is full");
+  Status st = send({a});
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().text(), StartsWith("upload a.txt piece 1: "));
+  EXPECT_TRUE(IsServerError(st.error(), "storage_full"));
+  ASSERT_EQ(pieces().size(), 1u);
+  EXPECT_EQ(pieces()[0].number, 0);
+  EXPECT_EQ(completes_, 0);
+  auto state = loadStreamSendState(statePath({a}));
+  ASSERT_TRUE(state && state->found);
+  EXPECT_THAT(out_, HasSubstr("Transfer ID: " + state->state.TransferID + "\n"));
+}
+
+TEST_F(StreamSendTest, ExpiredStateStartsANewTransfer) {
+  std::string a = dir_.file("a.txt");
+  writeWholeFile(a, "hello");
+  std::string path = statePath({a});
+  StreamSendState old;
+  old.TransferID = "stream_expiredexpiredexpired0";
+  old.Version = "1";
+  old.Sender = "alice";
+  old.Recipient = "bob";
+  old.CreatedAt = "2001-01-01T00:00:00Z";
+  old.ExpiresAt = "2001-01-08T00:00:00Z";
+  old.TransferKey = Bytes(32, 1);
+  ASSERT_TRUE(saveStreamSendState(path, old));
+
+  ASSERT_TRUE(send({a})) << out_;
+  ASSERT_EQ(starts_.size(), 1u);
+  EXPECT_NE(starts_[0].TransferID, old.TransferID);
+  EXPECT_THAT(out_, StartsWith("Streaming transfer started.\n"));
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(StreamSendTest, FileThatShrinksWhileUploadingStopsTheUpload) {
+  std::string f = sparse("f.bin", 8 * kMiB + 1);
+  std::string path = statePath({f});
+  on_chunk_ = [&](const StreamChunkRequest&) { fs::resize_file(f, 8 * kMiB); };
+  Status st = send({f});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "file \"" + f + "\" changed since the transfer began; cannot safely resume");
+  EXPECT_EQ(pieces().size(), 1u);
+  EXPECT_EQ(completes_, 0);
+  EXPECT_TRUE(fs::exists(path)) << "the state stays";
+}
+
+TEST_F(StreamSendTest, FileWrittenDuringUploadIsCaughtBeforeCompletion) {
+  std::string f = dir_.file("f.txt");
+  writeWholeFile(f, "hello");
+  // Same size, new content (and so a new modification time).
+  on_chunk_ = [&](const StreamChunkRequest&) {
+    writeWholeFile(f, "HELLO");
+    timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
+    utimensat(AT_FDCWD, f.c_str(), later, 0);
+  };
+  auto path = statePath({f});
+  Status st = send({f});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "file \"" + f + "\" changed since the transfer began; cannot safely resume");
+  EXPECT_EQ(completes_, 0);
+  EXPECT_TRUE(fs::exists(path)) << "the state stays";
+}
+
+TEST_F(StreamSendTest, ContentChangedBetweenRunsWithSameSizeAndTime) {
+  std::string f = dir_.file("f.txt");
+  writeWholeFile(f, "hello");
+  struct stat before {};
+  ASSERT_EQ(::stat(f.c_str(), &before), 0);
+  chunk_reply_ = errorReply(500, "internal", "try later");
+  ASSERT_FALSE(send({f}));
+
+  writeWholeFile(f, "jello");
+  timespec same[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), same, 0), 0);
+  chunk_reply_ = {};
+  Status st = send({f});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "file \"" + f +
+                                   "\" changed since the transfer began; SHA-256 does not match "
+                                   "resumable state");
+  EXPECT_EQ(starts_.size(), 1u) << "refused before the relay is asked";
+}
+
+TEST_F(StreamSendTest, SourcesThatCannotBeSent) {
+  fs::create_directories(dir_.file("dir"));
+  fs::create_directories(dir_.file("other/real"));
+  writeWholeFile(dir_.file("a.txt"), "beside");
+  writeWholeFile(dir_.file("other/a.txt"), "through the link");
+  fs::create_directory_symlink(dir_.file("other/real"), dir_.file("real"));
+  ASSERT_EQ(mkfifo(dir_.file("pipe").c_str(), 0600), 0);
+
+  struct Case {
+    std::string path, error;
+  } cases[] = {
+      {dir_.file("dir"), "\"" + dir_.file("dir") + "\" is a directory, not a file"},
+      {dir_.file("pipe"), "\"" + dir_.file("pipe") + "\" is not a regular file"},
+      {dir_.file("real/../a.txt"), "resolve file \"" + dir_.file("real/../a.txt") + "\": "},
+      {dir_.file("gone.txt"), "stat stream source \"" + dir_.file("gone.txt") + "\": "},
+  };
+  for (const auto& c : cases) {
+    Status st = send({c.path});
+    ASSERT_FALSE(st) << c.path;
+    EXPECT_THAT(st.error().text(), StartsWith(c.error));
+  }
+  EXPECT_TRUE(relay_.requests().empty());
+  // No state was written for any of them.
+  if (fs::exists(dir_.path() + "/vrel-home")) {
+    for (const auto& e : fs::directory_iterator(dir_.path() + "/vrel-home")) {
+      EXPECT_THAT(e.path().filename().string(), ::testing::Not(StartsWith("stream-send-")));
+    }
+  }
+}
+
+TEST(StreamSHA256, KnownDigests) {
+  TempDir dir;
+  writeWholeFile(dir.file("abc"), "abc");
+  writeWholeFile(dir.file("empty"), "");
+  EXPECT_EQ(*streamFileSHA256(dir.file("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(*streamFileSHA256(dir.file("empty")), kEmptySHA256);
+  // Larger than one read of the hashing loop.
+  std::string big(3 * kMiB + 5, 'x');
+  writeWholeFile(dir.file("big"), big);
+  Digest256 d = sha256Of(big);
+  EXPECT_EQ(*streamFileSHA256(dir.file("big")), hexLower(d.data(), d.size()));
+  auto missing = streamFileSHA256(dir.file("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().text(),
+              StartsWith("open file for SHA-256 \"" + dir.file("missing") + "\": "));
+}
+
+TEST(StreamChunkLayout, CountAndAssociatedData) {
+  EXPECT_EQ(streamChunkCount(0, 8 * kMiB), 0);
+  EXPECT_EQ(streamChunkCount(1, 8 * kMiB), 1);
+  EXPECT_EQ(streamChunkCount(8 * kMiB, 8 * kMiB), 1);
+  EXPECT_EQ(streamChunkCount(8 * kMiB + 1, 8 * kMiB), 2);
+  EXPECT_EQ(streamChunkCount(INT64_MAX, 1), INT64_MAX);
+  EXPECT_EQ(streamChunkCount(INT64_MAX, kMaxStreamChunkSize), INT64_MAX / kMaxStreamChunkSize + 1);
+  EXPECT_EQ(streamChunkAAD("1|stream_x|alice|bob", "stream_x-file-001", 0),
+            "1|stream_x|alice|bob|file=stream_x-file-001|chunk=0");
+  EXPECT_EQ(streamChunkAAD("p", "f", 1234567890123), "p|file=f|chunk=1234567890123");
+}
+
+}  // namespace
+}  // namespace vrel
