@@ -294,7 +294,9 @@ Status HTTPServerClient::exchange(std::string_view method, std::string_view path
 
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A relay reached over TLS may not redirect the credential into the clear.
+  bool tls = url.size() >= 8 && equalFold(std::string_view(url).substr(0, 8), "https://");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, tls ? "https" : "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);

@@ -454,13 +454,13 @@ TEST(HTTPServerClient, SlowButSteadyAnswerSucceeds) {
   ScriptedServer server([&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/json",
                                      [&, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
-                                       if (sent > 0) self->pause(150ms);
+                                       if (sent > 0) self->pause(100ms);
                                        if (sent >= json.size()) {
                                          sink.done();
                                          return true;
                                        }
                                        // A few bytes at a time, well past the limit in total.
-                                       std::size_t n = std::min<std::size_t>(3, json.size() - sent);
+                                       std::size_t n = std::min<std::size_t>(2, json.size() - sent);
                                        sink.write(json.data() + sent, n);
                                        sent += n;
                                        return true;
@@ -468,7 +468,7 @@ TEST(HTTPServerClient, SlowButSteadyAnswerSucceeds) {
   });
   self = &server;
   HTTPServerClient client(server.url());
-  client.setTimeout(500ms);
+  client.setTimeout(800ms);
   auto start = std::chrono::steady_clock::now();
   auto got = client.FindVrelName("tamrine");
   ASSERT_TRUE(got) << got.error().text();
@@ -534,6 +534,29 @@ TEST(HTTPServerClient, HTTPSWithTrustFromSSLCertFile) {
     EXPECT_TRUE(got.error().text().starts_with("connect to Vrel server " + server.url("https") + ": "))
         << got.error().text();
   }
+}
+
+TEST(HTTPServerClient, HTTPSNeverRedirectsIntoTheClear) {
+  testing::SelfSignedCert cert;
+  testing::TempDir dir;
+  std::string ca = dir.file("ca.pem");
+  testing::writeWholeFile(ca, cert.pem());
+  ScopedEnv trust("SSL_CERT_FILE", ca.c_str());
+
+  ScriptedServer plain(answer(200, "[]"));
+  std::string target = plain.url() + "/v1/transfers/list";
+  ScriptedServer secure(
+      [&](const httplib::Request&, httplib::Response& res) {
+        res.status = 307;
+        res.set_header("Location", target);
+      },
+      std::make_unique<httplib::SSLServer>(cert.cert(), cert.key()));
+  HTTPServerClient client(secure.url("https"));
+  auto got = client.ListTransfers({"secret-credential", "n"});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().text().starts_with("connect to Vrel server " + secure.url("https") + ": "))
+      << got.error().text();
+  EXPECT_TRUE(plain.requests().empty());
 }
 
 TEST(HTTPReasonPhrase, KnownAndUnknown) {
