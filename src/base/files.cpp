@@ -148,6 +148,30 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
 }
 
 Status writeFileExclusive(const std::string& path, std::string_view data, mode_t mode) {
+  // The content is written to a temporary file first and linked into place,
+  // so the new name never shows a partly written file to a concurrent
+  // reader; link(2) refuses an existing entry (even a dangling link).
+  std::string tmp = TempName(path);
+  if (auto st = WriteNew(tmp, data, mode, O_EXCL); !st) {
+    ::unlink(tmp.c_str());
+    // Report the failure against the name the caller asked for.
+    std::string text = st.error().text();
+    int err = st.error().errnoValue();
+    if (err == 0) return fail(st.error());
+    return fail(Error::fromErrno(err, text.substr(0, text.find(' ')) + " " + path));
+  }
+  if (::link(tmp.c_str(), path.c_str()) == 0) {
+    ::unlink(tmp.c_str());
+    syncDirectory(dirName(path));
+    return {};
+  }
+  int err = errno;
+  ::unlink(tmp.c_str());
+  if (err == EEXIST) return fail(Error::fromErrno(err, "open " + path));
+  if (err != EPERM && err != ENOTSUP && err != ENOSYS && err != EXDEV) {
+    return fail(Error::fromErrno(err, "link " + path));
+  }
+  // File systems without hard links: create in place.
   if (auto st = WriteNew(path, data, mode, O_EXCL); !st) {
     // Only remove what this call created.
     if (st.error().errnoValue() != EEXIST) ::unlink(path.c_str());

@@ -34,9 +34,11 @@ Result<std::string> readFile(const std::string& path);
 // so a crash leaves either the old or the new content, never a mix.
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
-// Creates a new file that must not exist yet (O_EXCL, never following a
-// link at that name) with the content, flushed to stable storage. An
-// existing entry gives an error with errno EEXIST.
+// Creates a new file that must not exist yet (never following a link at
+// that name) with the content, flushed to stable storage. The file appears
+// with its whole content at once (written aside, then linked into place),
+// so a concurrent reader never sees it partly written. An existing entry
+// gives an error with errno EEXIST.
 Status writeFileExclusive(const std::string& path, std::string_view data, mode_t mode);
 
 // Creates the directory and any missing parents with the mode; existing

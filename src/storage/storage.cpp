@@ -1,8 +1,6 @@
 #include "storage/storage.h"
 
 #include <cerrno>
-#include <chrono>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -22,15 +20,11 @@ Result<Bytes> CheckKey(const std::string& content) {
 }
 
 // Another process created the key between our read and our exclusive
-// create. Its content may still be on its way to the disk, so a short key
-// is read again a few times before it counts as damaged.
-Result<Bytes> ReadRacingKey(const std::string& path) {
-  for (int attempt = 0;; ++attempt) {
-    auto content = readFile(path);
-    if (!content) return fail(content.error());
-    if (content->size() >= kLocalKeySize || attempt == 20) return CheckKey(*content);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+// create; use that one. It appears whole (see writeFileExclusive).
+Result<Bytes> ReadExistingKey(const std::string& path) {
+  auto content = readFile(path);
+  if (!content) return fail(content.error());
+  return CheckKey(*content);
 }
 
 std::unexpected<Error> CipherFailure(const GCMFailure& f) {
@@ -64,7 +58,7 @@ Result<Bytes> loadOrCreateLocalKey() {
       key_path, std::string_view(reinterpret_cast<const char*>(key->data()), key->size()), 0600);
   if (!st) {
     if (st.error().errnoValue() == EEXIST) {
-      auto existing = ReadRacingKey(key_path);
+      auto existing = ReadExistingKey(key_path);
       // Something is in the way but cannot be read as a file (a dangling
       // link, say). That must not pass for a missing record upstream, so
       // the not-found code is not carried along.

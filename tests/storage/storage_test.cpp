@@ -200,18 +200,16 @@ TEST_F(RecordStoreTest, LostKeyMakesOldRecordsUnreadable) {
 
 TEST_F(RecordStoreTest, KeyIsCreatedOnceUnderConcurrency) {
   constexpr int kThreads = 8;
-  std::vector<Bytes> keys(kThreads);
+  std::vector<Result<Bytes>> keys(kThreads, Bytes{});
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&keys, i] {
-      auto key = loadOrCreateLocalKey();
-      if (key) keys[static_cast<std::size_t>(i)] = *key;
-    });
+    threads.emplace_back([&keys, i] { keys[static_cast<std::size_t>(i)] = loadOrCreateLocalKey(); });
   }
   for (auto& t : threads) t.join();
   std::string on_disk = readWholeFile(file(".local-key"));
-  for (const Bytes& k : keys) {
-    EXPECT_EQ(std::string(k.begin(), k.end()), on_disk);
+  for (const auto& k : keys) {
+    ASSERT_TRUE(k) << k.error().text();
+    EXPECT_EQ(std::string(k->begin(), k->end()), on_disk);
   }
 }
 
