@@ -1,0 +1,77 @@
+#include "cli/usage.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace vrel {
+namespace {
+
+// Descriptions start in column 28; written out literally, byte for byte.
+constexpr char kUsage[] =
+    "Vrel\n"
+    "Zero-Knowledge Encrypted File and Message Relay\n"
+    "Dunmere\n"
+    "\n"
+    "Usage:\n"
+    "  vrel [options] <command>\n"
+    "\n"
+    "Transfer Commands:\n"
+    "  send <name>              Send files and/or a message\n"
+    "  list                     List waiting transfers\n"
+    "  get [id]                 Retrieve one or all waiting transfers\n"
+    "\n"
+    "Identity Commands:\n"
+    "  init <name>              Create a Vrel name\n"
+    "  names                    List your Vrel names\n"
+    "  names default <name>     Set the default Vrel name\n"
+    "  find <name>              Find a Vrel name\n"
+    "\n"
+    "Account Commands:\n"
+    "  account status           Show account and usage\n"
+    "  account renew            Show renewal information\n"
+    "  account upgrade          Show plans and pricing\n"
+    "  account remove           Remove local account information\n"
+    "\n"
+    "Configuration:\n"
+    "  config show              Show configuration\n"
+    "  config path              Show configuration file location\n"
+    "  config set <key> <value> Change a setting\n"
+    "\n"
+    "Send Options:\n"
+    "  -f, -file <file>         File to send; may be repeated\n"
+    "  -m, -message <message>   Message to send\n"
+    "  -s, -sender <name>       Override the default sender\n"
+    "  -ttl <days>              Retain for 1-30 days; default 15\n"
+    "\n"
+    "Global Options:\n"
+    "  -buy-more                Show plans and pricing\n"
+    "  -h, -help                Show help\n"
+    "  -v, -version             Show version\n"
+    "\n"
+    "Examples:\n"
+    "  vrel init vexlo\n"
+    "  vrel send tamrine -m \"Hello\"\n"
+    "  vrel send tamrine -f picture.jpg\n"
+    "  vrel send tamrine -f picture.jpg -m \"Here's the picture\"\n"
+    "  vrel send tamrine -s vexlo -m \"Hello\"\n"
+    "  vrel names\n"
+    "  vrel account status\n"
+    "  vrel -buy-more\n";
+
+}  // namespace
+
+void printHelp() { std::fputs(kUsage, stdout); }
+
+void printVersion() { fmt::print("{} {}\n", kProductName, kVersion); }
+
+void must(const Status& status) {
+  if (status) return;
+  // What the command printed before failing comes first.
+  std::fflush(stdout);
+  fmt::print(stderr, "{}\n", status.error().text());
+  std::exit(1);
+}
+
+}  // namespace vrel

@@ -1,0 +1,221 @@
+// Black-box tests of the vrel front end: the real binary, its exit status
+// and both output streams, byte for byte.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/test_support.h"
+
+namespace vrel {
+namespace {
+
+using testing::CommandResult;
+using testing::readWholeFile;
+using testing::runProgram;
+using testing::TempDir;
+using testing::writeWholeFile;
+
+std::string golden(const std::string& name) {
+  return readWholeFile(std::string(VREL_TEST_DATA) + "/cli/" + name);
+}
+
+class CLITest : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> env() const {
+    return {{"VREL_HOME", home()}, {"HOME", tmp_.file("user")}};
+  }
+  CommandResult vrel(const std::vector<std::string>& args) const {
+    return runProgram(VREL_BINARY, args, env());
+  }
+  std::string home() const { return tmp_.file("vrel-home"); }
+  bool homeExists() const {
+    struct stat st {};
+    return ::stat(home().c_str(), &st) == 0;
+  }
+  void expectFailure(const CommandResult& r, const std::string& message) const {
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, message + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+
+  TempDir tmp_;
+};
+
+TEST_F(CLITest, NoArgumentsPrintsUsage) {
+  auto r = vrel({});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, golden("usage.txt"));
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(CLITest, HelpWords) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"help"}, {"-help"}, {"--help"}, {"-h"}, {"help", "extra", "words"}, {"-h", "send"},
+  };
+  for (const auto& args : cases) {
+    auto r = vrel(args);
+    EXPECT_EQ(r.exit_code, 0) << args[0];
+    EXPECT_EQ(r.out, golden("usage.txt")) << args[0];
+    EXPECT_EQ(r.err, "") << args[0];
+  }
+}
+
+TEST_F(CLITest, VersionWords) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"version"}, {"-version"}, {"--version"}, {"-v"}, {"-v", "extra"},
+  };
+  for (const auto& args : cases) {
+    auto r = vrel(args);
+    EXPECT_EQ(r.exit_code, 0) << args[0];
+    EXPECT_EQ(r.out, "Vrel 1.0.1\n") << args[0];
+    EXPECT_EQ(r.err, "") << args[0];
+  }
+}
+
+TEST_F(CLITest, UnknownCommandWords) {
+  const struct {
+    std::vector<std::string> args;
+    const char* shown;
+  } cases[] = {
+      {{"HELP"}, R"("HELP")"},
+      {{"--h"}, R"("--h")"},
+      {{"Send"}, R"("Send")"},
+      {{"-f"}, R"("-f")"},
+      {{""}, R"("")"},
+      {{"x"}, R"("x")"},
+      {{"-V"}, R"("-V")"},
+      {{"help "}, R"("help ")"},
+      {{"statusstat"}, R"("statusstat")"},
+      {{"--buy-more-x"}, R"("--buy-more-x")"},
+      {{"-buy_more"}, R"("-buy_more")"},
+      {{"-ttl", "3", "send", "tamrine"}, R"("-ttl")"},
+      {{"se\x01nd"}, R"("se\x01nd")"},
+      {{"\xff"}, R"("\xff")"},
+      {{"s\xC3\xA9nd"}, "\"s\xC3\xA9nd\""},
+  };
+  for (const auto& c : cases) {
+    auto r = vrel(c.args);
+    EXPECT_EQ(r.exit_code, 2) << c.shown;
+    EXPECT_EQ(r.err, std::string("ERROR: unknown command ") + c.shown + "\n\n");
+    EXPECT_EQ(r.out, golden("usage.txt")) << c.shown;
+  }
+  EXPECT_FALSE(homeExists());
+}
+
+TEST_F(CLITest, PriceList) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"-buy-more"},
+                                        {"--buy-more"},
+                                        {"-buy-more", "extra"}}) {
+    auto r = vrel(args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, golden("pricing.txt"));
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_FALSE(homeExists()) << "the price list needs no local state";
+}
+
+TEST_F(CLITest, ConfigShowDefaultsAndPath) {
+  auto r = vrel({"config", "show"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "Vrel Configuration\n"
+                   "\n"
+                   "Config file:        " + home() + "/vrel.toml\n"
+                   "Server URL:         https://relay.vrel.example\n"
+                   "Download directory: " + tmp_.file("user") + "/Downloads/Vrel\n"
+                   "Free server:        relay.vrel.example\n"
+                   "Paid server:        relay.vrel.example\n");
+
+  r = vrel({"config", "path"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, home() + "/vrel.toml\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(homeExists()) << "show and path write nothing";
+}
+
+TEST_F(CLITest, ConfigSet) {
+  auto r = vrel({"config", "set", "URL", "http://127.0.0.1:9"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "URL = http://127.0.0.1:9\n");
+  EXPECT_EQ(r.err, "");
+
+  r = vrel({"config", "set", "Download_Dir", "C:\\Users\\me\\in"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "Download_Dir = C:\\Users\\me\\in\n");
+
+  EXPECT_EQ(readWholeFile(home() + "/vrel.toml"),
+            "# Vrel client configuration\n"
+            "#\n"
+            "# This file contains non-sensitive application settings.\n"
+            "# Sensitive account credentials and identity keys are stored separately.\n"
+            "\n"
+            "[server]\n"
+            "url = \"http://127.0.0.1:9\"\n"
+            "\n"
+            "download_dir = \"C:\\\\Users\\\\me\\\\in\"\n"
+            "free_server = \"relay.vrel.example\"\n"
+            "paid_server = \"relay.vrel.example\"\n");
+
+  r = vrel({"config", "show"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("\nServer URL:         http://127.0.0.1:9\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\nDownload directory: C:\\Users\\me\\in\n"), std::string::npos);
+
+  r = vrel({"config", "set", "free-server", ""});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "free-server = \n");
+  EXPECT_NE(readWholeFile(home() + "/vrel.toml").find("\nfree_server = \"\"\n"), std::string::npos);
+}
+
+TEST_F(CLITest, ConfigErrors) {
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"config"}, "usage: vrel config <show|path|set>"},
+      {{"config", "show", "all"}, "usage: vrel config show"},
+      {{"config", "path", "x"}, "usage: vrel config path"},
+      {{"config", "set", "a"}, "usage: vrel config set <key> <value>"},
+      {{"config", "set", "a", "b", "c"}, "usage: vrel config set <key> <value>"},
+      {{"config", "list"}, "unknown config command \"list\""},
+      {{"config", "SHOW"}, "unknown config command \"SHOW\""},
+      {{"config", "set", "colour", "red"}, "unknown configuration key \"colour\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    expectFailure(vrel(c.args), c.message);
+  }
+  EXPECT_FALSE(homeExists());
+}
+
+TEST_F(CLITest, MalformedConfigBlocksCommands) {
+  ASSERT_EQ(::mkdir(home().c_str(), 0700), 0);
+  writeWholeFile(home() + "/vrel.toml", "download_dir = \"/in\" # mine\n");
+  const char* message = "invalid quoted configuration value for download_dir: invalid syntax";
+  expectFailure(vrel({"config", "show"}), message);
+  expectFailure(vrel({"config", "set", "url", "x"}), message);
+  // path needs no parsing.
+  EXPECT_EQ(vrel({"config", "path"}).exit_code, 0);
+}
+
+TEST_F(CLITest, NoDataDirectoryAnywhere) {
+  auto r = runProgram(VREL_BINARY, {"config", "path"}, {});
+  expectFailure(r, "neither $XDG_CONFIG_HOME nor $HOME are defined");
+}
+
+TEST_F(CLITest, HandlerErrorExitsOne) {
+  expectFailure(vrel({"status", "extra"}), "usage: vrel status");
+}
+
+TEST_F(CLITest, FailedOutputIsAFailure) {
+  // Output that cannot be written must not end in success.
+  for (const char* cmd : {"version", "-buy-more", "help", "config path"}) {
+    auto r = runProgram("/bin/sh", {"-c", std::string("exec \"$0\" ") + cmd + " >/dev/full",
+                                    VREL_BINARY},
+                        env());
+    EXPECT_EQ(r.exit_code, 1) << cmd;
+    EXPECT_NE(r.err, "") << cmd;
+  }
+}
+
+}  // namespace
+}  // namespace vrel
