@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/quote.h"
 #include "relay/plans.h"
+#include "relay/relay_service.h"
 #include "relay/sqlite_record_store.h"
 #include "relay/validate.h"
 
@@ -28,13 +29,15 @@ const char* adminUsage() {
   return "  vrel-relay --data DIR set-plan <vrel-name> <free|personal|pro|business>\n"
          "  vrel-relay --data DIR set-expired <vrel-name>\n"
          "  vrel-relay --data DIR disable <vrel-name>\n"
-         "  vrel-relay --data DIR enable <vrel-name>\n";
+         "  vrel-relay --data DIR enable <vrel-name>\n"
+         "  vrel-relay --data DIR set-usage <vrel-name> <bytes>\n";
 }
 
 int runAdminCommand(const std::string& data_dir, const std::vector<std::string>& args) {
   const std::string& cmd = args.at(0);
-  bool known = cmd == "set-plan" || cmd == "set-expired" || cmd == "disable" || cmd == "enable";
-  std::size_t want = cmd == "set-plan" ? 3 : 2;
+  bool known = cmd == "set-plan" || cmd == "set-expired" || cmd == "disable" || cmd == "enable" ||
+               cmd == "set-usage";
+  std::size_t want = cmd == "set-plan" || cmd == "set-usage" ? 3 : 2;
   if (!known || args.size() != want) {
     fmt::print(stderr, "usage:\n{}", adminUsage());
     return 2;
@@ -47,6 +50,15 @@ int runAdminCommand(const std::string& data_dir, const std::vector<std::string>&
   if (cmd == "set-plan") {
     plan = findPlan(args[2]);
     if (plan == nullptr) return failWith(fmt::format("unknown plan {}", quote(args[2])));
+  }
+
+  std::int64_t usage = 0;
+  if (cmd == "set-usage") {
+    const std::string& text = args[2];
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) {
+      return failWith(fmt::format("invalid byte count {}", quote(text)));
+    }
+    usage = std::stoll(text);
   }
 
   std::string db_path = data_dir + "/relay.db";
@@ -78,6 +90,13 @@ int runAdminCommand(const std::string& data_dir, const std::vector<std::string>&
   } else if (cmd == "set-expired") {
     a.ValidThrough = formatRFC3339UTC(static_cast<std::time_t>(now - 1));
     line = fmt::format("Account {} ({}) expired at {}.", a.AccountID, (*owner)->Name, a.ValidThrough);
+  } else if (cmd == "set-usage") {
+    std::int64_t valid_from = parseRFC3339(a.ValidFrom).value_or(a.UsagePeriod);
+    if (auto st = (*store)->setUsage(a.RowID, usagePeriodStart(valid_from, now), usage); !st) {
+      return failWith(st.error().text());
+    }
+    fmt::print("Account {} ({}) has used {} bytes this year.\n", a.AccountID, (*owner)->Name, usage);
+    return 0;
   } else {
     a.Disabled = cmd == "disable";
     line = fmt::format("Account {} ({}) is {}.", a.AccountID, (*owner)->Name, a.Disabled ? "disabled" : "enabled");

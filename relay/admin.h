@@ -3,6 +3,7 @@
 //   set-plan <vrel-name> <free|personal|pro|business>
 //   set-expired <vrel-name>   (the account's validity ends now)
 //   disable <vrel-name> / enable <vrel-name>
+//   set-usage <vrel-name> <bytes>   (transfer volume used this year)
 // Each acts on the account owning the named Vrel name.
 #pragma once
 

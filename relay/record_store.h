@@ -124,6 +124,8 @@ class RecordStore {
   virtual Result<std::optional<AccountRecord>> accountByRowID(std::int64_t row_id) = 0;
   // Operator changes: plan, validity and the disabled flag.
   virtual Status updateAccountTerms(const AccountRecord& account) = 0;
+  // Operator change: the account's usage, counted for the given period.
+  virtual Status setUsage(std::int64_t account_row, std::int64_t period, std::int64_t used_bytes) = 0;
 
   enum class RegisterOutcome { kRegistered, kAlreadyYours, kTaken, kLimit };
   // Registers the name unless its key is taken or the account already holds

@@ -537,6 +537,14 @@ Status SQLiteRecordStore::updateAccountTerms(const AccountRecord& account) {
   return s.run();
 }
 
+Status SQLiteRecordStore::setUsage(std::int64_t account_row, std::int64_t period, std::int64_t used_bytes) {
+  auto lease = pool_->acquire();
+  if (!lease) return fail(lease.error());
+  PREPARE(s, **lease, "UPDATE accounts SET usage_period = ?1, used_bytes = ?2 WHERE id = ?3");
+  s.bind(1, period).bind(2, used_bytes).bind(3, account_row);
+  return s.run();
+}
+
 Result<RecordStore::RegisterOutcome> SQLiteRecordStore::registerName(const NameRecord& name,
                                                                      std::int64_t max_names) {
   auto lease = pool_->acquire();

@@ -24,6 +24,7 @@ class SQLiteRecordStore : public RecordStore {
   Result<std::optional<AccountRecord>> accountByCredential(std::string_view hash) override;
   Result<std::optional<AccountRecord>> accountByRowID(std::int64_t row_id) override;
   Status updateAccountTerms(const AccountRecord& account) override;
+  Status setUsage(std::int64_t account_row, std::int64_t period, std::int64_t used_bytes) override;
   Result<RegisterOutcome> registerName(const NameRecord& name, std::int64_t max_names) override;
   Result<std::optional<NameRecord>> findName(std::string_view name_key) override;
 

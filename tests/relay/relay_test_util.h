@@ -1,0 +1,219 @@
+// Helpers for driving a real vrel-relay over HTTP: a JSON client that keeps
+// the raw answer, throwaway identities, and builders for envelopes, stream
+// manifests and pieces with random (but size-consistent) cipher text.
+#pragma once
+
+#include <httplib.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "crypto/random.h"
+#include "crypto/sha256.h"
+#include "server/records.h"
+
+namespace vrel::testing {
+
+struct HTTPAnswer {
+  int status = 0;  // -1 when no answer came
+  std::string body;
+  ErrorBody error;  // filled for non-2xx answers with a JSON error body
+};
+
+inline std::string toUpperASCII(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+inline Bytes randomData(std::size_t n) {
+  auto b = randomBytes(n);
+  if (!b) std::abort();
+  return *b;
+}
+
+class RelayClient {
+ public:
+  explicit RelayClient(const std::string& url) : client_(url) {
+    client_.set_connection_timeout(10, 0);
+    client_.set_read_timeout(120, 0);
+    client_.set_write_timeout(120, 0);
+  }
+
+  HTTPAnswer postRaw(const std::string& path, const std::string& body) {
+    return finish(client_.Post(path.c_str(), body, "application/json"));
+  }
+  template <class Req>
+  HTTPAnswer post(const std::string& path, const Req& req) {
+    return postRaw(path, encodeJSON(req));
+  }
+  HTTPAnswer get(const std::string& path) { return finish(client_.Get(path.c_str())); }
+
+  // Posts and decodes a 2xx answer; records a test failure otherwise.
+  template <class Resp, class Req>
+  Resp call(const std::string& path, const Req& req) {
+    HTTPAnswer a = post(path, req);
+    Resp out{};
+    if (a.status != 200) {
+      ADD_FAILURE() << path << " answered " << a.status << ": " << a.body;
+      return out;
+    }
+    if (auto st = decodeJSON(a.body, out); !st) ADD_FAILURE() << path << ": " << st.error().text();
+    return out;
+  }
+
+ private:
+  static HTTPAnswer finish(const httplib::Result& r) {
+    HTTPAnswer a;
+    if (!r) {
+      a.status = -1;
+      a.body = httplib::to_string(r.error());
+      return a;
+    }
+    a.status = r->status;
+    a.body = r->body;
+    if (a.status < 200 || a.status > 299) (void)decodeJSON(a.body, a.error);
+    return a;
+  }
+
+  httplib::Client client_;
+};
+
+struct TestName {
+  std::string name;
+  Bytes public_key;
+  std::string key_id;
+};
+
+inline TestName newName(const std::string& name) {
+  TestName n{name, randomData(32), ""};
+  Digest256 d = sha256Of(n.public_key.data(), n.public_key.size());
+  n.key_id = encodeBase64URL(d.data(), 12);
+  return n;
+}
+
+struct TestAccount {
+  std::string credential;
+  TestName name;
+};
+
+inline TestAccount createAccount(RelayClient& c, const std::string& name) {
+  TestAccount a{"", newName(name)};
+  auto resp = c.call<CreateFreeAccountResponse>(
+      "/v1/accounts/free", CreateFreeAccountRequest{a.name.name, a.name.public_key, a.name.key_id});
+  a.credential = resp.AccountCredential;
+  return a;
+}
+
+inline std::string newEnvelopeID() {
+  Bytes b = randomData(16);
+  return hexLower(b.data(), b.size());
+}
+
+inline std::string newStreamID() {
+  Bytes b = randomData(16);
+  return "stream_" + encodeBase64URL(b.data(), b.size());
+}
+
+inline std::string timeFromNow(std::int64_t seconds) {
+  return formatRFC3339UTC(std::time(nullptr) + static_cast<std::time_t>(seconds));
+}
+
+// A payload as the client would store it uncompressed: cipher text is the
+// original size plus the 16-byte tag.
+inline TransferPayload payloadOf(std::int64_t original_size) {
+  TransferPayload p;
+  p.Compression = "none";
+  p.Encryption = "aes-256-gcm";
+  p.OriginalSize = original_size;
+  p.Nonce = randomData(12);
+  p.CipherText = randomData(static_cast<std::size_t>(original_size) + 16);
+  p.StoredSize = static_cast<std::int64_t>(p.CipherText.size());
+  return p;
+}
+
+inline TransferFile fileOf(const std::string& file_name, std::int64_t original_size) {
+  TransferPayload p = payloadOf(original_size);
+  return TransferFile{file_name, p.Compression, p.Encryption, p.OriginalSize, p.StoredSize, p.Nonce, p.CipherText};
+}
+
+inline WrappedKey wrappedKey() { return WrappedKey{"x25519-aes-256-gcm", randomData(12), randomData(48)}; }
+
+inline TransferEnvelope envelopeOf(const std::string& sender, const std::string& recipient,
+                                   const std::string& message, const std::vector<std::int64_t>& file_sizes) {
+  TransferEnvelope e;
+  e.Version = "1";
+  e.TransferID = newEnvelopeID();
+  e.Sender = sender;
+  e.Recipient = recipient;
+  e.CreatedAt = timeFromNow(0);
+  e.ExpiresAt = timeFromNow(86400);
+  if (!message.empty()) e.Message = payloadOf(static_cast<std::int64_t>(message.size()));
+  for (std::size_t i = 0; i < file_sizes.size(); ++i) {
+    e.Files.push_back(fileOf("file-" + std::to_string(i + 1) + ".bin", file_sizes[i]));
+  }
+  e.Type = message.empty() ? "file" : (file_sizes.empty() ? "message" : "mixed");
+  e.WrappedTransferKey = wrappedKey();
+  e.SenderKeyID = "senderkeyid00000";
+  e.RecipientKeyID = "recipkeyid000000";
+  return e;
+}
+
+inline std::int64_t pieceCount(std::int64_t size, std::int64_t chunk) { return (size + chunk - 1) / chunk; }
+
+// A start request for files of the given sizes, all with one piece size.
+inline StreamStartRequest streamOf(const TestAccount& sender, const std::string& recipient,
+                                   const std::vector<std::int64_t>& sizes, std::int64_t chunk_size) {
+  StreamStartRequest r;
+  r.AccountCredential = sender.credential;
+  r.Version = "1";
+  r.TransferID = newStreamID();
+  r.Sender = sender.name.name;
+  r.Recipient = recipient;
+  r.CreatedAt = timeFromNow(0);
+  r.ExpiresAt = timeFromNow(86400);
+  r.SenderKeyID = sender.name.key_id;
+  r.RecipientKeyID = "recipkeyid000000";
+  r.WrappedTransferKey = wrappedKey();
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    StreamFileManifest f;
+    char num[24];
+    std::snprintf(num, sizeof num, "%03zu", i + 1);
+    f.FileID = r.TransferID + "-file-" + num;
+    f.FileName = "part " + std::to_string(i + 1) + ".dat";
+    f.OriginalSize = sizes[i];
+    f.ChunkSize = chunk_size;
+    f.ChunkCount = pieceCount(sizes[i], chunk_size);
+    Bytes digest = randomData(32);
+    f.SHA256 = hexLower(digest.data(), digest.size());
+    r.Files.push_back(f);
+  }
+  return r;
+}
+
+// Piece n of a manifest file, with fresh random cipher text.
+inline StreamChunkRequest pieceOf(const StreamStartRequest& s, std::size_t file, std::int64_t n) {
+  const StreamFileManifest& f = s.Files.at(file);
+  StreamChunkRequest r;
+  r.AccountCredential = s.AccountCredential;
+  r.TransferID = s.TransferID;
+  r.Chunk.FileID = f.FileID;
+  r.Chunk.ChunkNumber = n;
+  r.Chunk.Compression = "none";
+  r.Chunk.Encryption = "aes-256-gcm";
+  r.Chunk.OriginalSize = std::min(f.ChunkSize, f.OriginalSize - n * f.ChunkSize);
+  r.Chunk.Nonce = randomData(12);
+  r.Chunk.CipherText = randomData(static_cast<std::size_t>(r.Chunk.OriginalSize) + 16);
+  r.Chunk.StoredSize = static_cast<std::int64_t>(r.Chunk.CipherText.size());
+  return r;
+}
+
+}  // namespace vrel::testing
