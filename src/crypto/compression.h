@@ -1,5 +1,13 @@
 // Opportunistic gzip of payloads: kept only when it makes the payload
 // smaller, otherwise the payload travels as "none".
+//
+// Written gzip is one RFC 1952 member at the fastest level with an empty
+// header (no name, no comment, mtime 0), readable by any gzip reader.
+// Reading verifies the CRC-32 and length trailer. Sizes handed to the
+// readers come from the network, so inflation never reserves more than the
+// stored bytes can possibly inflate to and stops as soon as the output
+// passes a known expected size: a gzip bomb costs no more memory than the
+// honest payload it claims to be.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +35,13 @@ inline Result<CompressedData> compressData(const Bytes& data) {
 // expected_size < 0 means "not checked".
 Result<Bytes> decompressData(std::string_view method, const Bytes& stored,
                              std::int64_t expected_size);
+// The same, handing "none" bytes back without a copy.
+Result<Bytes> decompressData(std::string_view method, Bytes&& stored, std::int64_t expected_size);
 Result<Bytes> decompressGZIP(const Bytes& gz, std::int64_t expected_size);
+
+// Fault injection for tests: the next compressData or decompressGZIP call
+// fails at `step` as a broken gzip facility would. Never set in production.
+enum class GzipStep { kNone, kCreate, kWrite, kFinish, kClose };
+void failNextGzipStepForTesting(GzipStep step);
 
 }  // namespace vrel

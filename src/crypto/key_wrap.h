@@ -1,5 +1,10 @@
 // Wrapping a transfer key for a recipient: X25519 shared secret, SHA-256
 // key derivation bound to the associated data, AES-256-GCM.
+//
+// The associated data enters twice: into the wrapping key and as GCM
+// associated data, so a wrapped key opens only for the one transfer it was
+// made for. Each wrap draws a fresh nonce; the wrapping key is already
+// unique per transfer, the nonce keeps two wraps of one transfer apart.
 #pragma once
 
 #include <string_view>

@@ -1,12 +1,20 @@
 // AES-256-GCM encryption of payloads under a transfer key, and the restore
 // order decrypt-then-decompress.
+//
+// Every encryption draws a fresh 12-byte random nonce: one transfer key
+// seals many payloads (every piece of every file), and a repeated nonce
+// under one key would expose plaintext and the authentication key.
+// Decryption failures stay coarse on purpose: one message whatever the
+// cause, so an attacker learns nothing from the answer.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
+#include "crypto/aes_gcm.h"
 
 namespace vrel {
 
@@ -28,9 +36,19 @@ inline Result<EncryptedData> encryptData(const Bytes& key, const Bytes& plaintex
 Result<Bytes> decryptData(const Bytes& key, std::string_view aad, std::string_view method,
                           const Bytes& nonce, const Bytes& ciphertext);
 Status validateEncryptionMethod(std::string_view method);
+// decryptData, then decompressData against the recorded original size.
+// Records never carry a negative original size (that would switch the size
+// check off and let a sender inflate without limit), so one is refused.
 Result<Bytes> restorePayload(const Bytes& key, std::string_view compression,
                              std::int64_t original_size, std::string_view aad,
                              std::string_view encryption, const Bytes& nonce,
                              const Bytes& ciphertext);
+
+// Fault injection for tests: the next AES-GCM set-up made by encryptData,
+// decryptData, wrapTransferKey or unwrapTransferKey fails at `step`, as a
+// broken cipher facility would. Never set in production.
+void failNextCipherSetupForTesting(GCMStep step);
+// Consumed by those operations: the pending injected failure, once.
+std::optional<GCMFailure> takeCipherSetupFaultForTesting();
 
 }  // namespace vrel
