@@ -1,0 +1,475 @@
+// The streaming download against an in-process stand-in relay: partial
+// files and resuming, hostile answers, and where files end up.
+#include "receive/stream_receive.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/quote.h"
+#include "base/text.h"
+#include "crypto/sha256.h"
+#include "receive/stream_fake_relay.h"
+#include "support/test_support.h"
+
+namespace vrel {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using vrel::testing::FakeRelay;
+using vrel::testing::FakeStream;
+using vrel::testing::kAckPath;
+using vrel::testing::kChunkGetPath;
+using vrel::testing::readWholeFile;
+using vrel::testing::TempDir;
+using vrel::testing::writeWholeFile;
+
+constexpr char kContent[] = "0123456789";  // 10 bytes: pieces of 4, 4 and 2
+
+std::string sha256Hex(std::string_view s) {
+  Digest256 d = sha256Of(s);
+  return hexLower(d.data(), d.size());
+}
+
+// Every regular file and link under root, relative to it.
+std::vector<std::string> filesUnder(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_directory() || e.is_symlink()) out.push_back(fs::relative(e.path(), root).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class StreamReceiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = dir_.path() + "/vrel-home";
+    downloads_ = dir_.path() + "/downloads";
+    fs::create_directories(home_);
+    writeWholeFile(home_ + "/vrel.toml", "[server]\nurl = \"" + relay_.url() +
+                                             "\"\n\ndownload_dir = \"" + downloads_ +
+                                             "\"\nfree_server = \"127.0.0.1\"\n"
+                                             "paid_server = \"127.0.0.1\"\n");
+    setenv("VREL_HOME", home_.c_str(), 1);
+    account_.AccountCredential = "credential-1";
+    stream_.install(relay_);
+  }
+  void TearDown() override { unsetenv("VREL_HOME"); }
+
+  Status get() {
+    HTTPServerClient client(relay_.url());
+    ::testing::internal::CaptureStdout();
+    Status st = getStreamTransfer(client, stream_.meta.TransferID, account_, stream_.recipient());
+    out_ = ::testing::internal::GetCapturedStdout();
+    return st;
+  }
+
+  // Piece numbers requested so far, in order.
+  std::vector<std::int64_t> fetched() {
+    std::vector<std::int64_t> out;
+    for (const auto& [path, body] : relay_.requests()) {
+      if (path != kChunkGetPath) continue;
+      StreamChunkGetRequest req;
+      EXPECT_TRUE(decodeJSON(body, req));
+      out.push_back(req.ChunkNumber);
+    }
+    return out;
+  }
+  bool acknowledged() {
+    for (const auto& [path, body] : relay_.requests()) {
+      if (path == kAckPath) return true;
+    }
+    return false;
+  }
+
+  std::string partialPath(std::size_t file = 0) const {
+    return downloads_ + "/.vrel-" + stream_.meta.TransferID + "-" +
+           stream_.meta.Files[file].FileID + ".part";
+  }
+
+  TempDir dir_;
+  std::string home_, downloads_;
+  FakeRelay relay_;
+  FakeStream stream_;
+  Account account_;
+  std::string out_;
+};
+
+TEST_F(StreamReceiveTest, ReceivesVerifiesAndPlaces) {
+  stream_.addFile("report.txt", kContent, 4, sha256Hex(kContent));
+  ASSERT_TRUE(get()) << out_;
+  EXPECT_EQ(readWholeFile(downloads_ + "/report.txt"), kContent);
+  EXPECT_THAT(fetched(), ElementsAre(0, 1, 2));
+  EXPECT_TRUE(acknowledged());
+  EXPECT_EQ(out_, "Receiving transfer " + stream_.meta.TransferID +
+                      "\nFrom: alice\n\nFiles:\n"
+                      "  Receiving: report.txt\n"
+                      "    verifying SHA-256... OK\n"
+                      "  " + downloads_ + "/report.txt\n"
+                      "\nTransfer complete.\n");
+  EXPECT_THAT(filesUnder(dir_.path()), ElementsAre("downloads/report.txt", "vrel-home/vrel.toml"));
+  struct stat st {};
+  ASSERT_EQ(::stat((downloads_ + "/report.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(StreamReceiveTest, PartialFileDecidesWhereToResume) {
+  stream_.addFile("a.txt", kContent, 4, sha256Hex(kContent));
+  struct Case {
+    std::string partial;  // content of the partial file before the run
+    std::vector<std::int64_t> fetched;
+    std::string error;  // empty: success
+  } cases[] = {
+      {"01234567", {2}, ""},
+      {"0123456789", {}, ""},
+      {"012345", {}, "partial file \"{}\" is not aligned to a completed chunk"},
+      {"0123456789ab", {}, "reconstructed file \"a.txt\" is 12 bytes; expected 10"},
+      {"0123456789abcdef", {}, "partial file \"{}\" is larger than expected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.partial);
+    fs::remove_all(downloads_);
+    fs::create_directories(downloads_);
+    writeWholeFile(partialPath(), c.partial);
+    const auto before = static_cast<std::ptrdiff_t>(fetched().size());
+    Status st = get();
+    auto all = fetched();
+    EXPECT_EQ(std::vector<std::int64_t>(all.begin() + before, all.end()), c.fetched);
+    if (c.error.empty()) {
+      ASSERT_TRUE(st) << st.error().text();
+      EXPECT_EQ(readWholeFile(downloads_ + "/a.txt"), kContent);
+      EXPECT_FALSE(fs::exists(partialPath()));
+      std::size_t skipped = 3 - c.fetched.size();
+      for (std::size_t i = 1; i <= skipped; ++i) {
+        EXPECT_THAT(out_, HasSubstr(fmt::format("    piece {}/3 already downloaded\n", i)));
+      }
+      EXPECT_THAT(out_, ::testing::Not(HasSubstr(
+                            fmt::format("piece {}/3 already downloaded", skipped + 1))));
+    } else {
+      ASSERT_FALSE(st);
+      std::string want = c.error;
+      if (auto at = want.find("{}"); at != std::string::npos) want.replace(at, 2, partialPath());
+      EXPECT_EQ(st.error().text(), want);
+      EXPECT_EQ(readWholeFile(partialPath()), c.partial) << "left as it was";
+      EXPECT_FALSE(fs::exists(downloads_ + "/a.txt"));
+    }
+  }
+}
+
+// A relay that answers a piece request with something else.
+TEST_F(StreamReceiveTest, WrongPiecesStopTheDownloadAndKeepEarlierPieces) {
+  stream_.addFile("a.txt", kContent, 4, sha256Hex(kContent));
+  const std::string fid = stream_.meta.Files[0].FileID;
+  const auto good = stream_.pieces[fid];
+  auto other = FakeStream::seal(stream_.key, stream_.aad(), stream_.meta.TransferID, fid, 2,
+                                reinterpret_cast<const std::uint8_t*>("89"), 2);
+  struct Case {
+    std::string name;
+    std::function<void(StreamChunkGetResponse&)> tamper;
+    std::string error;
+  } cases[] = {
+      {"another piece number", [](auto& p) { p.ChunkNumber = 2; },
+       "server returned incorrect piece for a.txt"},
+      {"another file ID", [](auto& p) { p.FileID += "x"; },
+       "server returned incorrect piece for a.txt"},
+      {"negative size", [](auto& p) { p.OriginalSize = -1; },
+       "server returned incorrect piece for a.txt"},
+      {"larger than a piece", [](auto& p) { p.OriginalSize = 5; },
+       "server returned incorrect piece for a.txt"},
+      {"absurd size", [](auto& p) { p.OriginalSize = INT64_MAX; },
+       "server returned incorrect piece for a.txt"},
+      {"sealed for another place",
+       [&](auto& p) {
+         p.Nonce = other.Nonce;
+         p.CipherText = other.CipherText;
+         p.OriginalSize = 2;
+       },
+       "restore a.txt piece 2: unable to decrypt or authenticate Vrel payload"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(downloads_);
+    stream_.pieces[fid] = good;
+    c.tamper(stream_.pieces[fid][1]);
+    Status st = get();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), c.error);
+    EXPECT_EQ(readWholeFile(partialPath()), "0123") << "the first piece stays";
+    EXPECT_THAT(filesUnder(dir_.path()),
+                ElementsAre("downloads/" + fs::path(partialPath()).filename().string(),
+                            "vrel-home/vrel.toml"));
+    EXPECT_FALSE(acknowledged());
+  }
+  // With an honest relay again, the next run resumes after the first piece.
+  stream_.pieces[fid] = good;
+  ASSERT_TRUE(get()) << out_;
+  EXPECT_THAT(out_, HasSubstr("    piece 1/3 already downloaded\n"));
+  EXPECT_EQ(readWholeFile(downloads_ + "/a.txt"), kContent);
+}
+
+// Metadata whose IDs or sizes cannot be trusted is refused before anything
+// is created: not even the download directory.
+TEST_F(StreamReceiveTest, HostileMetadataIsRefusedBeforeAnythingIsCreated) {
+  struct Case {
+    std::string name;
+    std::function<void(StreamTransferGetResponse&)> tamper;
+    std::string error;
+  } cases[] = {
+      {"file ID with a slash", [](auto& m) { m.Files[0].FileID = "../../evil"; },
+       "streaming transfer file ID \"../../evil\" cannot be part of a file name"},
+      {"file ID with a backslash", [](auto& m) { m.Files[0].FileID = "a\\b"; },
+       "streaming transfer file ID \"a\\\\b\" cannot be part of a file name"},
+      {"file ID of two dots", [](auto& m) { m.Files[0].FileID = ".."; },
+       "streaming transfer file ID \"..\" cannot be part of a file name"},
+      {"empty file ID", [](auto& m) { m.Files[0].FileID = ""; },
+       "streaming transfer contains a file with no ID"},
+      {"negative size", [](auto& m) { m.Files[0].OriginalSize = -1; },
+       "streaming transfer contains a file with an invalid size"},
+      {"zero chunk size", [](auto& m) { m.Files[0].ChunkSize = 0; },
+       "streaming transfer contains a file with an invalid chunk size"},
+      {"huge chunk size",
+       [](auto& m) {
+         m.Files[0].ChunkSize = INT64_C(1) << 62;
+         m.Files[0].ChunkCount = 1;
+       },
+       "streaming transfer contains a file with an invalid chunk size"},
+      {"chunk size past the cap",
+       [](auto& m) {
+         m.Files[0].ChunkSize = kMaxStreamChunkSize + 1;
+         m.Files[0].ChunkCount = 1;
+       },
+       "streaming transfer contains a file with an invalid chunk size"},
+      {"too few pieces", [](auto& m) { m.Files[0].ChunkCount = 2; },
+       "streaming transfer contains a file with an invalid chunk count"},
+      {"too many pieces", [](auto& m) { m.Files[0].ChunkCount = INT64_MAX; },
+       "streaming transfer contains a file with an invalid chunk count"},
+      {"no pieces for a non-empty file", [](auto& m) { m.Files[0].ChunkCount = 0; },
+       "streaming transfer contains a file with an invalid chunk count"},
+      {"negative piece count", [](auto& m) { m.Files[0].ChunkCount = -1; },
+       "streaming transfer contains a file with an invalid chunk count"},
+      {"name of separators only", [](auto& m) { m.Files[0].FileName = "//\\"; },
+       "streaming transfer contains an invalid filename"},
+      {"name of one dot", [](auto& m) { m.Files[0].FileName = "dir/."; },
+       "streaming transfer contains an invalid filename"},
+      {"second file invalid", [](auto& m) { m.Files[1].FileID = "x/y"; },
+       "streaming transfer file ID \"x/y\" cannot be part of a file name"},
+  };
+  stream_.addFile("a.txt", kContent, 4, sha256Hex(kContent));
+  stream_.addFile("b.txt", kContent, 4, sha256Hex(kContent));
+  const StreamTransferGetResponse good = stream_.meta;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stream_.meta = good;
+    c.tamper(stream_.meta);
+    Status st = get();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), c.error);
+    EXPECT_FALSE(fs::exists(downloads_));
+    EXPECT_TRUE(fetched().empty());
+  }
+  EXPECT_FALSE(acknowledged());
+}
+
+TEST_F(StreamReceiveTest, TransferIDsThatCannotNameAFile) {
+  for (std::string id : {"stream_a/b", "stream_a\\b", ".."}) {
+    SCOPED_TRACE(id);
+    FakeStream hostile(id);
+    hostile.addFile("a.txt", kContent, 4, sha256Hex(kContent));
+    FakeRelay relay;
+    hostile.install(relay);
+    HTTPServerClient client(relay.url());
+    ::testing::internal::CaptureStdout();
+    Status st = getStreamTransfer(client, id, account_, hostile.recipient());
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(),
+              "streaming transfer ID " + quote(id) + " cannot be part of a file name");
+    EXPECT_FALSE(fs::exists(downloads_));
+  }
+}
+
+TEST_F(StreamReceiveTest, EmptyFiles) {
+  // No pieces at all, and one empty piece: both give an empty file.
+  stream_.addFile("none.txt", "", 8 * 1024 * 1024, sha256Hex(""));
+  stream_.addFile("one.txt", "", 8 * 1024 * 1024, sha256Hex(""));
+  ASSERT_EQ(stream_.meta.Files[0].ChunkCount, 0);
+  stream_.meta.Files[1].ChunkCount = 1;
+  const std::string fid = stream_.meta.Files[1].FileID;
+  stream_.pieces[fid].push_back(FakeStream::seal(stream_.key, stream_.aad(),
+                                                 stream_.meta.TransferID, fid, 0, nullptr, 0));
+  ASSERT_TRUE(get()) << out_;
+  EXPECT_THAT(fetched(), ElementsAre(0)) << "only the announced empty piece";
+  EXPECT_EQ(fs::file_size(downloads_ + "/none.txt"), 0u);
+  EXPECT_EQ(fs::file_size(downloads_ + "/one.txt"), 0u);
+  EXPECT_THAT(out_, HasSubstr("  Receiving: none.txt\n    verifying SHA-256... OK\n"));
+  EXPECT_TRUE(acknowledged());
+}
+
+TEST_F(StreamReceiveTest, DigestMismatchKeepsTheCompletePartialFile) {
+  stream_.addFile("a.txt", kContent, 4, sha256Hex("something else"));
+  for (int run = 0; run < 2; ++run) {
+    Status st = get();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "verify \"a.txt\": SHA-256 verification failed: expected " +
+                                     sha256Hex("something else") + ", got " +
+                                     sha256Hex(kContent));
+    EXPECT_THAT(out_, HasSubstr("    verifying SHA-256... FAILED\n"));
+    EXPECT_EQ(readWholeFile(partialPath()), kContent);
+  }
+  EXPECT_THAT(fetched(), ElementsAre(0, 1, 2)) << "the second run fetched nothing";
+  EXPECT_FALSE(fs::exists(downloads_ + "/a.txt"));
+  EXPECT_FALSE(acknowledged());
+}
+
+TEST_F(StreamReceiveTest, VerifyAcceptsCapitalsAndSurroundingSpace) {
+  TempDir d;
+  writeWholeFile(d.file("f"), kContent);
+  std::string upper = sha256Hex(kContent);
+  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  EXPECT_TRUE(verifyStreamFileSHA256(d.file("f"), "  " + upper + "\n"));
+  EXPECT_EQ(verifyStreamFileSHA256(d.file("f"), " \t").error().text(), "missing expected SHA-256");
+  EXPECT_THAT(verifyStreamFileSHA256(d.file("gone"), upper).error().text(),
+              StartsWith("open reconstructed file for SHA-256 verification: "));
+}
+
+TEST_F(StreamReceiveTest, FinalNameTakenMeanwhileIsNeverReplaced) {
+  stream_.addFile("a.txt", kContent, 4, sha256Hex(kContent));
+  stream_.on_piece = [&](const StreamChunkGetRequest& req) {
+    if (req.ChunkNumber == 2) writeWholeFile(downloads_ + "/a.txt", "someone else's");
+  };
+  ASSERT_TRUE(get()) << out_;
+  EXPECT_EQ(readWholeFile(downloads_ + "/a.txt"), "someone else's");
+  EXPECT_EQ(readWholeFile(downloads_ + "/a-1.txt"), kContent);
+  EXPECT_THAT(out_, HasSubstr("  " + downloads_ + "/a-1.txt\n"));
+}
+
+TEST_F(StreamReceiveTest, PartialFileIsNeverFollowedThroughALink) {
+  stream_.addFile("a.txt", kContent, 4, sha256Hex(kContent));
+  fs::create_directories(downloads_);
+  writeWholeFile(dir_.file("victim"), "precious");
+  fs::create_symlink(dir_.file("victim"), partialPath());
+  Status st = get();
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().text(), StartsWith("inspect partial file \"" + partialPath() + "\": "));
+  EXPECT_EQ(readWholeFile(dir_.file("victim")), "precious");
+  EXPECT_TRUE(fetched().empty());
+}
+
+TEST_F(StreamReceiveTest, FailedAppendCutsThePartialFileBackToWholePieces) {
+  stream_.addFile("a.txt", kContent, 4, sha256Hex(kContent));
+  // A file-size limit makes the second piece's write fail half-way, as a
+  // full disk would.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &old);
+  rlimit saved {};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = 6;
+  setrlimit(RLIMIT_FSIZE, &small);
+  Status st = get();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  sigaction(SIGXFSZ, &old, nullptr);
+
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().text(), StartsWith("write a.txt piece 2: "));
+  EXPECT_EQ(readWholeFile(partialPath()), "0123") << "aligned to the last whole piece";
+
+  ASSERT_TRUE(get()) << out_;
+  EXPECT_THAT(out_, HasSubstr("    piece 1/3 already downloaded\n"));
+  EXPECT_EQ(readWholeFile(downloads_ + "/a.txt"), kContent);
+}
+
+TEST_F(StreamReceiveTest, SecondFileFailingLeavesTheFirstPlacedAndResumesTheSecond) {
+  stream_.addFile("a.txt", kContent, 4, sha256Hex(kContent));
+  stream_.addFile("b.txt", "abcdefghij", 4, sha256Hex("abcdefghij"));
+  const std::string fid = stream_.meta.Files[1].FileID;
+  const auto good = stream_.pieces[fid];
+  stream_.pieces[fid][1].ChunkNumber = 7;
+  ASSERT_FALSE(get());
+  EXPECT_EQ(readWholeFile(downloads_ + "/a.txt"), kContent);
+  EXPECT_EQ(readWholeFile(partialPath(1)), "abcd");
+  EXPECT_FALSE(acknowledged());
+
+  stream_.pieces[fid] = good;
+  ASSERT_TRUE(get()) << out_;
+  EXPECT_EQ(readWholeFile(downloads_ + "/a-1.txt"), kContent);
+  EXPECT_EQ(readWholeFile(downloads_ + "/b.txt"), "abcdefghij");
+  EXPECT_THAT(out_, HasSubstr("  Receiving: b.txt\n    piece 1/3 already downloaded\n"));
+  EXPECT_TRUE(acknowledged());
+}
+
+TEST_F(StreamReceiveTest, TransferChecks) {
+  stream_.addFile("a.txt", kContent, 4, sha256Hex(kContent));
+  const StreamTransferGetResponse good = stream_.meta;
+  struct Case {
+    std::string name;
+    std::function<void(StreamTransferGetResponse&)> tamper;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"version 2", [](auto& m) { m.Version = "2"; },
+       "unsupported streaming transfer version \"2\""},
+      {"no transfer ID", [](auto& m) { m.TransferID = ""; },
+       "streaming transfer contains no transfer ID"},
+      {"missing digest", [](auto& m) { m.Files[0].SHA256 = "  "; },
+       "streaming transfer file \"a.txt\" is missing required SHA-256"},
+      {"no sender", [](auto& m) { m.Sender = ""; },
+       "streaming transfer contains invalid sender or recipient"},
+      {"another recipient", [](auto& m) { m.Recipient = "carol"; },
+       "streaming transfer belongs to a different recipient"},
+      {"another recipient key", [](auto& m) { m.RecipientKeyID = "XXXXXXXXXXXXXXXX"; },
+       "streaming transfer was encrypted for a different recipient key"},
+      {"another sender key", [](auto& m) { m.SenderKeyID = "XXXXXXXXXXXXXXXX"; },
+       "sender key mismatch for \"alice\""},
+      {"no key IDs", [](auto& m) { m.SenderKeyID = m.RecipientKeyID = ""; }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(downloads_);
+    stream_.meta = good;
+    c.tamper(stream_.meta);
+    Status st = get();
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text(), c.error);
+      EXPECT_FALSE(fs::exists(downloads_));
+    }
+  }
+}
+
+TEST_F(StreamReceiveTest, RecipientDifferingInCaseAndNoFiles) {
+  // The recipient name is part of the associated data, so the key is
+  // wrapped for the spelling the metadata carries.
+  FakeStream upper;
+  upper.meta.Recipient = "BOB";
+  upper.meta.WrappedTransferKey =
+      *wrapTransferKey(upper.key, upper.alice.private_key, upper.bob.public_key, upper.aad());
+  FakeRelay relay;
+  upper.install(relay);
+  HTTPServerClient client(relay.url());
+  ::testing::internal::CaptureStdout();
+  Status st = getStreamTransfer(client, upper.meta.TransferID, account_, upper.recipient());
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(out, "Receiving transfer " + upper.meta.TransferID +
+                     "\nFrom: alice\n\nFiles:\n\nTransfer complete.\n");
+  EXPECT_TRUE(fs::is_directory(downloads_));
+}
+
+}  // namespace
+}  // namespace vrel
