@@ -51,50 +51,60 @@ bool IsPricingWord(std::string_view w) { return w == "-buy-more" || w == "--buy-
 // Standard output is buffered; output that never reached its destination
 // (a full disk, a closed pipe) must not end in a successful exit.
 int FlushOutput(int status) {
+  errno = 0;
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     int err = errno;
-    fmt::print(stderr, "write standard output: {}\n", std::strerror(err != 0 ? err : EIO));
+    std::string message =
+        fmt::format("write standard output: {}\n", std::strerror(err != 0 ? err : EIO));
+    std::fputs(message.c_str(), stderr);
     return 1;
   }
   return status;
 }
 
-Status RunHandler(Handler handler, std::vector<std::string> args) {
-  // Handlers return errors as values; this only catches what a library
-  // throws (fmt reports a failed write to standard output by throwing).
+// Handlers return errors as values; this only catches what a library
+// throws (fmt reports a failed write to standard output by throwing).
+template <class F>
+Status Guarded(F&& action) {
   try {
-    return handler(args);
+    return action();
   } catch (const std::exception& e) {
     return failf("{}", e.what());
   }
 }
 
-}  // namespace
-
-int runMain(int argc, char** argv) {
+int Dispatch(int argc, char** argv) {
   if (argc < 2) {
     printHelp();
-    return FlushOutput(0);
+    return 0;
   }
   std::string_view word = argv[1];
   for (const Command& c : kCommands) {
     if (c.name != word) continue;
     std::vector<std::string> rest(argv + 2, argv + argc);
-    must(RunHandler(c.handler, std::move(rest)));
-    return FlushOutput(0);
+    must(Guarded([&] { return c.handler(rest); }));
+    return 0;
   }
   if (IsHelpWord(word)) {
     printHelp();
   } else if (IsVersionWord(word)) {
     printVersion();
   } else if (IsPricingWord(word)) {
-    showPricing();
+    must(Guarded([] {
+      showPricing();
+      return Status{};
+    }));
   } else {
-    fmt::print(stderr, "ERROR: unknown command {}\n\n", quote(word));
+    std::string message = "ERROR: unknown command " + quote(word) + "\n\n";
+    std::fputs(message.c_str(), stderr);
     printHelp();
-    return FlushOutput(2);
+    return 2;
   }
-  return FlushOutput(0);
+  return 0;
 }
+
+}  // namespace
+
+int runMain(int argc, char** argv) { return FlushOutput(Dispatch(argc, argv)); }
 
 }  // namespace vrel

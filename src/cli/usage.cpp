@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -64,13 +65,17 @@ constexpr char kUsage[] =
 
 void printHelp() { std::fputs(kUsage, stdout); }
 
-void printVersion() { fmt::print("{} {}\n", kProductName, kVersion); }
+void printVersion() {
+  std::string line = fmt::format("{} {}\n", kProductName, kVersion);
+  std::fputs(line.c_str(), stdout);
+}
 
 void must(const Status& status) {
   if (status) return;
   // What the command printed before failing comes first.
   std::fflush(stdout);
-  fmt::print(stderr, "{}\n", status.error().text());
+  std::string message = status.error().text() + "\n";
+  std::fputs(message.c_str(), stderr);
   std::exit(1);
 }
 

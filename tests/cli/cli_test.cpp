@@ -208,10 +208,9 @@ TEST_F(CLITest, HandlerErrorExitsOne) {
 
 TEST_F(CLITest, FailedOutputIsAFailure) {
   // Output that cannot be written must not end in success.
-  for (const char* cmd : {"version", "-buy-more", "help", "config path"}) {
-    auto r = runProgram("/bin/sh", {"-c", std::string("exec \"$0\" ") + cmd + " >/dev/full",
-                                    VREL_BINARY},
-                        env());
+  for (const char* cmd : {"version >/dev/full", "-buy-more >/dev/full", "help >/dev/full",
+                          "config path >/dev/full", "version >&-"}) {
+    auto r = runProgram("/bin/sh", {"-c", std::string("exec \"$0\" ") + cmd, VREL_BINARY}, env());
     EXPECT_EQ(r.exit_code, 1) << cmd;
     EXPECT_NE(r.err, "") << cmd;
   }
