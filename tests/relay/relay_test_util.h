@@ -43,6 +43,8 @@ inline Bytes randomData(std::size_t n) {
 class RelayClient {
  public:
   explicit RelayClient(const std::string& url) : client_(url) {
+    // Test relays use self-signed certificates.
+    client_.enable_server_certificate_verification(false);
     client_.set_connection_timeout(10, 0);
     client_.set_read_timeout(120, 0);
     client_.set_write_timeout(120, 0);
