@@ -1,0 +1,210 @@
+// The relay's rules that depend on time, and its housekeeping, driven
+// through RelayService on the real SQLite and file stores with a clock the
+// test moves.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "relay/file_blob_store.h"
+#include "relay/relay_service.h"
+#include "relay/relay_test_util.h"
+#include "relay/sqlite_record_store.h"
+#include "support/test_support.h"
+
+namespace vrel::relay {
+namespace {
+
+using vrel::testing::envelopeOf;
+using vrel::testing::newName;
+using vrel::testing::pieceOf;
+using vrel::testing::streamOf;
+using vrel::testing::TempDir;
+using vrel::testing::TestAccount;
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kDay = 86400;
+
+class RelayServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto records = SQLiteRecordStore::open(dir_.file("relay.db"));
+    ASSERT_TRUE(records) << records.error().text();
+    records_ = std::move(*records);
+    auto blobs = FileBlobStore::open(dir_.file("blobs"));
+    ASSERT_TRUE(blobs) << blobs.error().text();
+    blobs_ = std::move(*blobs);
+    service_ = std::make_unique<RelayService>(*records_, *blobs_, [this] { return now_; });
+  }
+
+  TestAccount account(const std::string& name) {
+    testing::TestName n = newName(name);
+    auto r = service_->createFreeAccount(CreateFreeAccountRequest{n.name, n.public_key, n.key_id});
+    EXPECT_TRUE(r) << (r ? "" : r.error().Message);
+    return TestAccount{r ? r->AccountCredential : "", n};
+  }
+
+  int blobFiles() {
+    int n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir_.file("blobs"))) n += e.is_regular_file() ? 1 : 0;
+    return n;
+  }
+
+  // Envelopes and streams are stamped with the real time; the service's
+  // clock starts there too.
+  std::int64_t now_ = static_cast<std::int64_t>(std::time(nullptr));
+  TempDir dir_;
+  std::unique_ptr<SQLiteRecordStore> records_;
+  std::unique_ptr<FileBlobStore> blobs_;
+  std::unique_ptr<RelayService> service_;
+};
+
+TEST_F(RelayServiceTest, ExpiredTransfersVanishAndTheirStorageIsReclaimed) {
+  TestAccount alice = account("alice");
+  TestAccount bob = account("bob");
+  TransferEnvelope env = envelopeOf("alice", "bob", "soon gone", {100});
+  ASSERT_TRUE(service_->sendTransfer(SendTransferRequest{alice.credential, env}));
+  StreamStartRequest done = streamOf(alice, "bob", {100}, 1024);
+  ASSERT_TRUE(service_->startStream(done));
+  ASSERT_TRUE(service_->storeChunk(pieceOf(done, 0, 0)));
+  ASSERT_TRUE(service_->completeStream(StreamTransferRequest{alice.credential, done.TransferID}));
+  // An upload that was never finished expires too.
+  StreamStartRequest abandoned = streamOf(alice, "bob", {3000}, 1024);
+  ASSERT_TRUE(service_->startStream(abandoned));
+  ASSERT_TRUE(service_->storeChunk(pieceOf(abandoned, 0, 1)));
+  EXPECT_EQ(blobFiles(), 3);
+
+  // Still there one second before the expiry.
+  now_ += kDay - 60;
+  EXPECT_EQ(service_->listTransfers(ListTransfersRequest{bob.credential, "bob"})->size(), 1u);
+  EXPECT_EQ(service_->listStreams(StreamListRequest{bob.credential, "bob"})->size(), 1u);
+  ASSERT_EQ(service_->sweepExpired().value(), 0);
+
+  now_ += 120;
+  EXPECT_TRUE(service_->listTransfers(ListTransfersRequest{bob.credential, "bob"})->empty());
+  EXPECT_TRUE(service_->listStreams(StreamListRequest{bob.credential, "bob"})->empty());
+  auto get = service_->getTransfer(GetTransferRequest{bob.credential, "bob", env.TransferID});
+  ASSERT_FALSE(get);
+  EXPECT_EQ(get.error().Code, "transfer_not_found");
+  EXPECT_EQ(get.error().HTTPStatus, 410);
+  auto meta = service_->getStream(StreamTransferRequest{bob.credential, done.TransferID});
+  ASSERT_FALSE(meta);
+  EXPECT_EQ(meta.error().Code, "transfer_not_found");
+  auto piece = service_->storeChunk(pieceOf(abandoned, 0, 0));
+  ASSERT_FALSE(piece);
+  EXPECT_EQ(piece.error().Code, "transfer_not_found");
+  EXPECT_EQ(blobFiles(), 3);  // the refused piece left nothing behind
+
+  EXPECT_EQ(service_->sweepExpired().value(), 3);
+  EXPECT_EQ(blobFiles(), 0);
+  auto status = service_->streamStatus(StreamTransferRequest{alice.credential, abandoned.TransferID});
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().HTTPStatus, 404);
+  EXPECT_EQ(service_->sweepExpired().value(), 0);
+}
+
+TEST_F(RelayServiceTest, UsageCountsPerYearOfTheAccount) {
+  TestAccount alice = account("alice");
+  account("bob");
+  auto entitlement = service_->accountStatus(AccountStatusRequest{alice.credential});
+  ASSERT_TRUE(entitlement);
+  std::int64_t limit = entitlement->AnnualTransferBytes;
+  auto owner = records_->findName("alice");
+  ASSERT_TRUE(owner && *owner);
+  ASSERT_TRUE(records_->setUsage((*owner)->AccountRowID, now_, limit));
+
+  auto refused = service_->sendTransfer(SendTransferRequest{alice.credential, envelopeOf("alice", "bob", "x", {})});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Code, "annual_transfer_limit");
+
+  // A year on, the allowance is fresh. (Envelope times are real; only the
+  // relay's clock moves, so the lifetime check is measured against it.)
+  now_ += 365 * kDay;
+  EXPECT_EQ(service_->accountStatus(AccountStatusRequest{alice.credential})->TransferUsedBytes, 0);
+  TransferEnvelope env = envelopeOf("alice", "bob", "x", {});
+  env.ExpiresAt = formatRFC3339UTC(static_cast<std::time_t>(now_ + kDay));
+  auto sent = service_->sendTransfer(SendTransferRequest{alice.credential, env});
+  ASSERT_TRUE(sent) << sent.error().Message;
+  EXPECT_EQ(sent->AnnualTransferUsedBytes, sent->StoredBytes);
+  EXPECT_EQ(service_->accountStatus(AccountStatusRequest{alice.credential})->TransferUsedBytes, sent->StoredBytes);
+}
+
+TEST_F(RelayServiceTest, AccountExpiresWhenItsValidityEnds) {
+  TestAccount alice = account("alice");
+  auto owner = records_->findName("alice");
+  ASSERT_TRUE(owner && *owner);
+  auto acct = records_->accountByRowID((*owner)->AccountRowID);
+  ASSERT_TRUE(acct && *acct);
+  AccountRecord a = **acct;
+  a.ValidThrough = formatRFC3339UTC(static_cast<std::time_t>(now_ + 10));
+  ASSERT_TRUE(records_->updateAccountTerms(a));
+
+  EXPECT_TRUE(service_->listTransfers(ListTransfersRequest{alice.credential, "alice"}));
+  now_ += 10;
+  auto refused = service_->listTransfers(ListTransfersRequest{alice.credential, "alice"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Code, "account_expired");
+  auto status = service_->accountStatus(AccountStatusRequest{alice.credential});
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->Active);
+}
+
+TEST_F(RelayServiceTest, OrphanSweepRemovesOnlyUnreferencedOldBlobs) {
+  TestAccount alice = account("alice");
+  account("bob");
+  ASSERT_TRUE(service_->sendTransfer(SendTransferRequest{alice.credential, envelopeOf("alice", "bob", "kept", {})}));
+  auto orphan = newBlobKey();
+  ASSERT_TRUE(orphan);
+  ASSERT_TRUE(blobs_->put(*orphan, "left by a crash"));
+  EXPECT_EQ(blobFiles(), 2);
+
+  // A young blob may belong to a request still in flight.
+  EXPECT_EQ(service_->sweepOrphanBlobs(3600).value(), 0);
+  EXPECT_EQ(blobFiles(), 2);
+  EXPECT_EQ(service_->sweepOrphanBlobs(0).value(), 1);
+  EXPECT_EQ(blobFiles(), 1);
+  EXPECT_TRUE(blobs_->get(*orphan).error().isNotFound());
+}
+
+TEST(FileBlobStoreTest, PutsAreWholeAndKeysAreChecked) {
+  TempDir dir;
+  {
+    auto store = FileBlobStore::open(dir.file("blobs"));
+    ASSERT_TRUE(store);
+    auto key = newBlobKey();
+    ASSERT_TRUE(key);
+    EXPECT_TRUE(isBlobKey(*key));
+    ASSERT_TRUE((*store)->put(*key, std::string("\0piece\xff", 7)));
+    EXPECT_EQ((*store)->get(*key).value(), std::string("\0piece\xff", 7));
+    ASSERT_TRUE((*store)->remove(*key));
+    EXPECT_TRUE((*store)->get(*key).error().isNotFound());
+    EXPECT_TRUE((*store)->remove(*key));  // already gone is fine
+
+    for (const std::string& bad : std::vector<std::string>{"", "../../relay.db", "ABCDEF0123456789ABCDEF0123456789", "tmp",
+                            std::string(32, 'g'), std::string(33, 'a')}) {
+      EXPECT_FALSE(isBlobKey(bad)) << bad;
+      EXPECT_FALSE((*store)->put(bad, "x")) << bad;
+      EXPECT_FALSE((*store)->get(bad)) << bad;
+    }
+  }
+  // A put cut short by a crash leaves only a temporary file, cleared on open.
+  vrel::testing::writeWholeFile(dir.file("blobs/tmp/0123456789abcdef0123456789abcdef"), "half");
+  auto reopened = FileBlobStore::open(dir.file("blobs"));
+  ASSERT_TRUE(reopened);
+  EXPECT_TRUE(fs::is_empty(dir.file("blobs/tmp")));
+  int listed = 0;
+  ASSERT_TRUE((*reopened)->forEach([&](const std::string&, std::int64_t) { ++listed; }));
+  EXPECT_EQ(listed, 0);
+}
+
+TEST(RelayPlansTest, UsagePeriodsAreWholeYearsFromValidity) {
+  const std::int64_t from = 1'700'000'000;
+  EXPECT_EQ(usagePeriodStart(from, from - 5), from);
+  EXPECT_EQ(usagePeriodStart(from, from), from);
+  EXPECT_EQ(usagePeriodStart(from, from + 365 * kDay - 1), from);
+  EXPECT_EQ(usagePeriodStart(from, from + 365 * kDay), from + 365 * kDay);
+  EXPECT_EQ(usagePeriodStart(from, from + 3 * 365 * kDay + 7), from + 3 * 365 * kDay);
+}
+
+}  // namespace
+}  // namespace vrel::relay
