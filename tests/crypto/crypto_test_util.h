@@ -42,11 +42,14 @@ inline std::string ToHex(const std::vector<std::uint8_t>& b) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
-// While alive, every read of OpenSSL's random source fails.
+// While alive, OpenSSL's random source fails, after serving the first
+// `allowed` reads normally.
 class FailingRandom {
  public:
-  FailingRandom() : saved_(RAND_get_rand_method()) {
-    static RAND_METHOD failing = {nullptr, &Fail, nullptr, nullptr, &Fail, &Status};
+  explicit FailingRandom(int allowed = 0) : saved_(RAND_get_rand_method()) {
+    static RAND_METHOD failing = {nullptr, &Bytes, nullptr, nullptr, &Bytes, &Status};
+    real_ = saved_;
+    allowed_ = allowed;
     RAND_set_rand_method(&failing);
   }
   ~FailingRandom() { RAND_set_rand_method(saved_); }
@@ -54,8 +57,14 @@ class FailingRandom {
   FailingRandom& operator=(const FailingRandom&) = delete;
 
  private:
-  static int Fail(unsigned char*, int) { return 0; }
-  static int Status() { return 0; }
+  static int Bytes(unsigned char* buf, int n) {
+    if (allowed_ <= 0) return 0;
+    --allowed_;
+    return real_->bytes(buf, n);
+  }
+  static int Status() { return allowed_ > 0 ? 1 : 0; }
+  static inline const RAND_METHOD* real_ = nullptr;
+  static inline int allowed_ = 0;
   const RAND_METHOD* saved_;
 };
 

@@ -1,0 +1,159 @@
+#include "send/transfer.h"
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/quote.h"
+#include "base/text.h"
+#include "crypto/compression.h"
+#include "crypto/payload_cipher.h"
+#include "crypto/random.h"
+
+namespace vrel {
+namespace {
+
+constexpr char kEnvelopeVersion[] = "1";
+constexpr std::size_t kTransferIDBytes = 16;
+
+using Days = std::chrono::days;
+constexpr Days kDefaultTTL{15};
+constexpr Days kMinTTL{1};
+constexpr Days kMaxTTL{30};
+
+}  // namespace
+
+Result<std::string> newTransferID() {
+  auto raw = randomBytes(kTransferIDBytes);
+  if (!raw) return wrapf(raw.error(), "generate transfer ID");
+  return hexLower(raw->data(), raw->size());
+}
+
+std::string transferAAD(std::string_view version, std::string_view transfer_id,
+                        std::string_view sender, std::string_view recipient) {
+  std::string aad;
+  aad.reserve(version.size() + transfer_id.size() + sender.size() + recipient.size() + 3);
+  aad.append(version).append("|").append(transfer_id).append("|");
+  aad.append(sender).append("|").append(recipient);
+  return aad;
+}
+
+Result<TransferPayload> buildTransferPayload(const std::uint8_t* payload, std::size_t size,
+                                             const Bytes& key, std::string_view aad) {
+  auto compressed = compressData(payload, size);
+  if (!compressed) return fail(compressed.error());
+  auto encrypted = encryptData(key, compressed->data, aad);
+  if (!encrypted) return fail(encrypted.error());
+  TransferPayload out;
+  out.Compression = std::move(compressed->method);
+  out.Encryption = std::move(encrypted->method);
+  out.OriginalSize = compressed->original_size;
+  out.StoredSize = static_cast<std::int64_t>(encrypted->ciphertext.size());
+  out.Nonce = std::move(encrypted->nonce);
+  out.CipherText = std::move(encrypted->ciphertext);
+  return out;
+}
+
+Result<TransferFile> buildTransferFile(const std::string& path, const Bytes& key,
+                                       std::string_view aad) {
+  auto info = statPath(path);  // follows links: a link to a file sends the file
+  if (!info) return wrapf(info.error(), "open file {}", quote(path));
+  if (info->is_dir) return failf("{} is a directory, not a file", quote(path));
+  auto content = readFile(path);
+  if (!content) return wrapf(content.error(), "read file {}", quote(path));
+  auto payload = buildTransferPayload(reinterpret_cast<const std::uint8_t*>(content->data()),
+                                      content->size(), key, aad);
+  if (!payload) return wrapf(payload.error(), "prepare file {}", quote(path));
+  TransferFile file;
+  file.FileName = baseName(path);
+  file.Compression = std::move(payload->Compression);
+  file.Encryption = std::move(payload->Encryption);
+  file.OriginalSize = payload->OriginalSize;
+  file.StoredSize = payload->StoredSize;
+  file.Nonce = std::move(payload->Nonce);
+  file.CipherText = std::move(payload->CipherText);
+  return file;
+}
+
+Result<BuiltTransfer> buildTransfer(const std::string& sender, const std::string& recipient,
+                                    const std::string& message,
+                                    const std::vector<std::string>& file_paths,
+                                    std::chrono::seconds ttl) {
+  if (sender.empty()) return failf("sender is required");
+  if (recipient.empty()) return failf("recipient is required");
+  if (message.empty() && file_paths.empty()) {
+    return failf("transfer must contain a message or file");
+  }
+  if (ttl <= std::chrono::seconds::zero()) ttl = kDefaultTTL;
+  if (ttl < kMinTTL || ttl > kMaxTTL) {
+    return failf("transfer TTL must be between {} and {} days", kMinTTL.count(), kMaxTTL.count());
+  }
+
+  auto id = newTransferID();
+  if (!id) return fail(id.error());
+  auto key = generateSymmetricKey();
+  if (!key) return fail(key.error());
+
+  // Whole seconds, the fraction dropped; the expiry is the same instant
+  // plus the time-to-live.
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const std::time_t created = std::chrono::system_clock::to_time_t(now);
+
+  BuiltTransfer built;
+  TransferEnvelope& env = built.envelope;
+  env.Version = kEnvelopeVersion;
+  env.TransferID = std::move(*id);
+  env.Type = message.empty() ? "file" : (file_paths.empty() ? "message" : "mixed");
+  env.Sender = sender;
+  env.Recipient = recipient;
+  env.CreatedAt = formatRFC3339UTC(created);
+  env.ExpiresAt = formatRFC3339UTC(created + static_cast<std::time_t>(ttl.count()));
+
+  const std::string aad = transferAAD(env.Version, env.TransferID, env.Sender, env.Recipient);
+  if (!message.empty()) {
+    auto payload = buildTransferPayload(reinterpret_cast<const std::uint8_t*>(message.data()),
+                                        message.size(), *key, aad);
+    if (!payload) return wrapf(payload.error(), "prepare message");
+    env.Message = std::move(*payload);
+  }
+  env.Files.reserve(file_paths.size());
+  for (const std::string& path : file_paths) {
+    auto file = buildTransferFile(path, *key, aad);
+    if (!file) return fail(file.error());
+    env.Files.push_back(std::move(*file));
+  }
+  built.transfer_key = std::move(*key);
+  return built;
+}
+
+Status validateTransferEnvelope(const TransferEnvelope& envelope) {
+  if (envelope.Version.empty()) return failf("transfer version is missing");
+  if (envelope.TransferID.empty()) return failf("transfer ID is missing");
+  if (envelope.Sender.empty()) return failf("transfer sender is missing");
+  if (envelope.Recipient.empty()) return failf("transfer recipient is missing");
+  const bool has_message = envelope.Message.has_value();
+  const bool has_files = !envelope.Files.empty();
+  if (envelope.Type == "file") {
+    if (!has_files) return failf("file transfer contains no files");
+  } else if (envelope.Type == "mixed") {
+    if (!has_message || !has_files) return failf("mixed transfer must contain a message and files");
+  } else if (envelope.Type == "message") {
+    if (!has_message) return failf("message transfer contains no message");
+  } else {
+    return failf("unsupported transfer type {}", quote(envelope.Type));
+  }
+  return {};
+}
+
+Result<Bytes> restoreTransferPayload(const TransferPayload& payload, const Bytes& key,
+                                     std::string_view aad) {
+  return restorePayload(key, payload.Compression, payload.OriginalSize, aad, payload.Encryption,
+                        payload.Nonce, payload.CipherText);
+}
+
+Result<Bytes> restoreTransferFile(const TransferFile& file, const Bytes& key,
+                                  std::string_view aad) {
+  return restorePayload(key, file.Compression, file.OriginalSize, aad, file.Encryption, file.Nonce,
+                        file.CipherText);
+}
+
+}  // namespace vrel
