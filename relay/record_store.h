@@ -148,9 +148,11 @@ class RecordStore {
   virtual Result<std::optional<std::string>> deleteEnvelope(std::string_view transfer_id) = 0;
 
   // ---- streaming transfers
-  enum class StartOutcome { kStarted, kExists };
+  enum class StartOutcome { kStarted, kExists, kDelivered };
   // Creates the stream unless its transfer ID exists; on kExists `stream`
-  // is replaced by the stored one. Sets stream.RowID.
+  // is replaced by the stored one. kDelivered: a stream with this ID was
+  // acknowledged before it expired; an ID never names a second transfer.
+  // Sets stream.RowID.
   virtual Result<StartOutcome> startStream(StreamRecord& stream) = 0;
   virtual Result<std::optional<StreamRecord>> findStream(std::string_view transfer_id) = 0;
 
@@ -179,7 +181,9 @@ class RecordStore {
   // Complete streams for the recipient key not expired at now_unix.
   virtual Result<std::vector<StreamRecord>> listCompleteStreams(std::string_view recipient_key,
                                                                std::int64_t now_unix) = 0;
-  // Deletes the stream with its pieces; gives the blob keys they held.
+  // Deletes an acknowledged stream with its pieces, remembering its ID as
+  // delivered until the stream would have expired; gives the blob keys the
+  // pieces held.
   virtual Result<std::vector<std::string>> deleteStream(std::int64_t stream_row) = 0;
 
   // ---- housekeeping

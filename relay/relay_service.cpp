@@ -621,6 +621,9 @@ Answer<StreamStartResponse> RelayService::startStream(const StreamStartRequest& 
   auto outcome = records_.startStream(rec);
   if (!outcome) return internal(outcome.error());
   if (*outcome == RecordStore::StartOutcome::kExists) return resume(rec);
+  if (*outcome == RecordStore::StartOutcome::kDelivered) {
+    return refuse(409, "conflict", fmt::format("streaming transfer {} was already delivered", req.TransferID));
+  }
   return StreamStartResponse{req.TransferID, kStatusUploading, false};
 }
 

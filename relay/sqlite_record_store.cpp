@@ -90,6 +90,10 @@ CREATE TABLE IF NOT EXISTS stream_files(
   chunk_count INTEGER NOT NULL,
   PRIMARY KEY(stream, idx),
   UNIQUE(stream, file_id)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS delivered_streams(
+  transfer_id TEXT PRIMARY KEY,
+  expires_unix INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS delivered_by_expiry ON delivered_streams(expires_unix);
 CREATE TABLE IF NOT EXISTS pieces(
   stream INTEGER NOT NULL REFERENCES streams(id),
   file_idx INTEGER NOT NULL,
@@ -704,6 +708,12 @@ Result<RecordStore::StartOutcome> SQLiteRecordStore::startStream(StreamRecord& s
       return StartOutcome::kExists;
     }
     {
+      PREPARE(s, c, "SELECT 1 FROM delivered_streams WHERE transfer_id = ?1");
+      auto row = s.bind(1, stream.TransferID).step();
+      if (!row) return fail(row.error());
+      if (*row) return StartOutcome::kDelivered;
+    }
+    {
       PREPARE(s, c,
               "INSERT INTO streams(transfer_id, sender_account, recipient_account, recipient_key, sender, "
               "created_at, expires_at, expires_unix, manifest, file_count, original_bytes, complete, stored_bytes) "
@@ -919,7 +929,13 @@ Result<std::vector<std::string>> SQLiteRecordStore::deleteStream(std::int64_t st
   auto lease = pool_->acquire();
   if (!lease) return fail(lease.error());
   Connection& c = **lease;
-  return c.transaction([&]() { return deleteStreamRows(c, stream_row); });
+  return c.transaction([&]() -> Result<std::vector<std::string>> {
+    PREPARE(s, c,
+            "INSERT OR IGNORE INTO delivered_streams(transfer_id, expires_unix) "
+            "SELECT transfer_id, expires_unix FROM streams WHERE id = ?1");
+    if (auto st = s.bind(1, stream_row).run(); !st) return fail(st.error());
+    return deleteStreamRows(c, stream_row);
+  });
 }
 
 // ---- housekeeping
@@ -964,6 +980,9 @@ Result<RecordStore::Expired> SQLiteRecordStore::deleteExpired(std::int64_t now_u
       out.BlobKeys.insert(out.BlobKeys.end(), keys->begin(), keys->end());
       ++out.Deleted;
     }
+    // Past its expiry a delivered ID cannot be started again anyway.
+    PREPARE(s, c, "DELETE FROM delivered_streams WHERE expires_unix <= ?1");
+    if (auto st = s.bind(1, now_unix).run(); !st) return fail(st.error());
     return out;
   });
 }

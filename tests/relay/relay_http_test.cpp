@@ -500,6 +500,11 @@ TEST_F(RelayHTTPTest, StreamRoundTripReturnsEverythingAsGiven) {
   EXPECT_EQ(client_.post("/v1/transfers/stream/get", as_recipient).error.Code, "transfer_not_found");
   EXPECT_EQ(client_.post("/v1/transfers/stream/status", as_sender).error.Code, "transfer_not_found");
   EXPECT_EQ(client_.post("/v1/transfers/stream/list", StreamListRequest{bob.credential, "bob"}).body, "[]");
+  EXPECT_EQ(client_.post("/v1/transfers/stream/ack", as_recipient).error.Code, "transfer_not_found");
+  // A delivered transfer's ID is not handed out again.
+  HTTPAnswer reused = client_.post("/v1/transfers/stream/start", s);
+  EXPECT_EQ(reused.status, 409);
+  EXPECT_EQ(reused.error.Code, "conflict");
 }
 
 TEST_F(RelayHTTPTest, StreamAccessRules) {
