@@ -20,6 +20,8 @@ struct ParseCase {
   std::string error{};
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.label; }
+
 class ParseSendOptions : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseSendOptions, Parses) {
