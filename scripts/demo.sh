@@ -8,16 +8,57 @@ install_packages
 configure_and_build build "vrel vrel-relay" "${VREL_MAIN_OPTIONS[@]}"
 
 VREL="$VREL_ROOT/build/vrel"
+RELAY="$VREL_ROOT/build/vrel-relay"
 DEMO_DIR="$(mktemp -d "${TMPDIR:-/tmp}/vrel-demo.XXXXXX")"
-trap 'rm -rf "$DEMO_DIR"' EXIT
-export VREL_HOME="$DEMO_DIR/profile"
+RELAY_PID=""
+cleanup() {
+  if [ -n "$RELAY_PID" ]; then kill "$RELAY_PID" 2>/dev/null || true; wait "$RELAY_PID" 2>/dev/null || true; fi
+  rm -rf "$DEMO_DIR"
+}
+trap cleanup EXIT
 
-step() { printf '\n$ %s\n' "$*"; "$@"; }
+# A local relay on a free loopback port; its first line is its address.
+mkfifo "$DEMO_DIR/relay.out"
+"$RELAY" --listen 127.0.0.1:0 --data "$DEMO_DIR/relay-data" >"$DEMO_DIR/relay.out" &
+RELAY_PID=$!
+exec 3<"$DEMO_DIR/relay.out"
+read -r RELAY_URL <&3
+printf 'Local relay listening at %s\n' "$RELAY_URL"
 
-step "$VREL" --version
-step "$VREL"
-step "$VREL" -buy-more
-step "$VREL" config show
-step "$VREL" config path
+# Two users on this machine, each with its own private data directory.
+ALICE="$DEMO_DIR/alice"
+BOB="$DEMO_DIR/bob"
+as() {
+  local home="$1"
+  shift
+  printf '\n[%s]$ vrel %s\n' "$(basename "$home")" "$*"
+  VREL_HOME="$home" HOME="$DEMO_DIR" "$VREL" "$@"
+}
+for home in "$ALICE" "$BOB"; do
+  VREL_HOME="$home" "$VREL" config set url "$RELAY_URL" >/dev/null
+  VREL_HOME="$home" "$VREL" config set download_dir "$home/downloads" >/dev/null
+done
+
+printf '\n$ vrel --version\n'
+"$VREL" --version
+printf '\n$ vrel -buy-more\n'
+"$VREL" -buy-more
+
+as "$ALICE" init vexlo
+as "$BOB" init tamrine
+as "$ALICE" find tamrine
+as "$ALICE" names
+as "$ALICE" account status
+
+printf 'Quarterly figures attached.\n' >"$DEMO_DIR/report.txt"
+head -c 3000000 /dev/urandom >"$DEMO_DIR/picture.bin"
+as "$ALICE" send tamrine -m "Hello from vexlo" -f "$DEMO_DIR/report.txt"
+as "$ALICE" send tamrine -f "$DEMO_DIR/picture.bin"
+as "$BOB" list
+as "$BOB" get
+cmp "$DEMO_DIR/picture.bin" "$BOB/downloads/picture.bin"
+printf '\nThe streamed file arrived intact.\n'
+as "$BOB" list
+as "$BOB" status
 
 printf '\nDemo finished.\n'
