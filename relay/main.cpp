@@ -1,4 +1,6 @@
 // vrel-relay: the relay server, and the operator commands on its data.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -41,6 +43,8 @@ bool parseListen(const std::string& text, std::string& host, int& port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Everything the relay writes (database, blobs) is for its own eyes.
+  umask(077);
   vrel::relay::RelayOptions options;
   std::string listen = "127.0.0.1:0";
   std::vector<std::string> command;
