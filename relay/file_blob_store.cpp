@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/files.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "crypto/random.h"
 
@@ -65,6 +66,16 @@ Result<std::unique_ptr<FileBlobStore>> FileBlobStore::open(const std::string& ro
   for (const auto& n : leftovers) {
     if (auto st = removeFile(root + "/tmp/" + n); !st) return fail(st.error());
   }
+  // Every shard exists, durably, before the first put, so a put only ever
+  // adds a name to a directory that is already on stable storage.
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char a : std::string_view(kHex, 16)) {
+    for (char b : std::string_view(kHex, 16)) {
+      if (auto st = mkdirAll(root + "/" + a + b, 0700); !st) return fail(st.error());
+    }
+  }
+  if (auto st = syncDir(root); !st) return fail(st.error());
+  if (auto st = syncDir(dirName(root)); !st) return fail(st.error());
   return std::unique_ptr<FileBlobStore>(new FileBlobStore(root));
 }
 
@@ -75,7 +86,6 @@ std::string FileBlobStore::pathOf(std::string_view key) const {
 Status FileBlobStore::put(std::string_view key, std::string_view data) {
   if (!isBlobKey(key)) return failf("invalid blob key");
   std::string shard = root_ + "/" + std::string(key.substr(0, 2));
-  if (auto st = mkdirAll(shard, 0700); !st) return st;
   std::string tmp = root_ + "/tmp/" + std::string(key);
   std::string final_path = pathOf(key);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -262,6 +262,24 @@ TEST(RelayDurabilityTest, RacingWritersCannotBreakTheRules) {
   EXPECT_EQ(blobs.blobs, 3 + 1);  // three envelopes and the one surviving piece
 }
 
+TEST(RelayDurabilityTest, BackgroundSweepReclaimsExpiredTransfers) {
+  RelayProcess relay("", {"--sweep-interval", "1"});
+  RelayClient c(relay.url());
+  TestAccount alice = createAccount(c, "alice");
+  TestAccount bob = createAccount(c, "bob");
+  TransferEnvelope env = envelopeOf("alice", "bob", "brief", {100});
+  env.ExpiresAt = timeFromNow(2);
+  ASSERT_EQ(c.post("/v1/transfers", SendTransferRequest{alice.credential, env}).status, 200);
+  ASSERT_EQ(countBlobs(relay.dataDir()).blobs, 1);
+  // Wait (bounded) for the expiry to pass and the sweep to run.
+  for (int i = 0; i < 150 && countBlobs(relay.dataDir()).blobs > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(countBlobs(relay.dataDir()).blobs, 0);
+  EXPECT_EQ(c.post("/v1/transfers/get", GetTransferRequest{bob.credential, "bob", env.TransferID}).error.Code,
+            "transfer_not_found");
+}
+
 // Starts vrel-relay itself so that its exit status can be seen.
 TEST(RelayDurabilityTest, SIGTERMStopsTheRelayCleanly) {
   TempDir dir;
