@@ -1,6 +1,7 @@
 #include "relay/http_server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <type_traits>
 
@@ -13,6 +14,7 @@ namespace vrel::relay {
 namespace {
 
 constexpr char kJSON[] = "application/json";
+constexpr int kListenBacklog = 1024;
 
 void writeBody(httplib::Response& res, int status, std::string body) {
   res.status = status;
@@ -79,6 +81,9 @@ void HTTPRelayServer::installRoutes() {
   svr.set_read_timeout(30, 0);
   svr.set_write_timeout(30, 0);
   svr.set_keep_alive_max_count(100);
+  // An idle keep-alive connection holds a pool thread; free it soon.
+  svr.set_keep_alive_timeout(2);
+  svr.set_tcp_nodelay(true);
 
   // Answers httplib produced itself (no route, body too large, malformed
   // request) still get the JSON error body.
@@ -132,6 +137,15 @@ void HTTPRelayServer::installRoutes() {
 }
 
 Result<std::string> HTTPRelayServer::bind() {
+  // httplib listens with a backlog of 5, which drops connections when many
+  // clients arrive at once. Note the socket it binds, and raise the backlog
+  // afterwards: on Linux, listen() on a listening socket updates it.
+  int last_socket = -1;
+  server_->set_socket_options([&last_socket](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    last_socket = sock;
+  });
   int port = options_.Port;
   if (port == 0) {
     port = server_->bind_to_any_port(options_.Host);
@@ -139,6 +153,7 @@ Result<std::string> HTTPRelayServer::bind() {
   } else if (!server_->bind_to_port(options_.Host, port)) {
     return failf("listen on {}:{}: cannot bind", options_.Host, port);
   }
+  if (last_socket >= 0) (void)::listen(last_socket, kListenBacklog);
   std::string host = options_.Host.find(':') != std::string::npos ? "[" + options_.Host + "]" : options_.Host;
   return fmt::format("{}://{}:{}", options_.TLSCert.empty() ? "http" : "https", host, port);
 }

@@ -139,7 +139,7 @@ TEST(RelayDurabilityTest, RestartKeepsAccountsAndTransfers) {
 
 TEST(RelayDurabilityTest, ManyClientsAtOnce) {
   RelayProcess relay;
-  constexpr int kClients = 12;
+  constexpr int kClients = 40;  // more than the relay's worker threads
   constexpr int kEnvelopes = 4;
   std::vector<TestAccount> accounts(kClients);
   std::vector<std::thread> threads;
