@@ -100,6 +100,9 @@ void Writer::Value(const Bytes& b) {
     out_ += "null";
     return;
   }
+  // Room for the text and what usually follows, so a piece-sized member
+  // does not make the string double (and copy) its whole content.
+  out_.reserve(out_.size() + (b.size() + 2) / 3 * 4 + 256);
   out_ += '"';
   appendBase64(out_, b.data(), b.size());
   out_ += '"';

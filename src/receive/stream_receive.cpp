@@ -250,6 +250,7 @@ Result<std::string> receiveStreamFile(HTTPServerClient& client, const Bytes& tra
 
 Status getStreamTransfer(HTTPServerClient& client, const std::string& transfer_id,
                          const Account& account, const Identity& identity) {
+  reuseLargeAllocations();
   auto metadata = client.GetStreamTransfer({account.AccountCredential, transfer_id});
   if (!metadata) return wrapf(metadata.error(), "get streaming transfer metadata");
   const StreamTransferGetResponse& meta = *metadata;

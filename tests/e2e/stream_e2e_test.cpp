@@ -1,0 +1,343 @@
+// Streaming transfers between two profiles on a real relay: the bytes that
+// arrive, and interrupted uploads and downloads resumed by the next run.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace vrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr std::size_t kPiece = 8 * 1024 * 1024;
+
+std::string randomContent(std::size_t size, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i + 8 <= size; i += 8) {
+    std::uint64_t v = gen();
+    std::memcpy(out.data() + i, &v, 8);
+  }
+  for (std::size_t i = size - size % 8; i < size; ++i) out[i] = static_cast<char>(gen());
+  return out;
+}
+
+std::string transferID(const std::string& out) {
+  std::smatch m;
+  static const std::regex line("Transfer ID: (stream_\\S+)\n");
+  return std::regex_search(out, m, line) ? m[1].str() : "";
+}
+
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// vrel running in the background with its standard output on a pipe, so a
+// test can interrupt it at a chosen moment.
+class Background {
+ public:
+  Background(const Profile& profile, const std::vector<std::string>& args) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) std::abort();
+    std::vector<std::string> env_strings;
+    auto env = profile.env();
+    env["PATH"] = "/usr/bin:/bin";
+    env["TZ"] = "UTC";
+    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    std::vector<std::string> argv_strings{VREL_BINARY};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::vector<char*> argv, envp;
+      for (auto& s : argv_strings) argv.push_back(s.data());
+      argv.push_back(nullptr);
+      for (auto& s : env_strings) envp.push_back(s.data());
+      envp.push_back(nullptr);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 2);
+      dup2(out[1], 1);
+      execve(VREL_BINARY, argv.data(), envp.data());
+      _exit(127);
+    }
+    close(out[1]);
+    out_fd_ = out[0];
+  }
+  ~Background() {
+    kill();
+    if (out_fd_ >= 0) close(out_fd_);
+  }
+
+  // Reads standard output until it contains `text` or the process ends;
+  // true when the text was seen. Bounded by a deadline.
+  bool waitForOutput(const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (out_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out_fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(out_fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      out_.append(buf, static_cast<std::size_t>(n));
+    }
+    return out_.find(text) != std::string::npos;
+  }
+
+  // Polls until pred() holds or the process ends; true when pred held
+  // while the process was still running.
+  template <class Pred>
+  bool waitUntil(Pred pred) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred()) return true;
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
+  // SIGKILL: no chance to clean up, like a crash or a pulled plug.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  const std::string& out() const { return out_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  std::string out_;
+};
+
+class StreamE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto a = alice_.vrel({"init", "alice"});
+    ASSERT_EQ(a.exit_code, 0) << a.err;
+    auto b = bob_.vrel({"init", "bob"});
+    ASSERT_EQ(b.exit_code, 0) << b.err;
+    // Files above the Free plan's 10 MiB need a larger plan.
+    auto plan = relay_.admin({"set-plan", "alice", "business"});
+    ASSERT_EQ(plan.exit_code, 0) << plan.err;
+    auto refresh = alice_.vrel({"account", "status"});
+    ASSERT_EQ(refresh.exit_code, 0) << refresh.err;
+  }
+
+  std::string src(const std::string& name, const std::string& content) {
+    std::string path = files_.file(name);
+    writeWholeFile(path, content);
+    return path;
+  }
+
+  std::vector<std::string> stateFiles() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(alice_.home())) {
+      std::string name = e.path().filename().string();
+      if (name.rfind("stream-send-", 0) == 0) out.push_back(name);
+    }
+    return out;
+  }
+
+  std::string partial(const std::string& id, int file) const {
+    return bob_.downloads() + "/.vrel-" + id + "-" + id + fmt::format("-file-{:03d}.part", file);
+  }
+
+  RelayProcess relay_;
+  Profile alice_{relay_.url()};
+  Profile bob_{relay_.url()};
+  TempDir files_;
+};
+
+TEST_F(StreamE2E, EmptyExactPieceAndOneByteMoreInOneSend) {
+  const std::string empty, exact = randomContent(kPiece, 1), over = randomContent(kPiece + 1, 2);
+  auto sent = alice_.vrel({"send", "bob", "-f", src("e.txt", empty), "-f", src("x.bin", exact),
+                           "-f", src("y.bin", over)});
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_THAT(sent.out, StartsWith("Streaming transfer started.\n\n"));
+  EXPECT_THAT(sent.out, HasSubstr("Files:       3\n"
+                                  "Sending:     e.txt\n"
+                                  "Sending:     x.bin\n"
+                                  "  piece 1/1 uploaded\n"
+                                  "Sending:     y.bin\n"
+                                  "  piece 1/2 uploaded\n"
+                                  "  piece 2/2 uploaded\n"
+                                  "\nTransfer accepted.\n"));
+  const std::string id = transferID(sent.out);
+  ASSERT_EQ(id.size(), 29u) << sent.out;
+  EXPECT_TRUE(stateFiles().empty());
+
+  // A download interrupted after y.bin's first piece: the third file's
+  // partial file, named after its ID, is taken up where it stopped.
+  fs::create_directories(bob_.downloads());
+  writeWholeFile(partial(id, 3), over.substr(0, kPiece));
+  auto got = bob_.vrel({"get", id});
+  ASSERT_EQ(got.exit_code, 0) << got.err << got.out;
+  EXPECT_THAT(got.out, HasSubstr("  Receiving: e.txt\n    verifying SHA-256... OK\n"));
+  EXPECT_THAT(got.out, HasSubstr("  Receiving: y.bin\n    piece 1/2 already downloaded\n"
+                                 "    verifying SHA-256... OK\n"));
+  EXPECT_THAT(got.out, HasSubstr("\nTransfer complete.\n"));
+  EXPECT_EQ(readWholeFile(bob_.downloads() + "/e.txt"), empty);
+  EXPECT_EQ(readWholeFile(bob_.downloads() + "/x.bin"), exact);
+  EXPECT_EQ(readWholeFile(bob_.downloads() + "/y.bin"), over);
+  for (const auto& e : fs::directory_iterator(bob_.downloads())) {
+    EXPECT_THAT(e.path().filename().string(), Not(StartsWith(".vrel-")));
+    EXPECT_EQ(static_cast<int>(fs::status(e.path()).permissions() & fs::perms::all), 0600);
+  }
+  // Acknowledged: nothing waits any more.
+  EXPECT_THAT(bob_.vrel({"get"}).out, HasSubstr("No waiting transfers."));
+}
+
+TEST_F(StreamE2E, UploadKilledMidwayResumesOnTheIdenticalCommand) {
+  const std::string content = randomContent(2 * kPiece + 100, 3);
+  const std::string path = src("big.bin", content);
+  {
+    Background first(alice_, {"send", "bob", "-f", path});
+    ASSERT_TRUE(first.waitForOutput("  piece 1/3 uploaded\n")) << first.out();
+    first.kill();
+    EXPECT_THAT(first.out(), Not(HasSubstr("Transfer accepted.")));
+  }
+  ASSERT_EQ(stateFiles().size(), 1u) << "the state survives the crash";
+
+  auto second = alice_.vrel({"send", "bob", "-f", path});
+  ASSERT_EQ(second.exit_code, 0) << second.err << second.out;
+  EXPECT_THAT(second.out, StartsWith("Resuming transfer.\n\n"));
+  EXPECT_THAT(second.out, HasSubstr("  piece 1/3 already uploaded\n"));
+  // Every piece is reported once, either as held by the relay or as sent
+  // now; the first is never sent again.
+  for (int n = 1; n <= 3; ++n) {
+    std::string held = fmt::format("  piece {}/3 already uploaded\n", n);
+    std::string now = fmt::format("  piece {}/3 uploaded\n", n);
+    EXPECT_EQ(count(second.out, held) + count(second.out, now), 1) << second.out;
+  }
+  EXPECT_EQ(count(second.out, "  piece 1/3 uploaded\n"), 0);
+  EXPECT_TRUE(stateFiles().empty());
+
+  const std::string id = transferID(second.out);
+  auto got = bob_.vrel({"get", id});
+  ASSERT_EQ(got.exit_code, 0) << got.err << got.out;
+  EXPECT_EQ(readWholeFile(bob_.downloads() + "/big.bin"), content);
+}
+
+TEST_F(StreamE2E, FileChangedAfterAnInterruptionStartsANewTransfer) {
+  std::string content = randomContent(2 * kPiece + 100, 4);
+  const std::string path = src("big.bin", content);
+  std::string first_id;
+  {
+    Background first(alice_, {"send", "bob", "-f", path});
+    ASSERT_TRUE(first.waitForOutput("  piece 1/3 uploaded\n")) << first.out();
+    first.kill();
+    first_id = transferID(first.out());
+  }
+  content += "more";
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << "more";
+  }
+  auto second = alice_.vrel({"send", "bob", "-f", path});
+  ASSERT_EQ(second.exit_code, 0) << second.err << second.out;
+  EXPECT_THAT(second.out, StartsWith("Streaming transfer started.\n"));
+  EXPECT_EQ(count(second.out, "already uploaded"), 0);
+  const std::string id = transferID(second.out);
+  EXPECT_NE(id, first_id);
+  EXPECT_EQ(stateFiles().size(), 1u) << "the abandoned transfer's state is left behind";
+
+  auto got = bob_.vrel({"get", id});
+  ASSERT_EQ(got.exit_code, 0) << got.err << got.out;
+  EXPECT_EQ(readWholeFile(bob_.downloads() + "/big.bin"), content);
+}
+
+TEST_F(StreamE2E, DownloadKilledMidFileResumesFromThePartialFile) {
+  const std::string content = randomContent(3 * kPiece + 5, 5);
+  auto sent = alice_.vrel({"send", "bob", "-f", src("big.bin", content)});
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  const std::string id = transferID(sent.out);
+  const std::string part = partial(id, 1);
+  {
+    Background first(bob_, {"get", id});
+    bool interrupted = first.waitUntil([&] {
+      std::error_code ec;
+      auto size = fs::file_size(part, ec);
+      return !ec && size >= kPiece;
+    });
+    first.kill();
+    ASSERT_TRUE(interrupted) << "the download ended before a piece was on disk";
+  }
+  auto size = fs::file_size(part);
+  EXPECT_EQ(size % kPiece, 0u) << "only whole pieces are kept";
+  ASSERT_LT(size, content.size());
+
+  auto second = bob_.vrel({"get", id});
+  ASSERT_EQ(second.exit_code, 0) << second.err << second.out;
+  EXPECT_THAT(second.out, HasSubstr("    piece 1/4 already downloaded\n"));
+  EXPECT_EQ(readWholeFile(bob_.downloads() + "/big.bin"), content);
+  EXPECT_FALSE(fs::exists(part));
+}
+
+TEST_F(StreamE2E, DamagedPartialFilesStopTheDownloadAndStay) {
+  const std::string content = randomContent(kPiece + 10, 6);
+  auto sent = alice_.vrel({"send", "bob", "-f", src("f.bin", content)});
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  const std::string id = transferID(sent.out);
+  const std::string part = partial(id, 1);
+  fs::create_directories(bob_.downloads());
+
+  // Not a whole number of pieces.
+  writeWholeFile(part, content.substr(0, 1000));
+  auto unaligned = bob_.vrel({"get", id});
+  EXPECT_EQ(unaligned.exit_code, 1);
+  EXPECT_EQ(unaligned.err,
+            "partial file \"" + part + "\" is not aligned to a completed chunk\n");
+  EXPECT_EQ(readWholeFile(part), content.substr(0, 1000));
+
+  // Complete in size, wrong in content.
+  std::string wrong = content;
+  wrong[5] ^= 1;
+  writeWholeFile(part, wrong);
+  auto mismatch = bob_.vrel({"get", id});
+  EXPECT_EQ(mismatch.exit_code, 1);
+  EXPECT_THAT(mismatch.out, HasSubstr("    piece 1/2 already downloaded\n"
+                                      "    piece 2/2 already downloaded\n"
+                                      "    verifying SHA-256... FAILED\n"));
+  EXPECT_THAT(mismatch.err, StartsWith("verify \"f.bin\": SHA-256 verification failed: expected "));
+  EXPECT_EQ(readWholeFile(part), wrong);
+  EXPECT_FALSE(fs::exists(bob_.downloads() + "/f.bin"));
+
+  // Once the user removes it, the transfer arrives whole.
+  fs::remove(part);
+  auto good = bob_.vrel({"get", id});
+  ASSERT_EQ(good.exit_code, 0) << good.err;
+  EXPECT_EQ(readWholeFile(bob_.downloads() + "/f.bin"), content);
+}
+
+}  // namespace
+}  // namespace vrel::testing
