@@ -32,6 +32,8 @@ constexpr std::size_t kPiece = static_cast<std::size_t>(kStreamChunkSize);
 
 const std::string& benchFile() {
   static const std::string path = [] {
+    // The allocator behaves as in a streaming send or get.
+    reuseLargeAllocations();
     if (const char* p = std::getenv("VREL_BENCH_FILE"); p != nullptr && *p != '\0') {
       return std::string(p);
     }
