@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include <simdjson.h>
@@ -191,20 +192,64 @@ void Reader::Read(const simdjson::dom::element& el, Bytes& out, std::string_view
   }
 }
 
-struct Document::Impl {
+// Parsing a piece record touches buffers the size of the record (the
+// padded copy of the text, the unescaped strings). A fresh parser per
+// document would fault all of that memory in again every time, so each
+// thread keeps one parser for documents up to kKeptCapacity and lends it
+// to one Document at a time.
+namespace {
+
+constexpr std::size_t kKeptCapacity = std::size_t{32} << 20;
+
+struct ParserSlot {
   simdjson::dom::parser parser;
+  bool lent = false;
+};
+thread_local ParserSlot kept_parser;
+
+}  // namespace
+
+struct Document::Impl {
+  simdjson::dom::parser* parser = nullptr;
+  std::unique_ptr<simdjson::dom::parser> own;
   simdjson::dom::element root;
+
+  Impl() {
+    if (!kept_parser.lent) {
+      kept_parser.lent = true;
+      parser = &kept_parser.parser;
+    } else {
+      own = std::make_unique<simdjson::dom::parser>();
+      parser = own.get();
+    }
+  }
+  ~Impl() {
+    if (own) return;
+    if (kept_parser.parser.capacity() > kKeptCapacity) kept_parser.parser = simdjson::dom::parser();
+    kept_parser.lent = false;
+  }
 };
 
 Document::Document() : impl_(new Impl) {}
 Document::~Document() { delete impl_; }
 
-Status Document::Parse(std::string_view text) {
-  auto err = impl_->parser.parse(text.data(), text.size(), true).get(impl_->root);
-  if (err != simdjson::SUCCESS) {
-    return failf("json: {}", simdjson::error_message(err));
-  }
+namespace {
+
+Status Parsed(simdjson::error_code err) {
+  if (err != simdjson::SUCCESS) return failf("json: {}", simdjson::error_message(err));
   return {};
+}
+
+}  // namespace
+
+Status Document::Parse(std::string_view text) {
+  return Parsed(impl_->parser->parse(text.data(), text.size(), true).get(impl_->root));
+}
+
+Status Document::Parse(const std::string& text) {
+  // Parsed in place when the string's own capacity covers the parser's
+  // padding, saving a copy of the whole text.
+  return Parsed(impl_->parser->parse(text).get(impl_->root));
 }
 
 const simdjson::dom::element& Document::Root() const { return impl_->root; }

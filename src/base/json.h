@@ -15,6 +15,7 @@
 // costs no per-character work beyond the SIMD parse and base64.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -194,6 +195,8 @@ class Document {
  public:
   // Parses; `text` may be reused across calls.
   Status Parse(std::string_view text);
+  // The same, reading a large text in place when its spare capacity allows.
+  Status Parse(const std::string& text);
   const simdjson::dom::element& Root() const;
   ~Document();
   Document();
@@ -232,15 +235,29 @@ std::string encodeJSON(const T& value) {
   return out;
 }
 
+namespace json {
+template <class Text, class T>
+Status Decode(const Text& text, T& out) {
+  Document doc;
+  if (auto st = doc.Parse(text); !st) return st;
+  std::optional<Error> error;
+  Reader::Read(doc.Root(), out, "value", error);
+  if (error) return fail(*error);
+  return {};
+}
+}  // namespace json
+
 // Fills `out` from the JSON text. On error `out` may be partly filled.
 template <class T>
 Status decodeJSON(std::string_view text, T& out) {
-  json::Document doc;
-  if (auto st = doc.Parse(text); !st) return st;
-  std::optional<Error> error;
-  json::Reader::Read(doc.Root(), out, "value", error);
-  if (error) return fail(*error);
-  return {};
+  return json::Decode(text, out);
+}
+// The same for a std::string, which large bodies arrive in: parsed without
+// a copy when the string has spare capacity for the parser's padding.
+template <class S, class T>
+  requires std::same_as<S, std::string>
+Status decodeJSON(const S& text, T& out) {
+  return json::Decode(text, out);
 }
 
 }  // namespace vrel
