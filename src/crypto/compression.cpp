@@ -41,6 +41,39 @@ struct Deflater {
   std::uint8_t level_buf[ISAL_DEF_LVL1_DEFAULT];
 };
 
+// Pieces are compressed one after another, each needing the same stream
+// state and a piece-sized output buffer. Fresh allocations of that size
+// are faulted in page by page on every piece, which costs more than the
+// compression itself on some machines; so each thread keeps them, the
+// buffer only up to piece sizes. Nothing in them outlives a call.
+constexpr std::size_t kKeptOutput = std::size_t{16} << 20;
+
+struct KeptBuffers {
+  std::unique_ptr<Deflater> deflater;
+  std::unique_ptr<std::uint8_t[]> output;
+  std::size_t output_size = 0;
+  std::unique_ptr<std::uint8_t[]> large;  // this call only
+};
+thread_local KeptBuffers kept;
+
+Deflater* KeptDeflater() {
+  if (!kept.deflater) kept.deflater.reset(new (std::nothrow) Deflater());
+  return kept.deflater.get();
+}
+
+std::uint8_t* OutputBuffer(std::size_t size) {
+  kept.large.reset();
+  if (size > kKeptOutput) {
+    kept.large.reset(new (std::nothrow) std::uint8_t[size]);
+    return kept.large.get();
+  }
+  if (kept.output_size < size) {
+    kept.output.reset(new (std::nothrow) std::uint8_t[kKeptOutput]);
+    kept.output_size = kept.output ? kKeptOutput : 0;
+  }
+  return kept.output.get();
+}
+
 // Deflate's densest code is a 258-byte match in two bits, so no stream
 // inflates to more than 1032 times its length. Trusting anything larger
 // than that from a record would let a sender make us reserve memory
@@ -116,23 +149,27 @@ Result<CompressedData> compressData(const std::uint8_t* data, std::size_t size) 
   // "not smaller", found without compressing further.
   const std::size_t limit = size - 1;
   if (limit < kSmallestGzip) return none();
-  std::unique_ptr<Deflater> deflater(TakeFault(GzipStep::kCreate) ? nullptr
-                                                                  : new (std::nothrow) Deflater);
-  if (!deflater) return wrapf(Error("igzip: cannot allocate stream state"), "create gzip compressor");
+  Deflater* deflater = TakeFault(GzipStep::kCreate) ? nullptr : KeptDeflater();
+  if (deflater == nullptr) {
+    return wrapf(Error("igzip: cannot allocate stream state"), "create gzip compressor");
+  }
   isal_zstream* stream = &deflater->stream;
-  std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[limit]);
-  if (!buf) return wrapf(Error("igzip: cannot allocate output buffer"), "compress data");
+  struct ReleaseLarge {
+    ~ReleaseLarge() { kept.large.reset(); }
+  } release_large;
+  std::uint8_t* buf = OutputBuffer(limit);
+  if (buf == nullptr) return wrapf(Error("igzip: cannot allocate output buffer"), "compress data");
 
   isal_deflate_init(stream);
   stream->level = kLevel;
   stream->level_buf = deflater->level_buf;
   stream->level_buf_size = sizeof deflater->level_buf;
   stream->gzip_flag = IGZIP_GZIP_NO_HDR;  // header written below, trailer by igzip
-  std::memcpy(buf.get(), kGzipHeader, sizeof kGzipHeader);
+  std::memcpy(buf, kGzipHeader, sizeof kGzipHeader);
 
   const std::uint8_t* in = data;
   std::size_t in_left = size;
-  std::uint8_t* out = buf.get() + sizeof kGzipHeader;
+  std::uint8_t* out = buf + sizeof kGzipHeader;
   std::size_t out_left = limit - sizeof kGzipHeader;
   stream->avail_in = 0;
   stream->avail_out = 0;
@@ -180,8 +217,8 @@ Result<CompressedData> compressData(const std::uint8_t* data, std::size_t size) 
       return finishing ? wrapf(stuck, "finish compression") : wrapf(stuck, "compress data");
     }
   }
-  const auto stored = static_cast<std::size_t>(stream->next_out - buf.get());
-  CompressedData result{kCompressionGzip, Bytes(buf.get(), buf.get() + stored),
+  const auto stored = static_cast<std::size_t>(stream->next_out - buf);
+  CompressedData result{kCompressionGzip, Bytes(buf, buf + stored),
                         static_cast<std::int64_t>(size), static_cast<std::int64_t>(stored)};
   return result;
 }

@@ -1,0 +1,275 @@
+// Cost of one 8 MiB piece through payload cryptography and the wire codec:
+// compress, encrypt, compress+encrypt (the sender's work per piece),
+// restore (the receiver's), and the JSON round trip of the piece record
+// with and without its base64 share.
+//
+// The codec must stay a small fraction of the crypto work: encode plus
+// decode of a piece record under 10% of that piece's compress+encrypt.
+// Every benchmark runs on random (incompressible) and on text data.
+//
+// With VREL_BENCH_KEEP_HEAP=1 the allocator keeps freed piece-sized blocks
+// instead of handing them back to the system: on machines where faulting
+// fresh pages in is slow, that separates the work itself from the cost of
+// the memory it lands in.
+#include <malloc.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "crypto/compression.h"
+#include "crypto/payload_cipher.h"
+#include "server/records.h"
+
+namespace vrel {
+namespace {
+
+constexpr std::size_t kPieceSize = std::size_t{8} << 20;
+
+const bool kKeepHeap = [] {
+  const char* v = std::getenv("VREL_BENCH_KEEP_HEAP");
+  if (v == nullptr || std::string(v) != "1") return false;
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  return true;
+}();
+const std::string kAAD = "1|stream_AAAAAAAAAAAAAAAAAAAAAA|alice|bob|f1|0";
+
+enum Kind { kRandom = 0, kText = 1 };
+
+const Bytes& Piece(Kind kind) {
+  static const Bytes random = [] {
+    std::mt19937_64 rng(1);
+    Bytes b(kPieceSize);
+    for (std::size_t i = 0; i < b.size(); i += 8) {
+      std::uint64_t v = rng();
+      for (int k = 0; k < 8; ++k) b[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
+    }
+    return b;
+  }();
+  // Prose-like text: words of a few hundred kinds, numbers, punctuation and
+  // line breaks; it compresses about as well as ordinary documents.
+  static const Bytes text = [] {
+    static const char* kWords[] = {
+        "the",     "relay",   "stores",  "only",    "ciphertext", "and",     "a",
+        "file",    "is",      "sent",    "in",      "pieces",     "of",      "eight",
+        "mebibytes", "each",  "with",    "its",     "own",        "nonce",   "name",
+        "key",     "transfer", "recipient", "sender", "message",  "upload",  "resume",
+        "when",    "interrupted", "account", "plan", "limit",     "year",    "report",
+        "quarterly", "budget", "meeting", "notes",  "draft",      "final",   "review",
+        "customer", "order",  "invoice", "payment", "shipping",   "address", "phone"};
+    std::mt19937 rng(2);
+    Bytes b;
+    b.reserve(kPieceSize + 64);
+    int col = 0;
+    while (b.size() < kPieceSize) {
+      std::string w = kWords[rng() % (sizeof kWords / sizeof *kWords)];
+      if (rng() % 11 == 0) w = std::to_string(rng() % 100000);
+      if (rng() % 9 == 0) w += rng() % 2 ? "," : ".";
+      b.insert(b.end(), w.begin(), w.end());
+      col += static_cast<int>(w.size()) + 1;
+      if (col > 72) {
+        b.push_back('\n');
+        col = 0;
+      } else {
+        b.push_back(' ');
+      }
+    }
+    b.resize(kPieceSize);
+    return b;
+  }();
+  return kind == kRandom ? random : text;
+}
+
+const Bytes& Key() {
+  static const Bytes key(32, 0x42);
+  return key;
+}
+
+struct Sealed {
+  CompressedData compressed;
+  EncryptedData encrypted;
+};
+
+const Sealed& SealedPiece(Kind kind) {
+  static const Sealed sealed[2] = {
+      [] {
+        auto c = compressData(Piece(kRandom));
+        auto e = encryptData(Key(), c->data, kAAD);
+        return Sealed{std::move(*c), std::move(*e)};
+      }(),
+      [] {
+        auto c = compressData(Piece(kText));
+        auto e = encryptData(Key(), c->data, kAAD);
+        return Sealed{std::move(*c), std::move(*e)};
+      }(),
+  };
+  return sealed[kind];
+}
+
+StreamChunkRequest ChunkRequest(Kind kind) {
+  const Sealed& s = SealedPiece(kind);
+  StreamChunkRequest req;
+  req.AccountCredential = "vrel_cred_0123456789abcdefghijklmnopqrstuvwxyz";
+  req.TransferID = "stream_AAAAAAAAAAAAAAAAAAAAAA";
+  req.Chunk.FileID = "f1";
+  req.Chunk.ChunkNumber = 0;
+  req.Chunk.Compression = s.compressed.method;
+  req.Chunk.Encryption = s.encrypted.method;
+  req.Chunk.OriginalSize = s.compressed.original_size;
+  req.Chunk.StoredSize = static_cast<std::int64_t>(s.encrypted.ciphertext.size());
+  req.Chunk.Nonce = s.encrypted.nonce;
+  req.Chunk.CipherText = s.encrypted.ciphertext;
+  return req;
+}
+
+StreamChunkGetResponse ChunkResponse(Kind kind) {
+  StreamChunkRequest req = ChunkRequest(kind);
+  StreamChunkGetResponse resp;
+  resp.TransferID = req.TransferID;
+  resp.FileID = req.Chunk.FileID;
+  resp.ChunkNumber = req.Chunk.ChunkNumber;
+  resp.Compression = req.Chunk.Compression;
+  resp.Encryption = req.Chunk.Encryption;
+  resp.OriginalSize = req.Chunk.OriginalSize;
+  resp.StoredSize = req.Chunk.StoredSize;
+  resp.Nonce = std::move(req.Chunk.Nonce);
+  resp.CipherText = std::move(req.Chunk.CipherText);
+  return resp;
+}
+
+void Label(benchmark::State& state, Kind kind, std::size_t bytes) {
+  state.SetLabel(std::string(kind == kRandom ? "random" : "text") + (kKeepHeap ? ", heap kept" : ""));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+void BM_Compress(benchmark::State& state) {
+  const Kind kind = static_cast<Kind>(state.range(0));
+  const Bytes& piece = Piece(kind);
+  for (auto _ : state) {
+    auto c = compressData(piece);
+    benchmark::DoNotOptimize(c);
+  }
+  Label(state, kind, piece.size());
+}
+
+void BM_Encrypt(benchmark::State& state) {
+  const Kind kind = static_cast<Kind>(state.range(0));
+  const Bytes& stored = SealedPiece(kind).compressed.data;
+  for (auto _ : state) {
+    auto e = encryptData(Key(), stored, kAAD);
+    benchmark::DoNotOptimize(e);
+  }
+  Label(state, kind, kPieceSize);
+}
+
+// The reference for the codec rule: everything a sender does to a piece
+// before it is put into a record.
+void BM_CompressEncrypt(benchmark::State& state) {
+  const Kind kind = static_cast<Kind>(state.range(0));
+  const Bytes& piece = Piece(kind);
+  for (auto _ : state) {
+    auto c = compressData(piece);
+    auto e = encryptData(Key(), c->data, kAAD);
+    benchmark::DoNotOptimize(e);
+  }
+  Label(state, kind, piece.size());
+}
+
+void BM_Restore(benchmark::State& state) {
+  const Kind kind = static_cast<Kind>(state.range(0));
+  const Sealed& s = SealedPiece(kind);
+  for (auto _ : state) {
+    auto r = restorePayload(Key(), s.compressed.method, s.compressed.original_size, kAAD,
+                            s.encrypted.method, s.encrypted.nonce, s.encrypted.ciphertext);
+    if (!r) state.SkipWithError(r.error().text().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  Label(state, kind, kPieceSize);
+}
+
+// The upload record: the client encodes it, the relay decodes it.
+void BM_ChunkRequestJSON(benchmark::State& state) {
+  const Kind kind = static_cast<Kind>(state.range(0));
+  const StreamChunkRequest req = ChunkRequest(kind);
+  for (auto _ : state) {
+    std::string text = encodeJSON(req);
+    StreamChunkRequest back;
+    auto st = decodeJSON(text, back);
+    if (!st) state.SkipWithError(st.error().text().c_str());
+    benchmark::DoNotOptimize(back);
+  }
+  Label(state, kind, kPieceSize);
+}
+
+// The download record: the relay encodes it, the client decodes it.
+void BM_ChunkGetResponseJSON(benchmark::State& state) {
+  const Kind kind = static_cast<Kind>(state.range(0));
+  const StreamChunkGetResponse resp = ChunkResponse(kind);
+  for (auto _ : state) {
+    std::string text = encodeJSON(resp);
+    StreamChunkGetResponse back;
+    auto st = decodeJSON(text, back);
+    if (!st) state.SkipWithError(st.error().text().c_str());
+    benchmark::DoNotOptimize(back);
+  }
+  Label(state, kind, kPieceSize);
+}
+
+void BM_ChunkGetResponseEncode(benchmark::State& state) {
+  const Kind kind = static_cast<Kind>(state.range(0));
+  const StreamChunkGetResponse resp = ChunkResponse(kind);
+  for (auto _ : state) {
+    std::string text = encodeJSON(resp);
+    benchmark::DoNotOptimize(text);
+  }
+  Label(state, kind, kPieceSize);
+}
+
+void BM_ChunkGetResponseDecode(benchmark::State& state) {
+  const Kind kind = static_cast<Kind>(state.range(0));
+  const std::string text = encodeJSON(ChunkResponse(kind));
+  for (auto _ : state) {
+    StreamChunkGetResponse back;
+    auto st = decodeJSON(text, back);
+    if (!st) state.SkipWithError(st.error().text().c_str());
+    benchmark::DoNotOptimize(back);
+  }
+  Label(state, kind, kPieceSize);
+}
+
+// The base64 share of the round trip: subtracted from the JSON figures it
+// leaves the codec's own cost.
+void BM_CipherTextBase64(benchmark::State& state) {
+  const Kind kind = static_cast<Kind>(state.range(0));
+  const Bytes& ct = SealedPiece(kind).encrypted.ciphertext;
+  for (auto _ : state) {
+    std::string text;
+    appendBase64(text, ct.data(), ct.size());
+    Bytes back;
+    if (!decodeBase64(text, back)) state.SkipWithError("base64");
+    benchmark::DoNotOptimize(back);
+  }
+  Label(state, kind, kPieceSize);
+}
+
+#define VREL_PIECE_BENCH(fn) \
+  BENCHMARK(fn)->Arg(kRandom)->Arg(kText)->Unit(benchmark::kMillisecond)->MinTime(0.5)
+
+VREL_PIECE_BENCH(BM_Compress);
+VREL_PIECE_BENCH(BM_Encrypt);
+VREL_PIECE_BENCH(BM_CompressEncrypt);
+VREL_PIECE_BENCH(BM_Restore);
+VREL_PIECE_BENCH(BM_ChunkRequestJSON);
+VREL_PIECE_BENCH(BM_ChunkGetResponseJSON);
+VREL_PIECE_BENCH(BM_ChunkGetResponseEncode);
+VREL_PIECE_BENCH(BM_ChunkGetResponseDecode);
+VREL_PIECE_BENCH(BM_CipherTextBase64);
+
+}  // namespace
+}  // namespace vrel
