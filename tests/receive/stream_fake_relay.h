@@ -63,6 +63,8 @@ class FakeRelay {
     port_ = server_.bind_to_any_port("127.0.0.1");
     // Bound and listening already: connections wait until the loop runs.
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() before the loop has started would be lost and join() would hang.
+    while (port_ > 0 && !server_.is_running()) std::this_thread::yield();
   }
   ~FakeRelay() {
     server_.stop();

@@ -67,6 +67,8 @@ class ScriptedServer {
     port_ = server_->bind_to_any_port("127.0.0.1");
     // The socket already listens, so requests queue until the loop runs.
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() before the loop has started would be lost and join() would hang.
+    while (port_ > 0 && !server_->is_running()) std::this_thread::yield();
   }
 
   ~ScriptedServer() {
