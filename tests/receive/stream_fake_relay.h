@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -61,8 +62,12 @@ class FakeRelay {
     server_.Post(".*", dispatch);
     server_.Get(".*", dispatch);
     port_ = server_.bind_to_any_port("127.0.0.1");
-    // Bound and listening already: connections wait until the loop runs.
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() only reaches a server that is running: wait for the loop, or
+    // a quick test's destructor would leave it blocked in accept.
+    for (int i = 0; i < 10000 && !server_.is_running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     // stop() before the loop has started would be lost and join() would hang.
     while (port_ > 0 && !server_.is_running()) std::this_thread::yield();
   }
