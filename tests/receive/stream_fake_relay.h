@@ -68,8 +68,6 @@ class FakeRelay {
     for (int i = 0; i < 10000 && !server_.is_running(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    // stop() before the loop has started would be lost and join() would hang.
-    while (port_ > 0 && !server_.is_running()) std::this_thread::yield();
   }
   ~FakeRelay() {
     server_.stop();
