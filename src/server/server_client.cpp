@@ -218,7 +218,10 @@ struct HTTPServerClient::Transport {
           if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
                   CURLE_OK &&
               announced > 0) {
-            t->success_body->reserve(static_cast<std::size_t>(std::min(announced, kMaxReserve)));
+            // Room for the JSON parser's padding too, so the body is parsed
+            // in place rather than copied.
+            t->success_body->reserve(static_cast<std::size_t>(std::min(announced, kMaxReserve)) +
+                                     simdjson::SIMDJSON_PADDING);
           }
         }
         t->success_body->append(data, n);
