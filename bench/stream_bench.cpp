@@ -6,6 +6,7 @@
 // benchmark reads the whole file once per iteration and reports bytes/s of
 // file content.
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -32,8 +33,11 @@ constexpr std::size_t kPiece = static_cast<std::size_t>(kStreamChunkSize);
 
 const std::string& benchFile() {
   static const std::string path = [] {
-    // The allocator behaves as in a streaming send or get.
-    reuseLargeAllocations();
+    // The primitives alone: piece-sized blocks come back from the heap
+    // instead of being faulted in afresh for every piece, which on some
+    // virtual machines costs more than the work measured.
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
     if (const char* p = std::getenv("VREL_BENCH_FILE"); p != nullptr && *p != '\0') {
       return std::string(p);
     }

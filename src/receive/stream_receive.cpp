@@ -250,7 +250,6 @@ Result<std::string> receiveStreamFile(HTTPServerClient& client, const Bytes& tra
 
 Status getStreamTransfer(HTTPServerClient& client, const std::string& transfer_id,
                          const Account& account, const Identity& identity) {
-  reuseLargeAllocations();
   auto metadata = client.GetStreamTransfer({account.AccountCredential, transfer_id});
   if (!metadata) return wrapf(metadata.error(), "get streaming transfer metadata");
   const StreamTransferGetResponse& meta = *metadata;

@@ -22,14 +22,6 @@ constexpr std::int64_t streamChunkCount(std::int64_t size, std::int64_t chunk_si
   return size / chunk_size + (size % chunk_size != 0 ? 1 : 0);
 }
 
-// Makes glibc serve piece-sized buffers from the heap and keep them for
-// reuse. Every piece takes and frees a few buffers of 8 to 11 MiB (read,
-// compressed, ciphertext, JSON body, the parser's); by default each is
-// mapped and unmapped again, so every page is faulted in afresh for every
-// piece, which on some virtual machines costs ten times the work done on
-// the piece. Reused, the memory held stays what one piece needs.
-void reuseLargeAllocations();
-
 // "<transfer aad>|file=<file id>|chunk=<n>", n counted from 0. Moving a
 // ciphertext to another transfer, file or position fails authentication.
 std::string streamChunkAAD(std::string_view transfer_aad, std::string_view file_id,

@@ -1,7 +1,6 @@
 #include "send/stream_send.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,13 +30,6 @@ namespace vrel {
 std::string streamChunkAAD(std::string_view transfer_aad, std::string_view file_id,
                            std::int64_t chunk_number) {
   return fmt::format("{}|file={}|chunk={}", transfer_aad, file_id, chunk_number);
-}
-
-void reuseLargeAllocations() {
-  // 32 MiB is the largest threshold glibc takes; larger blocks (only the
-  // JSON parser's mostly untouched reservations) are still mapped.
-  ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-  ::mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
 }
 
 namespace {
@@ -292,7 +284,6 @@ Status sendStreamFiles(HTTPServerClient& client, const std::string& recipient,
                        const std::vector<std::string>& file_paths, int ttl_days,
                        const Account& account, const Identity& sender,
                        const PublicIdentity& recipient_identity) {
-  reuseLargeAllocations();
   // A path whose ".." would be cleaned away past a link is refused before
   // anything is named after it.
   for (const auto& typed : file_paths) {
