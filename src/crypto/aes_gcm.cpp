@@ -3,7 +3,9 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <array>
 #include <memory>
+#include <optional>
 
 namespace vrel {
 namespace {
@@ -62,11 +64,31 @@ bool FeedAAD(EVP_CIPHER_CTX* ctx, std::string_view aad) {
                           static_cast<int>(aad.size())) == 1;
 }
 
+thread_local std::optional<GCMStep> injected_setup_fault;
+
+std::optional<GCMFailure> TakeInjectedFault() {
+  if (!injected_setup_fault) return std::nullopt;
+  GCMStep step = *injected_setup_fault;
+  injected_setup_fault.reset();
+  return GCMFailure{step, Error(step == GCMStep::kCipher ? "crypto/aes: injected key set-up failure"
+                                                         : "crypto/cipher: injected GCM failure")};
+}
+
 }  // namespace
+
+void failNextCipherSetupForTesting(GCMStep step) { injected_setup_fault = step; }
+
+std::optional<GCMFailure> gcmSetupFailure(const Bytes& key) {
+  static constexpr std::array<std::uint8_t, kGCMNonceSize> kZeroNonce{};
+  auto probe = gcmSeal(key, kZeroNonce.data(), nullptr, 0, {});
+  if (!probe && probe.error().step != GCMStep::kSeal) return probe.error();
+  return std::nullopt;
+}
 
 std::expected<Bytes, GCMFailure> gcmSeal(const Bytes& key, const std::uint8_t* nonce,
                                          const std::uint8_t* plaintext, std::size_t size,
                                          std::string_view aad) {
+  if (auto fault = TakeInjectedFault()) return std::unexpected(*fault);
   auto ctx = Setup(key, nonce, true);
   if (!ctx) return std::unexpected(ctx.error());
   Bytes out(size + kGCMTagSize);
@@ -82,6 +104,7 @@ std::expected<Bytes, GCMFailure> gcmSeal(const Bytes& key, const std::uint8_t* n
 std::expected<Bytes, GCMFailure> gcmOpen(const Bytes& key, const std::uint8_t* nonce,
                                          const std::uint8_t* sealed, std::size_t size,
                                          std::string_view aad) {
+  if (auto fault = TakeInjectedFault()) return std::unexpected(*fault);
   auto ctx = Setup(key, nonce, false);
   if (!ctx) return std::unexpected(ctx.error());
   if (size < kGCMTagSize) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "base/json.h"
@@ -28,5 +29,15 @@ std::expected<Bytes, GCMFailure> gcmSeal(const Bytes& key, const std::uint8_t* n
 std::expected<Bytes, GCMFailure> gcmOpen(const Bytes& key, const std::uint8_t* nonce,
                                          const std::uint8_t* sealed, std::size_t size,
                                          std::string_view aad);
+
+// The set-up failure a seal under `key` would meet, if any. Callers that
+// must report set-up before a later step (drawing or checking a nonce) ask
+// first; sealing nothing under a zero nonce publishes nothing.
+std::optional<GCMFailure> gcmSetupFailure(const Bytes& key);
+
+// Fault injection for tests: the next gcmSeal or gcmOpen on this thread
+// fails at `step`, as a broken cipher facility would. Never set in
+// production.
+void failNextCipherSetupForTesting(GCMStep step);
 
 }  // namespace vrel

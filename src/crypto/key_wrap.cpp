@@ -13,30 +13,6 @@ namespace {
 
 constexpr std::size_t kTransferKeySize = 32;
 
-std::expected<Bytes, GCMFailure> Seal(const Bytes& key, const std::uint8_t* nonce,
-                                      const std::uint8_t* plaintext, std::size_t size,
-                                      std::string_view aad) {
-  if (auto fault = takeCipherSetupFaultForTesting()) return std::unexpected(*fault);
-  return gcmSeal(key, nonce, plaintext, size, aad);
-}
-
-std::expected<Bytes, GCMFailure> Open(const Bytes& key, const std::uint8_t* nonce,
-                                      const std::uint8_t* sealed, std::size_t size,
-                                      std::string_view aad) {
-  if (auto fault = takeCipherSetupFaultForTesting()) return std::unexpected(*fault);
-  return gcmOpen(key, nonce, sealed, size, aad);
-}
-
-// Cipher set-up comes before the nonce is drawn or checked; when a later
-// step fails, this tells whether set-up would have failed first. Sealing
-// nothing under a zero nonce sets the cipher up and publishes nothing.
-std::optional<GCMFailure> SetupFailure(const Bytes& key) {
-  static constexpr std::array<std::uint8_t, kGCMNonceSize> kZeroNonce{};
-  auto probe = Seal(key, kZeroNonce.data(), nullptr, 0, {});
-  if (!probe && probe.error().step != GCMStep::kSeal) return probe.error();
-  return std::nullopt;
-}
-
 std::unexpected<Error> SetupError(const GCMFailure& f) {
   if (f.step == GCMStep::kCipher) return wrapf(f.error, "create key-wrap cipher");
   return wrapf(f.error, "create key-wrap AES-GCM");
@@ -58,10 +34,10 @@ Result<WrappedKey> wrapTransferKey(const Bytes& transfer_key, const Bytes& own_p
 
   auto nonce = randomBytes(kGCMNonceSize);
   if (!nonce) {
-    if (auto setup = SetupFailure(wrapping_key)) return SetupError(*setup);
+    if (auto setup = gcmSetupFailure(wrapping_key)) return SetupError(*setup);
     return wrapf(nonce.error(), "generate key-wrap nonce");
   }
-  auto sealed = Seal(wrapping_key, nonce->data(), transfer_key.data(), transfer_key.size(), aad);
+  auto sealed = gcmSeal(wrapping_key, nonce->data(), transfer_key.data(), transfer_key.size(), aad);
   if (!sealed) {
     if (sealed.error().step != GCMStep::kSeal) return SetupError(sealed.error());
     return wrapf(sealed.error().error, "AES-GCM seal");
@@ -77,10 +53,10 @@ Result<Bytes> unwrapTransferKey(const WrappedKey& wrapped, const Bytes& own_priv
   const Bytes wrapping_key = deriveWrappingKey(*secret, aad);
 
   if (wrapped.Nonce.size() != kGCMNonceSize) {
-    if (auto setup = SetupFailure(wrapping_key)) return SetupError(*setup);
+    if (auto setup = gcmSetupFailure(wrapping_key)) return SetupError(*setup);
     return failf("invalid wrapped-key nonce size");
   }
-  auto opened = Open(wrapping_key, wrapped.Nonce.data(), wrapped.CipherText.data(),
+  auto opened = gcmOpen(wrapping_key, wrapped.Nonce.data(), wrapped.CipherText.data(),
                      wrapped.CipherText.size(), aad);
   if (!opened) {
     if (opened.error().step != GCMStep::kSeal) return SetupError(opened.error());

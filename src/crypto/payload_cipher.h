@@ -44,11 +44,4 @@ Result<Bytes> restorePayload(const Bytes& key, std::string_view compression,
                              std::string_view encryption, const Bytes& nonce,
                              const Bytes& ciphertext);
 
-// Fault injection for tests: the next AES-GCM set-up made by encryptData,
-// decryptData, wrapTransferKey or unwrapTransferKey fails at `step`, as a
-// broken cipher facility would. Never set in production.
-void failNextCipherSetupForTesting(GCMStep step);
-// Consumed by those operations: the pending injected failure, once.
-std::optional<GCMFailure> takeCipherSetupFaultForTesting();
-
 }  // namespace vrel
