@@ -197,6 +197,24 @@ Answer<NameRecord> RelayService::ownedName(const Caller& caller, const std::stri
   return std::move(**found);
 }
 
+Answer<NameRecord> RelayService::routeRecipient(const Caller& caller, const std::string& sender,
+                                                const std::string& recipient) {
+  auto owned = ownedName(caller, sender);
+  if (!owned) {
+    if (owned.error().Code == "vrel_name_not_found") {
+      return refuse(403, "forbidden",
+                    fmt::format("sender Vrel name {} does not belong to this account", quote(sender)));
+    }
+    return std::unexpected(owned.error());
+  }
+  auto found = records_.findName(nameKey(recipient));
+  if (!found) return internal(found.error());
+  if (!*found) {
+    return refuse(404, "vrel_name_not_found", fmt::format("Vrel name {} was not found", quote(recipient)));
+  }
+  return std::move(**found);
+}
+
 Answer<StreamRecord> RelayService::senderStream(const Caller& caller, const std::string& transfer_id) {
   if (!isStreamTransferID(transfer_id)) return badRequest("invalid streaming transfer ID");
   auto found = records_.findStream(transfer_id);
@@ -365,19 +383,8 @@ Answer<SendTransferResponse> RelayService::sendTransfer(const SendTransferReques
     if (f.FileName.size() > kMaxFileNameLength) return badRequest("file name is too long");
   }
 
-  auto sender = ownedName(*caller, env.Sender);
-  if (!sender) {
-    if (sender.error().Code == "vrel_name_not_found") {
-      return refuse(403, "forbidden",
-                    fmt::format("sender Vrel name {} does not belong to this account", quote(env.Sender)));
-    }
-    return std::unexpected(sender.error());
-  }
-  auto recipient = records_.findName(nameKey(env.Recipient));
-  if (!recipient) return internal(recipient.error());
-  if (!*recipient) {
-    return refuse(404, "vrel_name_not_found", fmt::format("Vrel name {} was not found", quote(env.Recipient)));
-  }
+  auto recipient = routeRecipient(*caller, env.Sender, env.Recipient);
+  if (!recipient) return std::unexpected(recipient.error());
 
   std::int64_t max_file = caller->AccountPlan->MaxFileSizeBytes;
   std::int64_t size_bytes = 0;
@@ -416,7 +423,7 @@ Answer<SendTransferResponse> RelayService::sendTransfer(const SendTransferReques
   EnvelopeRecord rec;
   rec.TransferID = env.TransferID;
   rec.SenderAccount = caller->Account.RowID;
-  rec.RecipientAccount = (*recipient)->AccountRowID;
+  rec.RecipientAccount = recipient->AccountRowID;
   rec.RecipientKey = nameKey(env.Recipient);
   rec.Type = env.Type;
   rec.Sender = env.Sender;
@@ -580,19 +587,8 @@ Answer<StreamStartResponse> RelayService::startStream(const StreamStartRequest& 
 
   if (*expires <= now) return badRequest("expires_at is in the past");
   if (*expires > now + limits_.MaxLifetimeSeconds) return badRequest("expires_at is too far in the future");
-  auto sender = ownedName(*caller, req.Sender);
-  if (!sender) {
-    if (sender.error().Code == "vrel_name_not_found") {
-      return refuse(403, "forbidden",
-                    fmt::format("sender Vrel name {} does not belong to this account", quote(req.Sender)));
-    }
-    return std::unexpected(sender.error());
-  }
-  auto recipient = records_.findName(nameKey(req.Recipient));
-  if (!recipient) return internal(recipient.error());
-  if (!*recipient) {
-    return refuse(404, "vrel_name_not_found", fmt::format("Vrel name {} was not found", quote(req.Recipient)));
-  }
+  auto recipient = routeRecipient(*caller, req.Sender, req.Recipient);
+  if (!recipient) return std::unexpected(recipient.error());
   for (const auto& f : req.Files) {
     if (f.OriginalSize > caller->AccountPlan->MaxFileSizeBytes) {
       return refuse(413, "file_too_large",
@@ -608,7 +604,7 @@ Answer<StreamStartResponse> RelayService::startStream(const StreamStartRequest& 
   StreamRecord rec;
   rec.TransferID = req.TransferID;
   rec.SenderAccount = caller->Account.RowID;
-  rec.RecipientAccount = (*recipient)->AccountRowID;
+  rec.RecipientAccount = recipient->AccountRowID;
   rec.RecipientKey = nameKey(req.Recipient);
   rec.Sender = req.Sender;
   rec.CreatedAt = req.CreatedAt;

@@ -90,6 +90,10 @@ class RelayService {
   struct Caller;
   Answer<Caller> authenticate(const std::string& credential, bool allow_expired = false);
   Answer<NameRecord> ownedName(const Caller& caller, const std::string& name);
+  // The recipient's record, once the sender is known to be a name of the
+  // caller's account and the recipient exists.
+  Answer<NameRecord> routeRecipient(const Caller& caller, const std::string& sender,
+                                    const std::string& recipient);
   Answer<StreamRecord> senderStream(const Caller& caller, const std::string& transfer_id);
   Answer<StreamRecord> recipientStream(const Caller& caller, const std::string& transfer_id);
   UsageCharge chargeFor(const Caller& caller, std::int64_t bytes) const;
