@@ -160,6 +160,10 @@ Result<CompressedData> compressData(const std::uint8_t* data, std::size_t size) 
   std::uint8_t* buf = OutputBuffer(limit);
   if (buf == nullptr) return wrapf(Error("igzip: cannot allocate output buffer"), "compress data");
 
+  // Start every stream from a clean state: igzip's level buffer holds match
+  // history, and history left by an earlier payload must not change what
+  // this one compresses to.
+  std::memset(deflater, 0, sizeof *deflater);
   isal_deflate_init(stream);
   stream->level = kLevel;
   stream->level_buf = deflater->level_buf;
