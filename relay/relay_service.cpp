@@ -215,23 +215,23 @@ Answer<NameRecord> RelayService::routeRecipient(const Caller& caller, const std:
   return std::move(**found);
 }
 
-Answer<StreamRecord> RelayService::senderStream(const Caller& caller, const std::string& transfer_id) {
+Answer<StreamRecord> RelayService::streamOf(const Caller& caller, const std::string& transfer_id,
+                                            std::int64_t StreamRecord::*party) {
   if (!isStreamTransferID(transfer_id)) return badRequest("invalid streaming transfer ID");
   auto found = records_.findStream(transfer_id);
   if (!found) return internal(found.error());
   // Someone else's transfer is reported exactly like a missing one.
-  if (!*found || (*found)->SenderAccount != caller.Account.RowID) return transferNotFound(transfer_id);
+  if (!*found || (**found).*party != caller.Account.RowID) return transferNotFound(transfer_id);
   if ((*found)->ExpiresUnix <= clock_()) return transferExpired(transfer_id);
   return std::move(**found);
 }
 
+Answer<StreamRecord> RelayService::senderStream(const Caller& caller, const std::string& transfer_id) {
+  return streamOf(caller, transfer_id, &StreamRecord::SenderAccount);
+}
+
 Answer<StreamRecord> RelayService::recipientStream(const Caller& caller, const std::string& transfer_id) {
-  if (!isStreamTransferID(transfer_id)) return badRequest("invalid streaming transfer ID");
-  auto found = records_.findStream(transfer_id);
-  if (!found) return internal(found.error());
-  if (!*found || (*found)->RecipientAccount != caller.Account.RowID) return transferNotFound(transfer_id);
-  if ((*found)->ExpiresUnix <= clock_()) return transferExpired(transfer_id);
-  return std::move(**found);
+  return streamOf(caller, transfer_id, &StreamRecord::RecipientAccount);
 }
 
 UsageCharge RelayService::chargeFor(const Caller& caller, std::int64_t bytes) const {

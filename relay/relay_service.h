@@ -94,6 +94,9 @@ class RelayService {
   // caller's account and the recipient exists.
   Answer<NameRecord> routeRecipient(const Caller& caller, const std::string& sender,
                                     const std::string& recipient);
+  // The caller's live stream, where `party` names the caller's side.
+  Answer<StreamRecord> streamOf(const Caller& caller, const std::string& transfer_id,
+                                std::int64_t StreamRecord::*party);
   Answer<StreamRecord> senderStream(const Caller& caller, const std::string& transfer_id);
   Answer<StreamRecord> recipientStream(const Caller& caller, const std::string& transfer_id);
   UsageCharge chargeFor(const Caller& caller, std::int64_t bytes) const;
