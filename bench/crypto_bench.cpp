@@ -24,7 +24,7 @@
 #include "base/json.h"
 #include "crypto/compression.h"
 #include "crypto/payload_cipher.h"
-#include "server/records.h"
+#include "wire/records.h"
 
 namespace vrel {
 namespace {
@@ -119,12 +119,12 @@ StreamChunkRequest ChunkRequest(Kind kind) {
   req.TransferID = "stream_AAAAAAAAAAAAAAAAAAAAAA";
   req.Chunk.FileID = "f1";
   req.Chunk.ChunkNumber = 0;
-  req.Chunk.Compression = s.compressed.method;
-  req.Chunk.Encryption = s.encrypted.method;
-  req.Chunk.OriginalSize = s.compressed.original_size;
-  req.Chunk.StoredSize = static_cast<std::int64_t>(s.encrypted.ciphertext.size());
-  req.Chunk.Nonce = s.encrypted.nonce;
-  req.Chunk.CipherText = s.encrypted.ciphertext;
+  req.Chunk.Payload.Compression = s.compressed.method;
+  req.Chunk.Payload.Encryption = s.encrypted.method;
+  req.Chunk.Payload.OriginalSize = s.compressed.original_size;
+  req.Chunk.Payload.StoredSize = static_cast<std::int64_t>(s.encrypted.ciphertext.size());
+  req.Chunk.Payload.Nonce = s.encrypted.nonce;
+  req.Chunk.Payload.CipherText = s.encrypted.ciphertext;
   return req;
 }
 
@@ -134,12 +134,12 @@ StreamChunkGetResponse ChunkResponse(Kind kind) {
   resp.TransferID = req.TransferID;
   resp.FileID = req.Chunk.FileID;
   resp.ChunkNumber = req.Chunk.ChunkNumber;
-  resp.Compression = req.Chunk.Compression;
-  resp.Encryption = req.Chunk.Encryption;
-  resp.OriginalSize = req.Chunk.OriginalSize;
-  resp.StoredSize = req.Chunk.StoredSize;
-  resp.Nonce = std::move(req.Chunk.Nonce);
-  resp.CipherText = std::move(req.Chunk.CipherText);
+  resp.Payload.Compression = req.Chunk.Payload.Compression;
+  resp.Payload.Encryption = req.Chunk.Payload.Encryption;
+  resp.Payload.OriginalSize = req.Chunk.Payload.OriginalSize;
+  resp.Payload.StoredSize = req.Chunk.Payload.StoredSize;
+  resp.Payload.Nonce = std::move(req.Chunk.Payload.Nonce);
+  resp.Payload.CipherText = std::move(req.Chunk.Payload.CipherText);
   return resp;
 }
 

@@ -22,14 +22,15 @@
 #include "crypto/compression.h"
 #include "crypto/payload_cipher.h"
 #include "crypto/random.h"
-#include "send/stream_chunk.h"
+#include "transfer/stream_piece.h"
 #include "send/stream_send.h"
-#include "server/records.h"
+#include "wire/records.h"
+#include "wire/transfers.h"
 
 namespace vrel {
 namespace {
 
-constexpr std::size_t kPiece = static_cast<std::size_t>(kStreamChunkSize);
+constexpr std::size_t kPiece = static_cast<std::size_t>(wire::kPieceSize);
 
 const std::string& benchFile() {
   static const std::string path = [] {
@@ -63,7 +64,7 @@ std::int64_t forEachPiece(F&& fn) {
   static auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kPiece);
   std::int64_t total = 0;
   for (std::int64_t n = 0;; ++n) {
-    auto got = readAt(f.fd(), buffer.get(), kPiece, n * kStreamChunkSize, benchFile());
+    auto got = readAt(f.fd(), buffer.get(), kPiece, n * wire::kPieceSize, benchFile());
     if (!got || *got == 0) break;
     fn(buffer.get(), *got, n);
     total += static_cast<std::int64_t>(*got);
@@ -140,12 +141,12 @@ void BM_StreamSendPiecePath(benchmark::State& state) {
       auto sealed = c->method == kCompressionNone ? encryptData(key(), p, n, aad)
                                                   : encryptData(key(), c->data, aad);
       StreamChunkRequest req;
-      req.Chunk.Compression = c->method;
-      req.Chunk.Encryption = sealed->method;
-      req.Chunk.OriginalSize = static_cast<std::int64_t>(n);
-      req.Chunk.StoredSize = static_cast<std::int64_t>(sealed->ciphertext.size());
-      req.Chunk.Nonce = std::move(sealed->nonce);
-      req.Chunk.CipherText = std::move(sealed->ciphertext);
+      req.Chunk.Payload.Compression = c->method;
+      req.Chunk.Payload.Encryption = sealed->method;
+      req.Chunk.Payload.OriginalSize = static_cast<std::int64_t>(n);
+      req.Chunk.Payload.StoredSize = static_cast<std::int64_t>(sealed->ciphertext.size());
+      req.Chunk.Payload.Nonce = std::move(sealed->nonce);
+      req.Chunk.Payload.CipherText = std::move(sealed->ciphertext);
       std::string body = encodeJSON(req);
       benchmark::DoNotOptimize(body.data());
     });
@@ -164,17 +165,17 @@ void BM_StreamReceivePiecePath(benchmark::State& state) {
       auto c = compressData(p, n);
       auto sealed = encryptData(key(), c->data, aad);
       StreamChunkGetResponse piece;
-      piece.Compression = c->method;
-      piece.Encryption = sealed->method;
-      piece.OriginalSize = static_cast<std::int64_t>(n);
-      piece.Nonce = sealed->nonce;
-      piece.CipherText = sealed->ciphertext;
+      piece.Payload.Compression = c->method;
+      piece.Payload.Encryption = sealed->method;
+      piece.Payload.OriginalSize = static_cast<std::int64_t>(n);
+      piece.Payload.Nonce = sealed->nonce;
+      piece.Payload.CipherText = sealed->ciphertext;
       std::string body = encodeJSON(piece);
       state.ResumeTiming();
       StreamChunkGetResponse got;
       if (!decodeJSON(body, got)) std::abort();
-      auto restored = restorePayload(key(), got.Compression, got.OriginalSize, aad, got.Encryption,
-                                     got.Nonce, got.CipherText);
+      auto restored = restorePayload(key(), got.Payload.Compression, got.Payload.OriginalSize, aad, got.Payload.Encryption,
+                                     got.Payload.Nonce, got.Payload.CipherText);
       if (!restored || restored->size() != n) std::abort();
     });
   }

@@ -7,12 +7,16 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/quote.h"
-#include "relay/plans.h"
+#include "wire/plans.h"
 #include "relay/relay_service.h"
 #include "relay/sqlite_record_store.h"
 #include "relay/validate.h"
 
 namespace vrel::relay {
+
+using wire::findPlan;
+using wire::freePlan;
+using wire::Plan;
 
 namespace {
 

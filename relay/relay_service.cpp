@@ -13,10 +13,14 @@
 #include "base/text.h"
 #include "crypto/random.h"
 #include "crypto/sha256.h"
-#include "relay/plans.h"
+#include "wire/plans.h"
 #include "relay/validate.h"
 
 namespace vrel::relay {
+
+using wire::findPlan;
+using wire::freePlan;
+using wire::Plan;
 
 namespace {
 
@@ -398,12 +402,12 @@ Answer<SendTransferResponse> RelayService::sendTransfer(const SendTransferReques
     size_bytes += m.OriginalSize;
   }
   for (const auto& f : env.Files) {
-    if (auto ok = checkPayload(fmt::format("file {}", quote(f.FileName)), f.Compression, f.Encryption,
-                               f.OriginalSize, f.StoredSize, f.Nonce, f.CipherText, max_file);
+    if (auto ok = checkPayload(fmt::format("file {}", quote(f.FileName)), f.Payload.Compression, f.Payload.Encryption,
+                               f.Payload.OriginalSize, f.Payload.StoredSize, f.Payload.Nonce, f.Payload.CipherText, max_file);
         !ok) {
       return std::unexpected(ok.error());
     }
-    size_bytes += f.OriginalSize;
+    size_bytes += f.Payload.OriginalSize;
   }
 
   std::string body = encodeJSON(env);
@@ -646,29 +650,29 @@ Answer<StreamChunkResponse> RelayService::storeChunk(const StreamChunkRequest& r
   // Receivers rely on every piece but the last being exactly one piece
   // size long; the file's own limit was checked at start.
   std::int64_t expected = expectedPieceSize(*file, chunk.ChunkNumber);
-  if (chunk.OriginalSize != expected) {
-    return badRequest(fmt::format("{} must hold {} bytes, not {}", what, expected, chunk.OriginalSize));
+  if (chunk.Payload.OriginalSize != expected) {
+    return badRequest(fmt::format("{} must hold {} bytes, not {}", what, expected, chunk.Payload.OriginalSize));
   }
-  if (auto ok = checkPayload(what, chunk.Compression, chunk.Encryption, chunk.OriginalSize, chunk.StoredSize,
-                             chunk.Nonce, chunk.CipherText, expected);
+  if (auto ok = checkPayload(what, chunk.Payload.Compression, chunk.Payload.Encryption, chunk.Payload.OriginalSize, chunk.Payload.StoredSize,
+                             chunk.Payload.Nonce, chunk.Payload.CipherText, expected);
       !ok) {
     return std::unexpected(ok.error());
   }
 
   auto key = newBlobKey();
   if (!key) return internal(key.error());
-  std::string_view data(reinterpret_cast<const char*>(chunk.CipherText.data()), chunk.CipherText.size());
+  std::string_view data(reinterpret_cast<const char*>(chunk.Payload.CipherText.data()), chunk.Payload.CipherText.size());
   if (auto st = blobs_.put(*key, data); !st) return internal(st.error().wrap("store piece"));
   PieceRecord piece;
   piece.FileIndex = file->Index;
   piece.ChunkNumber = chunk.ChunkNumber;
-  piece.Compression = chunk.Compression;
-  piece.Encryption = chunk.Encryption;
-  piece.OriginalSize = chunk.OriginalSize;
-  piece.StoredSize = chunk.StoredSize;
-  piece.Nonce = chunk.Nonce;
+  piece.Compression = chunk.Payload.Compression;
+  piece.Encryption = chunk.Payload.Encryption;
+  piece.OriginalSize = chunk.Payload.OriginalSize;
+  piece.StoredSize = chunk.Payload.StoredSize;
+  piece.Nonce = chunk.Payload.Nonce;
   piece.BlobKey = *key;
-  auto stored_size = static_cast<std::int64_t>(chunk.CipherText.size());
+  auto stored_size = static_cast<std::int64_t>(chunk.Payload.CipherText.size());
   auto put = records_.putPiece(stream->RowID, piece, chargeFor(*caller, stored_size));
   if (!put || put->Outcome != RecordStore::PieceOutcome::kStored) discardBlob(*key);
   if (!put) return internal(put.error());
@@ -763,16 +767,16 @@ Answer<StreamChunkGetResponse> RelayService::getChunk(const StreamChunkGetReques
   resp.TransferID = stream->TransferID;
   resp.FileID = file->FileID;
   resp.ChunkNumber = req.ChunkNumber;
-  resp.Compression = (*piece)->Compression;
-  resp.Encryption = (*piece)->Encryption;
-  resp.OriginalSize = (*piece)->OriginalSize;
-  resp.StoredSize = (*piece)->StoredSize;
-  resp.Nonce = (*piece)->Nonce;
+  resp.Payload.Compression = (*piece)->Compression;
+  resp.Payload.Encryption = (*piece)->Encryption;
+  resp.Payload.OriginalSize = (*piece)->OriginalSize;
+  resp.Payload.StoredSize = (*piece)->StoredSize;
+  resp.Payload.Nonce = (*piece)->Nonce;
   if (static_cast<std::int64_t>(data->size()) != (*piece)->StoredSize) {
     return internal(Error(fmt::format("piece {} of {} has {} bytes on disk, {} recorded", req.ChunkNumber,
                                       req.FileID, data->size(), (*piece)->StoredSize)));
   }
-  resp.CipherText.assign(data->begin(), data->end());
+  resp.Payload.CipherText.assign(data->begin(), data->end());
   return resp;
 }
 

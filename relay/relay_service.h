@@ -16,7 +16,7 @@
 
 #include "relay/blob_store.h"
 #include "relay/record_store.h"
-#include "server/records.h"
+#include "wire/records.h"
 
 namespace vrel::relay {
 

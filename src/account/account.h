@@ -1,4 +1,5 @@
-// The local account record (account.dat) and the `vrel account` command.
+// The local account record (account.dat): the credential and the last
+// entitlement the relay reported.
 #pragma once
 
 #include <cstdint>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "wire/records.h"
 
 namespace vrel {
 
@@ -42,7 +44,11 @@ Status saveAccount(const Account& account);
 // A missing account.dat gives the not-found error (err.isNotFound()).
 Result<Account> loadAccount();
 
-Status runAccount(const std::vector<std::string>& args);
+// Refreshes everything but the credential, which only account creation
+// issues.
+void applyEntitlement(Account& account, const AccountEntitlement& e);
+// The record a new Free account starts with.
+Account accountFromCreation(const CreateFreeAccountResponse& resp);
 
 // ValidThrough, or "No expiration" when empty.
 std::string displayValidThrough(const std::string& valid_through);

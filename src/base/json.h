@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/bytes.h"
 #include "base/error.h"
 
 namespace simdjson::dom {
@@ -31,8 +32,6 @@ class element;
 }
 
 namespace vrel {
-
-using Bytes = std::vector<std::uint8_t>;
 
 namespace json {
 

@@ -6,7 +6,8 @@
 #include <optional>
 #include <string_view>
 
-#include "base/json.h"
+#include "base/bytes.h"
+#include "base/error.h"
 
 namespace vrel {
 

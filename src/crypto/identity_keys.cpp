@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/proverr.h>
 
+#include "base/base64.h"
 #include "crypto/random.h"
 #include "crypto/sha256.h"
 

@@ -12,7 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.h"
+#include "base/bytes.h"
+#include "base/error.h"
 
 namespace vrel {
 

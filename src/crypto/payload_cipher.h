@@ -13,7 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.h"
+#include "base/bytes.h"
+#include "base/error.h"
 #include "crypto/aes_gcm.h"
 
 namespace vrel {

@@ -3,7 +3,8 @@
 
 #include <cstddef>
 
-#include "base/json.h"
+#include "base/bytes.h"
+#include "base/error.h"
 
 namespace vrel {
 

@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "base/json.h"
+#include "base/bytes.h"
+#include "base/error.h"
 
 namespace vrel {
 

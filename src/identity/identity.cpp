@@ -70,37 +70,9 @@ Status saveIdentities(const std::vector<Identity>& identities) {
   return writeEncryptedJSON(*path, identities);
 }
 
-Status runNames(const std::vector<std::string>& args) {
-  if (args.empty()) return listNames();
-  if (args.size() == 2 && args[0] == "default") return setDefaultVrelName(args[1]);
-  return failf("usage: vrel names [default <vrelname>]");
-}
-
-Status listNames() {
-  auto identities = loadIdentities();
-  if (!identities) return fail(identities.error());
-  if (identities->empty()) {
-    fmt::print("No Vrel names have been created.\nCreate one with:\n  vrel init <vrelname>\n");
-    return {};
-  }
-  auto default_name = loadClientProfile();
-  if (!default_name) return fail(default_name.error());
-
-  std::string out = "Vrel names\n";
-  for (const auto& id : *identities) {
-    // An empty default matches nothing: stored names are never empty.
-    bool is_default = !default_name->empty() && equalFold(id.Name, *default_name);
-    const char* note = is_default ? (id.Active ? "default" : "default, inactive")
-                                  : (id.Active ? "active" : "inactive - plan limit");
-    out += fmt::format("  {} {} {}\n", is_default ? '*' : ' ', padRight(id.Name, 20), note);
-  }
-  fmt::print("{}", out);
-  return {};
-}
-
-Status setDefaultVrelName(const std::string& name) {
+Result<std::string> setDefaultVrelName(const std::string& name) {
   std::string trimmed(trimSpace(name));
-  if (auto st = validateVrelName(trimmed); !st) return st;
+  if (auto st = validateVrelName(trimmed); !st) return fail(st.error());
   auto identities = loadIdentities();
   if (!identities) return fail(identities.error());
   const Identity* found = findByName(*identities, trimmed);
@@ -109,9 +81,8 @@ Status setDefaultVrelName(const std::string& name) {
     return failf("Vrel name {} is inactive and cannot be the default sender", quote(found->Name));
   }
   if (auto current = loadClientProfile(); !current) return fail(current.error());
-  if (auto st = saveClientProfile(found->Name); !st) return st;
-  fmt::print("Default Vrel name: {}\n", found->Name);
-  return {};
+  if (auto st = saveClientProfile(found->Name); !st) return fail(st.error());
+  return found->Name;
 }
 
 Result<Identity> defaultIdentity() {

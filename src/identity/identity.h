@@ -33,9 +33,9 @@ Status validateVrelName(std::string_view name);
 Result<std::vector<Identity>> loadIdentities();
 Status saveIdentities(const std::vector<Identity>& identities);
 
-Status runNames(const std::vector<std::string>& args);
-Status listNames();
-Status setDefaultVrelName(const std::string& name);
+// Makes the local name `name` (any letter case) the default; gives its
+// stored spelling.
+Result<std::string> setDefaultVrelName(const std::string& name);
 
 Result<Identity> defaultIdentity();
 // First identity whose name equals `name` ignoring case; nullopt when none.

@@ -6,16 +6,17 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "crypto/key_wrap.h"
+#include "context/relay_connection.h"
 #include "receive/download_path.h"
 #include "receive/list.h"
 #include "receive/stream_receive.h"
-#include "send/transfer.h"
+#include "transfer/envelope.h"
 #include "storage/config.h"
+#include "wire/transfers.h"
 
 namespace vrel {
 namespace {
 
-constexpr char kStreamPrefix[] = "stream_";
 constexpr mode_t kReceivedFileMode = 0600;
 constexpr mode_t kDownloadDirMode = 0700;
 // Another process may take each chosen name before we create it; give up
@@ -46,7 +47,7 @@ Status runGet(const std::vector<std::string>& args) {
   if (args.size() == 1) {
     const std::string id(trimSpace(args[0]));
     if (id.empty()) return failf("transfer ID is required");
-    if (hasPrefix(id, kStreamPrefix)) return getStreamTransfer(relay, id, *account, *identity);
+    if (wire::hasStreamTransferPrefix(id)) return getStreamTransfer(relay, id, *account, *identity);
     return getOneTransfer(relay, id, *account, *identity);
   }
 
@@ -166,7 +167,7 @@ Result<std::string> saveTransferFile(const Bytes& key, std::string_view aad,
   if (!name) return failf("transfer contains an invalid file name");
   // The size is the sender's word; a negative one would lift the bound on
   // decompression.
-  if (file.OriginalSize < 0) {
+  if (file.Payload.OriginalSize < 0) {
     return failf("restore file {}: transfer contains a file with an invalid size", quote(*name));
   }
   auto content = restoreTransferFile(file, key, aad);

@@ -4,7 +4,8 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "identity/identity.h"
-#include "server/server_client.h"
+#include "context/relay_connection.h"
+#include "relay_client/server_client.h"
 
 namespace vrel {
 namespace {

@@ -16,9 +16,10 @@
 #include "crypto/payload_cipher.h"
 #include "crypto/sha256.h"
 #include "receive/download_path.h"
-#include "send/stream_chunk.h"
-#include "send/transfer.h"
+#include "transfer/stream_piece.h"
+#include "transfer/envelope.h"
 #include "storage/config.h"
+#include "wire/transfers.h"
 
 namespace vrel {
 namespace {
@@ -44,19 +45,19 @@ Status checkTransferID(const std::string& transfer_id) {
 // The checks made on a file record before anything is created for it; gives
 // the name reduced to its last element. Every number is bounded here, so
 // later arithmetic cannot overflow and no allocation follows a claimed size
-// beyond kMaxStreamChunkSize.
+// beyond wire::kMaxPieceSize.
 Result<std::string> checkFileRecord(const StreamTransferGetResponse& metadata,
                                     const StreamTransferGetFile& file) {
   if (file.FileID.empty()) return failf("streaming transfer contains a file with no ID");
   if (file.OriginalSize < 0) return failf("streaming transfer contains a file with an invalid size");
-  if (file.ChunkSize < 1 || file.ChunkSize > kMaxStreamChunkSize) {
+  if (file.ChunkSize < 1 || file.ChunkSize > wire::kMaxPieceSize) {
     return failf("streaming transfer contains a file with an invalid chunk size");
   }
   // An empty file has no pieces, or one empty piece; any other file exactly
   // as many as its size needs.
   const bool count_ok = file.OriginalSize == 0
                             ? (file.ChunkCount == 0 || file.ChunkCount == 1)
-                            : file.ChunkCount == streamChunkCount(file.OriginalSize, file.ChunkSize);
+                            : file.ChunkCount == wire::pieceCount(file.OriginalSize, file.ChunkSize);
   if (!count_ok) return failf("streaming transfer contains a file with an invalid chunk count");
   auto name = reduceFileName(file.FileName);
   if (!name || name->empty() || *name == ".") {
@@ -203,18 +204,18 @@ Result<std::string> receiveStreamFile(HTTPServerClient& client, const Bytes& tra
       return failf("server returned incorrect piece for {}", name);
     }
     // The claimed size sizes the inflation buffer: bound it first.
-    if (piece->OriginalSize < 0 || piece->OriginalSize > file.ChunkSize) {
+    if (piece->Payload.OriginalSize < 0 || piece->Payload.OriginalSize > file.ChunkSize) {
       return failf("server returned incorrect piece for {}", name);
     }
-    auto restored = restorePayload(transfer_key, piece->Compression, piece->OriginalSize,
+    auto restored = restorePayload(transfer_key, piece->Payload.Compression, piece->Payload.OriginalSize,
                                    streamChunkAAD(transfer_aad, file.FileID, i),
-                                   piece->Encryption, piece->Nonce, piece->CipherText);
+                                   piece->Payload.Encryption, piece->Payload.Nonce, piece->Payload.CipherText);
     if (!restored) return wrapf(restored.error(), "restore {} piece {}", name, number);
     const auto restored_size = static_cast<std::int64_t>(restored->size());
-    if (restored_size != piece->OriginalSize) {
+    if (restored_size != piece->Payload.OriginalSize) {
       return failf("restored {} piece {} has incorrect size", name, number);
     }
-    Bytes().swap(piece->CipherText);
+    Bytes().swap(piece->Payload.CipherText);
     // A piece that is not wholly on stable storage is cut off again, so the
     // partial file always ends on a whole piece and the next run resumes.
     if (auto st = writeAll(out.fd(), restored->data(), restored->size(), partial); !st) {
@@ -254,7 +255,7 @@ Status getStreamTransfer(HTTPServerClient& client, const std::string& transfer_i
   if (!metadata) return wrapf(metadata.error(), "get streaming transfer metadata");
   const StreamTransferGetResponse& meta = *metadata;
   if (meta.TransferID.empty()) return failf("streaming transfer contains no transfer ID");
-  if (meta.Version != kStreamVersion) {
+  if (meta.Version != wire::kStreamVersion) {
     return failf("unsupported streaming transfer version {}", quote(meta.Version));
   }
   for (const auto& f : meta.Files) {

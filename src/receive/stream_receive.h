@@ -6,7 +6,7 @@
 
 #include "account/account.h"
 #include "identity/identity.h"
-#include "server/server_client.h"
+#include "relay_client/server_client.h"
 
 namespace vrel {
 

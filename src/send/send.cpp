@@ -9,14 +9,14 @@
 #include "crypto/key_wrap.h"
 #include "send/send_options.h"
 #include "send/stream_send.h"
-#include "send/transfer.h"
-#include "server/server_client.h"
+#include "transfer/envelope.h"
+#include "context/relay_connection.h"
+#include "relay_client/server_client.h"
+#include "wire/transfers.h"
 
 namespace vrel {
 namespace {
 
-constexpr int kMinTTLDays = 1;
-constexpr int kMaxTTLDays = 30;
 
 void printReceipt(const SendTransferResponse& resp, const std::string& sender,
                   const std::string& recipient, std::size_t file_count, int ttl_days,
@@ -53,8 +53,8 @@ Status runSend(const std::vector<std::string>& args) {
   if (!parsed) return fail(parsed.error());
   SendOptions opts = std::move(*parsed);
 
-  if (opts.ttl_days < kMinTTLDays || opts.ttl_days > kMaxTTLDays) {
-    return failf("TTL must be between {} and {} days", kMinTTLDays, kMaxTTLDays);
+  if (opts.ttl_days < wire::kMinTTLDays || opts.ttl_days > wire::kMaxTTLDays) {
+    return failf("TTL must be between {} and {} days", wire::kMinTTLDays, wire::kMaxTTLDays);
   }
   const std::string message(trimSpace(opts.message));
   const std::string sender_text(trimSpace(opts.sender));

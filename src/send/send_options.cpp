@@ -73,7 +73,7 @@ std::string sendOptionsUsage() {
   for (const auto& def : kOptions) {
     const char* type = def.kind == Kind::kList ? "value" : def.kind == Kind::kString ? "string" : "int";
     out += fmt::format("  -{} {}\n    \t{}", def.name, type, def.help);
-    if (def.target == Target::kTTL) out += fmt::format(" (default {})", kDefaultTTLDays);
+    if (def.target == Target::kTTL) out += fmt::format(" (default {})", wire::kDefaultTTLDays);
     out += '\n';
   }
   return out;

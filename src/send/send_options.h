@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "wire/transfers.h"
 
 namespace vrel {
-
-inline constexpr int kDefaultTTLDays = 15;
 
 // The list behind -f/-file: every occurrence appends, in order.
 class stringListFlag {
@@ -34,7 +33,7 @@ struct SendOptions {
   std::vector<std::string> files;  // as typed, in command-line order
   std::string message;             // last -m/-message wins
   std::string sender;              // last -s/-sender wins
-  int ttl_days = kDefaultTTLDays;
+  int ttl_days = wire::kDefaultTTLDays;
   std::vector<std::string> rest;   // the arguments after the options
 };
 

@@ -21,16 +21,12 @@
 #include "crypto/key_wrap.h"
 #include "crypto/payload_cipher.h"
 #include "crypto/sha256.h"
-#include "send/stream_chunk.h"
+#include "transfer/stream_piece.h"
 #include "send/stream_state.h"
-#include "send/transfer.h"
+#include "transfer/envelope.h"
+#include "wire/transfers.h"
 
 namespace vrel {
-
-std::string streamChunkAAD(std::string_view transfer_aad, std::string_view file_id,
-                           std::int64_t chunk_number) {
-  return fmt::format("{}|file={}|chunk={}", transfer_aad, file_id, chunk_number);
-}
 
 namespace {
 
@@ -57,8 +53,8 @@ Status checkStateLayout(const StreamSendState& state, std::size_t file_count) {
                  file_count);
   }
   for (const auto& f : state.Files) {
-    if (f.OriginalSize < 0 || f.ChunkSize < 1 || f.ChunkSize > kMaxStreamChunkSize ||
-        f.ChunkCount != streamChunkCount(f.OriginalSize, f.ChunkSize)) {
+    if (f.OriginalSize < 0 || f.ChunkSize < 1 || f.ChunkSize > wire::kMaxPieceSize ||
+        f.ChunkCount != wire::pieceCount(f.OriginalSize, f.ChunkSize)) {
       return failf("state describes an invalid piece layout for {}", quote(f.Path));
     }
   }
@@ -100,14 +96,14 @@ Result<StreamSendState> createState(const std::string& recipient,
   auto credential = randomCredential(16);
   if (!credential) return wrapf(credential.error(), "generate transfer ID");
   StreamSendState state;
-  state.TransferID = kStreamTransferPrefix + *credential;
+  state.TransferID = wire::kStreamTransferPrefix + *credential;
   auto key = generateSymmetricKey();
   if (!key) return fail(key.error());
   auto wrapped =
       wrapTransferKey(*key, sender.PrivateKey, recipient_identity.PublicKey,
-                      transferAAD(kStreamVersion, state.TransferID, sender.Name, recipient));
+                      transferAAD(wire::kStreamVersion, state.TransferID, sender.Name, recipient));
   if (!wrapped) return wrapf(wrapped.error(), "wrap transfer key");
-  state.Version = std::string(kStreamVersion);
+  state.Version = std::string(wire::kStreamVersion);
   state.Sender = sender.Name;
   state.Recipient = recipient;
   state.CreatedAt = formatRFC3339UTC(now);
@@ -130,12 +126,12 @@ Result<StreamSendState> createState(const std::string& recipient,
     if (!digest) return fail(digest.error());
     StreamSendFileState f;
     f.Path = *abs;
-    f.FileID = fmt::format("{}-file-{:03d}", state.TransferID, i + 1);
+    f.FileID = wire::streamFileID(state.TransferID, static_cast<std::int64_t>(i) + 1);
     f.FileName = baseName(*abs);
     f.OriginalSize = info->size;
     f.ModifiedUnixNano = info->modified_unix_nano;
-    f.ChunkSize = kStreamChunkSize;
-    f.ChunkCount = streamChunkCount(f.OriginalSize, f.ChunkSize);
+    f.ChunkSize = wire::kPieceSize;
+    f.ChunkCount = wire::pieceCount(f.OriginalSize, f.ChunkSize);
     f.SHA256 = std::move(*digest);
     state.Files.push_back(std::move(f));
   }
@@ -217,17 +213,17 @@ Status uploadFile(HTTPServerClient& client, const Account& account, const Stream
                : encryptData(state.TransferKey, buffer.get(), *got,
                              streamChunkAAD(transfer_aad, f.FileID, n));
       if (!sealed) return wrapf(sealed.error(), "encrypt {} piece {}", f.FileName, number);
-      req.Chunk.Compression = std::move(compressed->method);
-      req.Chunk.Encryption = std::move(sealed->method);
-      req.Chunk.Nonce = std::move(sealed->nonce);
-      req.Chunk.CipherText = std::move(sealed->ciphertext);
+      req.Chunk.Payload.Compression = std::move(compressed->method);
+      req.Chunk.Payload.Encryption = std::move(sealed->method);
+      req.Chunk.Payload.Nonce = std::move(sealed->nonce);
+      req.Chunk.Payload.CipherText = std::move(sealed->ciphertext);
     }
     req.AccountCredential = account.AccountCredential;
     req.TransferID = state.TransferID;
     req.Chunk.FileID = f.FileID;
     req.Chunk.ChunkNumber = n;
-    req.Chunk.OriginalSize = static_cast<std::int64_t>(*got);
-    req.Chunk.StoredSize = static_cast<std::int64_t>(req.Chunk.CipherText.size());
+    req.Chunk.Payload.OriginalSize = static_cast<std::int64_t>(*got);
+    req.Chunk.Payload.StoredSize = static_cast<std::int64_t>(req.Chunk.Payload.CipherText.size());
     if (auto st = client.StoreStreamChunk(req); !st) {
       return wrapf(st.error(), "upload {} piece {}", f.FileName, number);
     }

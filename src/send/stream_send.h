@@ -7,11 +7,10 @@
 
 #include "account/account.h"
 #include "identity/identity.h"
-#include "server/server_client.h"
+#include "relay_client/server_client.h"
 
 namespace vrel {
 
-inline constexpr std::int64_t kStreamChunkSize = 8 * 1024 * 1024;
 
 Status sendStreamFiles(HTTPServerClient& client, const std::string& recipient,
                        const std::vector<std::string>& file_paths, int ttl_days,

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "server/records.h"
+#include "wire/records.h"
 
 namespace vrel {
 namespace {

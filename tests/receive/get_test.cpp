@@ -18,7 +18,7 @@
 #include "crypto/key_wrap.h"
 #include "crypto/payload_cipher.h"
 #include "receive/get.h"
-#include "send/transfer.h"
+#include "transfer/envelope.h"
 #include "storage/config.h"
 #include "support/test_support.h"
 
@@ -322,10 +322,10 @@ INSTANTIATE_TEST_SUITE_P(
                     [](TransferEnvelope& e, GetTest&) { e.Message->OriginalSize = -1; },
                     "decrypt message: invalid message size", false},
         HostileCase{"negative file size",
-                    [](TransferEnvelope& e, GetTest&) { e.Files[1].OriginalSize = -1; },
+                    [](TransferEnvelope& e, GetTest&) { e.Files[1].Payload.OriginalSize = -1; },
                     "restore file \"b.txt\": transfer contains a file with an invalid size"},
         HostileCase{"file tampered",
-                    [](TransferEnvelope& e, GetTest&) { e.Files[1].CipherText.back() ^= 1; },
+                    [](TransferEnvelope& e, GetTest&) { e.Files[1].Payload.CipherText.back() ^= 1; },
                     "restore file \"b.txt\": "},
         HostileCase{"file name empty", [](TransferEnvelope& e, GetTest&) { setFileName(e, ""); },
                     "transfer contains a file with no name"},

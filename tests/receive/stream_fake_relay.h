@@ -22,9 +22,10 @@
 #include "crypto/key_wrap.h"
 #include "crypto/payload_cipher.h"
 #include "identity/identity.h"
-#include "send/stream_chunk.h"
-#include "send/transfer.h"
-#include "server/records.h"
+#include "transfer/stream_piece.h"
+#include "transfer/envelope.h"
+#include "wire/records.h"
+#include "wire/transfers.h"
 
 namespace vrel::testing {
 
@@ -152,12 +153,12 @@ struct FakeStream {
     p.TransferID = transfer_id;
     p.FileID = file_id;
     p.ChunkNumber = n;
-    p.Compression = compressed.method;
-    p.Encryption = sealed.method;
-    p.OriginalSize = static_cast<std::int64_t>(size);
-    p.StoredSize = static_cast<std::int64_t>(sealed.ciphertext.size());
-    p.Nonce = sealed.nonce;
-    p.CipherText = sealed.ciphertext;
+    p.Payload.Compression = compressed.method;
+    p.Payload.Encryption = sealed.method;
+    p.Payload.OriginalSize = static_cast<std::int64_t>(size);
+    p.Payload.StoredSize = static_cast<std::int64_t>(sealed.ciphertext.size());
+    p.Payload.Nonce = sealed.nonce;
+    p.Payload.CipherText = sealed.ciphertext;
     return p;
   }
 
@@ -169,7 +170,7 @@ struct FakeStream {
     f.FileName = name;
     f.OriginalSize = static_cast<std::int64_t>(content.size());
     f.ChunkSize = chunk_size;
-    f.ChunkCount = streamChunkCount(f.OriginalSize, chunk_size);
+    f.ChunkCount = wire::pieceCount(f.OriginalSize, chunk_size);
     f.SHA256 = sha256;
     auto& list = pieces[f.FileID];
     for (std::int64_t n = 0; n < f.ChunkCount; ++n) {

@@ -20,6 +20,7 @@
 #include "crypto/sha256.h"
 #include "receive/stream_fake_relay.h"
 #include "support/test_support.h"
+#include "wire/transfers.h"
 
 namespace vrel {
 namespace {
@@ -185,17 +186,17 @@ TEST_F(StreamReceiveTest, WrongPiecesStopTheDownloadAndKeepEarlierPieces) {
        "server returned incorrect piece for a.txt"},
       {"another file ID", [](auto& p) { p.FileID += "x"; },
        "server returned incorrect piece for a.txt"},
-      {"negative size", [](auto& p) { p.OriginalSize = -1; },
+      {"negative size", [](auto& p) { p.Payload.OriginalSize = -1; },
        "server returned incorrect piece for a.txt"},
-      {"larger than a piece", [](auto& p) { p.OriginalSize = 5; },
+      {"larger than a piece", [](auto& p) { p.Payload.OriginalSize = 5; },
        "server returned incorrect piece for a.txt"},
-      {"absurd size", [](auto& p) { p.OriginalSize = INT64_MAX; },
+      {"absurd size", [](auto& p) { p.Payload.OriginalSize = INT64_MAX; },
        "server returned incorrect piece for a.txt"},
       {"sealed for another place",
        [&](auto& p) {
-         p.Nonce = other.Nonce;
-         p.CipherText = other.CipherText;
-         p.OriginalSize = 2;
+         p.Payload.Nonce = other.Payload.Nonce;
+         p.Payload.CipherText = other.Payload.CipherText;
+         p.Payload.OriginalSize = 2;
        },
        "restore a.txt piece 2: unable to decrypt or authenticate Vrel payload"},
   };
@@ -248,7 +249,7 @@ TEST_F(StreamReceiveTest, HostileMetadataIsRefusedBeforeAnythingIsCreated) {
        "streaming transfer contains a file with an invalid chunk size"},
       {"chunk size past the cap",
        [](auto& m) {
-         m.Files[0].ChunkSize = kMaxStreamChunkSize + 1;
+         m.Files[0].ChunkSize = wire::kMaxPieceSize + 1;
          m.Files[0].ChunkCount = 1;
        },
        "streaming transfer contains a file with an invalid chunk size"},

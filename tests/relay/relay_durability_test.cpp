@@ -116,8 +116,8 @@ TEST(RelayDurabilityTest, KilledDuringPieceBurstKeepsExactlyTheWholePieces) {
     ASSERT_EQ(a.status, 200) << "piece " << n << ": " << a.body;
     StreamChunkGetResponse got;
     ASSERT_TRUE(decodeJSON(a.body, got));
-    EXPECT_EQ(got.Nonce, pieces[n].Chunk.Nonce) << "piece " << n;
-    EXPECT_EQ(got.CipherText, pieces[n].Chunk.CipherText) << "piece " << n;
+    EXPECT_EQ(got.Payload.Nonce, pieces[n].Chunk.Payload.Nonce) << "piece " << n;
+    EXPECT_EQ(got.Payload.CipherText, pieces[n].Chunk.Payload.CipherText) << "piece " << n;
   }
 }
 
@@ -254,7 +254,7 @@ TEST(RelayDurabilityTest, RacingWritersCannotBreakTheRules) {
                                             StreamChunkGetRequest{bob.credential, s.TransferID, s.Files[0].FileID, 0});
   int matches = 0;
   for (const auto& v : versions) {
-    if (got.Nonce == v.Chunk.Nonce && got.CipherText == v.Chunk.CipherText) ++matches;
+    if (got.Payload.Nonce == v.Chunk.Payload.Nonce && got.Payload.CipherText == v.Chunk.Payload.CipherText) ++matches;
   }
   EXPECT_EQ(matches, 1);
   // Replaced copies are removed as they are replaced.

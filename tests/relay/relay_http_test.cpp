@@ -316,15 +316,15 @@ TEST_F(RelayHTTPTest, EnvelopeRulesAndLimits) {
       {"recipient not registered", [](auto& e) { e.Recipient = "nobody"; }, 404, "vrel_name_not_found"},
       {"file over the plan's size",
        [](auto& e) {
-         e.Files[0].OriginalSize = 10 * kMiB + 1;
+         e.Files[0].Payload.OriginalSize = 10 * kMiB + 1;
        },
        413, "file_too_large"},
       {"message over the plan's size", [](auto& e) { e.Message->OriginalSize = 10 * kMiB + 1; }, 413,
        "file_too_large"},
-      {"cipher text far beyond its original size", [](auto& e) { e.Files[0].OriginalSize = 1; }, 400, "bad_request"},
-      {"stored size not the cipher text's", [](auto& e) { e.Files[0].StoredSize += 1; }, 400, "bad_request"},
+      {"cipher text far beyond its original size", [](auto& e) { e.Files[0].Payload.OriginalSize = 1; }, 400, "bad_request"},
+      {"stored size not the cipher text's", [](auto& e) { e.Files[0].Payload.StoredSize += 1; }, 400, "bad_request"},
       {"short nonce", [](auto& e) { e.Message->Nonce.pop_back(); }, 400, "bad_request"},
-      {"unknown compression", [](auto& e) { e.Files[0].Compression = "zstd"; }, 400, "bad_request"},
+      {"unknown compression", [](auto& e) { e.Files[0].Payload.Compression = "zstd"; }, 400, "bad_request"},
       {"upper-case transfer ID", [](auto& e) { e.TransferID = toUpperASCII(e.TransferID); }, 400, "bad_request"},
       {"short transfer ID", [](auto& e) { e.TransferID.pop_back(); }, 400, "bad_request"},
       {"type with a capital", [](auto& e) { e.Type = "Mixed"; }, 400, "bad_request"},
@@ -423,7 +423,7 @@ TEST_F(RelayHTTPTest, StreamRoundTripReturnsEverythingAsGiven) {
     EXPECT_EQ(r.TransferID, s.TransferID);
     EXPECT_EQ(r.FileID, pieces[i].Chunk.FileID);
     EXPECT_EQ(r.ChunkNumber, pieces[i].Chunk.ChunkNumber);
-    EXPECT_EQ(r.StoredBytes, pieces[i].Chunk.StoredSize);
+    EXPECT_EQ(r.StoredBytes, pieces[i].Chunk.Payload.StoredSize);
   }
   status = client_.call<StreamStatusResponse>("/v1/transfers/stream/status", as_sender);
   EXPECT_EQ(status.Status, "uploading");
@@ -443,7 +443,7 @@ TEST_F(RelayHTTPTest, StreamRoundTripReturnsEverythingAsGiven) {
   EXPECT_EQ(encodeJSON(status.Files[0].ReceivedRanges), R"([{"first":0,"last":2}])");
 
   std::int64_t stored = 0;
-  for (const auto& p : pieces) stored += p.Chunk.StoredSize;
+  for (const auto& p : pieces) stored += p.Chunk.Payload.StoredSize;
   auto done = client_.call<StreamCompleteResponse>("/v1/transfers/stream/complete", as_sender);
   EXPECT_EQ(done.TransferID, s.TransferID);
   EXPECT_EQ(done.Status, "complete");
@@ -490,8 +490,8 @@ TEST_F(RelayHTTPTest, StreamRoundTripReturnsEverythingAsGiven) {
         "/v1/transfers/stream/chunk/get",
         StreamChunkGetRequest{bob.credential, s.TransferID, p.Chunk.FileID, p.Chunk.ChunkNumber});
     EXPECT_EQ(got.TransferID, s.TransferID);
-    StreamChunk back{got.FileID,     got.ChunkNumber, got.Compression, got.Encryption,
-                     got.OriginalSize, got.StoredSize, got.Nonce,      got.CipherText};
+    StreamChunk back{got.FileID,     got.ChunkNumber, got.Payload.Compression, got.Payload.Encryption,
+                     got.Payload.OriginalSize, got.Payload.StoredSize, got.Payload.Nonce,      got.Payload.CipherText};
     EXPECT_EQ(encodeJSON(back), encodeJSON(p.Chunk)) << p.Chunk.FileID << " piece " << p.Chunk.ChunkNumber;
   }
 
@@ -651,17 +651,17 @@ TEST_F(RelayHTTPTest, StreamManifestAndPieceChecks) {
   const std::vector<PieceCase> pieces = {
       {"piece beyond the file", 2, [](auto& p) { p.Chunk.ChunkNumber = 3; }},
       {"negative piece", 0, [](auto& p) { p.Chunk.ChunkNumber = -1; }},
-      {"short inner piece", 0, [](auto& p) { p.Chunk.OriginalSize = 1000; }},
-      {"long last piece", 2, [](auto& p) { p.Chunk.OriginalSize = 1024; }},
-      {"stored size not the cipher text's", 0, [](auto& p) { p.Chunk.StoredSize -= 1; }},
+      {"short inner piece", 0, [](auto& p) { p.Chunk.Payload.OriginalSize = 1000; }},
+      {"long last piece", 2, [](auto& p) { p.Chunk.Payload.OriginalSize = 1024; }},
+      {"stored size not the cipher text's", 0, [](auto& p) { p.Chunk.Payload.StoredSize -= 1; }},
       {"cipher text far too long", 2,
        [](auto& p) {
-         p.Chunk.CipherText.resize(p.Chunk.CipherText.size() + 4096);
-         p.Chunk.StoredSize = static_cast<std::int64_t>(p.Chunk.CipherText.size());
+         p.Chunk.Payload.CipherText.resize(p.Chunk.Payload.CipherText.size() + 4096);
+         p.Chunk.Payload.StoredSize = static_cast<std::int64_t>(p.Chunk.Payload.CipherText.size());
        }},
-      {"unknown compression", 0, [](auto& p) { p.Chunk.Compression = "zstd"; }},
-      {"unknown encryption", 0, [](auto& p) { p.Chunk.Encryption = "aes-128-gcm"; }},
-      {"eight-byte nonce", 0, [](auto& p) { p.Chunk.Nonce.resize(8); }},
+      {"unknown compression", 0, [](auto& p) { p.Chunk.Payload.Compression = "zstd"; }},
+      {"unknown encryption", 0, [](auto& p) { p.Chunk.Payload.Encryption = "aes-128-gcm"; }},
+      {"eight-byte nonce", 0, [](auto& p) { p.Chunk.Payload.Nonce.resize(8); }},
       {"file of another transfer", 0, [](auto& p) { p.Chunk.FileID = newStreamID() + "-file-001"; }},
       {"file not in the manifest", 0, [&](auto& p) { p.Chunk.FileID = s.TransferID + "-file-002"; }},
       {"invalid transfer ID", 0, [](auto& p) { p.TransferID = "stream_x"; }},

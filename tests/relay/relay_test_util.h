@@ -17,7 +17,7 @@
 #include "base/text.h"
 #include "crypto/random.h"
 #include "crypto/sha256.h"
-#include "server/records.h"
+#include "wire/records.h"
 
 namespace vrel::testing {
 
@@ -209,12 +209,12 @@ inline StreamChunkRequest pieceOf(const StreamStartRequest& s, std::size_t file,
   r.TransferID = s.TransferID;
   r.Chunk.FileID = f.FileID;
   r.Chunk.ChunkNumber = n;
-  r.Chunk.Compression = "none";
-  r.Chunk.Encryption = "aes-256-gcm";
-  r.Chunk.OriginalSize = std::min(f.ChunkSize, f.OriginalSize - n * f.ChunkSize);
-  r.Chunk.Nonce = randomData(12);
-  r.Chunk.CipherText = randomData(static_cast<std::size_t>(r.Chunk.OriginalSize) + 16);
-  r.Chunk.StoredSize = static_cast<std::int64_t>(r.Chunk.CipherText.size());
+  r.Chunk.Payload.Compression = "none";
+  r.Chunk.Payload.Encryption = "aes-256-gcm";
+  r.Chunk.Payload.OriginalSize = std::min(f.ChunkSize, f.OriginalSize - n * f.ChunkSize);
+  r.Chunk.Payload.Nonce = randomData(12);
+  r.Chunk.Payload.CipherText = randomData(static_cast<std::size_t>(r.Chunk.Payload.OriginalSize) + 16);
+  r.Chunk.Payload.StoredSize = static_cast<std::int64_t>(r.Chunk.Payload.CipherText.size());
   return r;
 }
 

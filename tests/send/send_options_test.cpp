@@ -14,7 +14,7 @@ struct ParseCase {
   Args files{};
   std::string message{};
   std::string sender{};
-  int ttl = kDefaultTTLDays;
+  int ttl = wire::kDefaultTTLDays;
   Args rest{};
   // Expected error text when it fails ("" = success).
   std::string error{};

@@ -20,10 +20,11 @@
 #include "crypto/key_wrap.h"
 #include "crypto/sha256.h"
 #include "receive/stream_fake_relay.h"
-#include "send/stream_chunk.h"
+#include "transfer/stream_piece.h"
 #include "send/stream_state.h"
-#include "send/transfer.h"
+#include "transfer/envelope.h"
 #include "support/test_support.h"
+#include "wire/transfers.h"
 
 namespace vrel {
 namespace {
@@ -88,7 +89,7 @@ class StreamSendTest : public ::testing::Test {
       if (on_chunk_) on_chunk_(req);
       if (chunk_reply_.status != 200) return chunk_reply_;
       return jsonReply(StreamChunkResponse{req.TransferID, req.Chunk.FileID,
-                                           req.Chunk.ChunkNumber, req.Chunk.StoredSize});
+                                           req.Chunk.ChunkNumber, req.Chunk.Payload.StoredSize});
     });
     relay_.on("/v1/transfers/stream/complete", [this](const std::string&) {
       std::lock_guard<std::mutex> lock(mu_);
@@ -112,7 +113,7 @@ class StreamSendTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<SentPiece> out;
     for (const auto& c : chunks_) {
-      out.push_back({c.Chunk.FileID, c.Chunk.ChunkNumber, c.Chunk.OriginalSize});
+      out.push_back({c.Chunk.FileID, c.Chunk.ChunkNumber, c.Chunk.Payload.OriginalSize});
     }
     return out;
   }
@@ -195,10 +196,10 @@ TEST_F(StreamSendTest, ThreeFilesAtThePieceBoundaries) {
   EXPECT_EQ(sent[2].number, 1);
   EXPECT_EQ(sent[2].original_size, 1);
   // Zeros compress; the one-byte piece does not.
-  EXPECT_EQ(chunks_[0].Chunk.Compression, "gzip");
-  EXPECT_EQ(chunks_[2].Chunk.Compression, "none");
-  EXPECT_EQ(chunks_[2].Chunk.StoredSize, 17);
-  EXPECT_EQ(chunks_[2].Chunk.Encryption, "aes-256-gcm");
+  EXPECT_EQ(chunks_[0].Chunk.Payload.Compression, "gzip");
+  EXPECT_EQ(chunks_[2].Chunk.Payload.Compression, "none");
+  EXPECT_EQ(chunks_[2].Chunk.Payload.StoredSize, 17);
+  EXPECT_EQ(chunks_[2].Chunk.Payload.Encryption, "aes-256-gcm");
 
   EXPECT_EQ(out_,
             "Streaming transfer started.\n\n"
@@ -258,8 +259,8 @@ TEST_F(StreamSendTest, ResumeSkipsWhatTheRelayHoldsAndKeepsTheFirstRunsTimes) {
   std::string aad = transferAAD("1", id, "alice", "bob");
   const StreamChunk& c = chunks_[0].Chunk;
   auto open = [&](const std::string& file_id, std::int64_t n) {
-    return restorePayload(state->state.TransferKey, c.Compression, c.OriginalSize,
-                          streamChunkAAD(aad, file_id, n), c.Encryption, c.Nonce, c.CipherText);
+    return restorePayload(state->state.TransferKey, c.Payload.Compression, c.Payload.OriginalSize,
+                          streamChunkAAD(aad, file_id, n), c.Payload.Encryption, c.Payload.Nonce, c.Payload.CipherText);
   };
   auto restored = open(id + "-file-001", 0);
   ASSERT_TRUE(restored) << restored.error().text();
@@ -431,12 +432,12 @@ TEST(StreamSHA256, KnownDigests) {
 }
 
 TEST(StreamChunkLayout, CountAndAssociatedData) {
-  EXPECT_EQ(streamChunkCount(0, 8 * kMiB), 0);
-  EXPECT_EQ(streamChunkCount(1, 8 * kMiB), 1);
-  EXPECT_EQ(streamChunkCount(8 * kMiB, 8 * kMiB), 1);
-  EXPECT_EQ(streamChunkCount(8 * kMiB + 1, 8 * kMiB), 2);
-  EXPECT_EQ(streamChunkCount(INT64_MAX, 1), INT64_MAX);
-  EXPECT_EQ(streamChunkCount(INT64_MAX, kMaxStreamChunkSize), INT64_MAX / kMaxStreamChunkSize + 1);
+  EXPECT_EQ(wire::pieceCount(0, 8 * kMiB), 0);
+  EXPECT_EQ(wire::pieceCount(1, 8 * kMiB), 1);
+  EXPECT_EQ(wire::pieceCount(8 * kMiB, 8 * kMiB), 1);
+  EXPECT_EQ(wire::pieceCount(8 * kMiB + 1, 8 * kMiB), 2);
+  EXPECT_EQ(wire::pieceCount(INT64_MAX, 1), INT64_MAX);
+  EXPECT_EQ(wire::pieceCount(INT64_MAX, wire::kMaxPieceSize), INT64_MAX / wire::kMaxPieceSize + 1);
   EXPECT_EQ(streamChunkAAD("1|stream_x|alice|bob", "stream_x-file-001", 0),
             "1|stream_x|alice|bob|file=stream_x-file-001|chunk=0");
   EXPECT_EQ(streamChunkAAD("p", "f", 1234567890123), "p|file=f|chunk=1234567890123");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/vrel_home.h"
+#include "cli/names_command.h"
 #include "identity/identity.h"
 #include "storage/profile.h"
 #include "support/test_support.h"

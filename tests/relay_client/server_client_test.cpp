@@ -1,4 +1,5 @@
-#include "server/server_client.h"
+#include "context/relay_connection.h"
+#include "relay_client/server_client.h"
 
 #include <signal.h>
 
@@ -10,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
-#include "server/http_status.h"
-#include "server/test_servers.h"
+#include "relay_client/http_status.h"
+#include "relay_client/test_servers.h"
 #include "storage/config.h"
 #include "support/test_support.h"
 
@@ -360,8 +361,8 @@ TEST(HTTPServerClient, BytesRoundTripAsBase64) {
     }
     StreamChunkGetResponse out;
     out.FileID = stored.FileID;
-    out.Nonce = stored.Nonce;
-    out.CipherText = stored.CipherText;
+    out.Payload.Nonce = stored.Payload.Nonce;
+    out.Payload.CipherText = stored.Payload.CipherText;
     res.set_content(encodeJSON(out), "application/json");
   });
   HTTPServerClient client(server.url());
@@ -371,20 +372,20 @@ TEST(HTTPServerClient, BytesRoundTripAsBase64) {
     StreamChunkRequest req;
     req.TransferID = "t";
     req.Chunk.FileID = "f";
-    req.Chunk.Nonce = Bytes{0xfb, 0xff, 0xbf};
+    req.Chunk.Payload.Nonce = Bytes{0xfb, 0xff, 0xbf};
     for (std::size_t i = 0; i < size; ++i) {
-      req.Chunk.CipherText.push_back(static_cast<std::uint8_t>(i * 131 + 7));
+      req.Chunk.Payload.CipherText.push_back(static_cast<std::uint8_t>(i * 131 + 7));
     }
     ASSERT_TRUE(client.StoreStreamChunk(req));
     std::string body = server.last().body;
     EXPECT_NE(body.find(R"("nonce":"+/+/")"), std::string::npos);  // standard alphabet
-    EXPECT_NE(body.find("\"cipher_text\":\"" + encodeBase64(req.Chunk.CipherText) + "\""),
+    EXPECT_NE(body.find("\"cipher_text\":\"" + encodeBase64(req.Chunk.Payload.CipherText) + "\""),
               std::string::npos);
 
     auto got = client.GetStreamChunk({"c", "t", "f", 0});
     ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(got->Nonce, req.Chunk.Nonce);
-    EXPECT_EQ(got->CipherText, req.Chunk.CipherText);
+    EXPECT_EQ(got->Payload.Nonce, req.Chunk.Payload.Nonce);
+    EXPECT_EQ(got->Payload.CipherText, req.Chunk.Payload.CipherText);
   }
   EXPECT_EQ(encodeBase64(Bytes{1}), "AQ==");  // padded
 }

@@ -5,9 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "account/account.h"
+#include "cli/account_command.h"
 #include "base/files.h"
 #include "identity/identity.h"
-#include "server/records.h"
+#include "wire/records.h"
 #include "storage/config.h"
 #include "storage/paths.h"
 #include "storage/profile.h"

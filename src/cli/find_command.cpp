@@ -1,11 +1,11 @@
-#include "identity/find.h"
+#include "cli/find_command.h"
 
 #include <fmt/format.h>
 
 #include "base/quote.h"
 #include "base/text.h"
 #include "identity/identity.h"
-#include "server/server_client.h"
+#include "context/relay_connection.h"
 
 namespace vrel {
 

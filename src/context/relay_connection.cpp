@@ -1,7 +1,6 @@
-// Kept apart from the transport so that code using only HTTPServerClient
-// does not pull in the configuration store.
+#include "context/relay_connection.h"
+
 #include "base/text.h"
-#include "server/server_client.h"
 #include "storage/config.h"
 
 namespace vrel {

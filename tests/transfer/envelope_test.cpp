@@ -1,4 +1,4 @@
-#include "send/transfer.h"
+#include "transfer/envelope.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -197,9 +197,9 @@ TEST_F(TransferTest, EveryEnvelopeIsFresh) {
   EXPECT_NE(a->envelope.TransferID, b->envelope.TransferID);
   EXPECT_NE(a->transfer_key, b->transfer_key);
   EXPECT_NE(a->envelope.Message->Nonce, b->envelope.Message->Nonce);
-  EXPECT_NE(a->envelope.Files[0].Nonce, b->envelope.Files[0].Nonce);
+  EXPECT_NE(a->envelope.Files[0].Payload.Nonce, b->envelope.Files[0].Payload.Nonce);
   // One key, but a fresh nonce for every payload inside one envelope.
-  EXPECT_NE(a->envelope.Message->Nonce, a->envelope.Files[0].Nonce);
+  EXPECT_NE(a->envelope.Message->Nonce, a->envelope.Files[0].Payload.Nonce);
 }
 
 TEST_F(TransferTest, FilesKeepBaseNamesAndOrder) {
@@ -215,16 +215,16 @@ TEST_F(TransferTest, FilesKeepBaseNamesAndOrder) {
   EXPECT_EQ(files[0].FileName, "notes.txt");
   EXPECT_EQ(files[1].FileName, "empty.bin");
   EXPECT_EQ(files[2].FileName, "notes.txt");
-  EXPECT_EQ(files[0].Compression, "gzip");
-  EXPECT_EQ(files[0].OriginalSize, 5000);
-  EXPECT_EQ(files[0].StoredSize, static_cast<std::int64_t>(files[0].CipherText.size()));
+  EXPECT_EQ(files[0].Payload.Compression, "gzip");
+  EXPECT_EQ(files[0].Payload.OriginalSize, 5000);
+  EXPECT_EQ(files[0].Payload.StoredSize, static_cast<std::int64_t>(files[0].Payload.CipherText.size()));
   // An empty file: nothing to compress, only the tag is stored.
-  EXPECT_EQ(files[1].Compression, "none");
-  EXPECT_EQ(files[1].Encryption, "aes-256-gcm");
-  EXPECT_EQ(files[1].OriginalSize, 0);
-  EXPECT_EQ(files[1].StoredSize, 16);
-  EXPECT_EQ(files[2].Compression, "none");
-  EXPECT_EQ(files[2].StoredSize, 5 + 16);
+  EXPECT_EQ(files[1].Payload.Compression, "none");
+  EXPECT_EQ(files[1].Payload.Encryption, "aes-256-gcm");
+  EXPECT_EQ(files[1].Payload.OriginalSize, 0);
+  EXPECT_EQ(files[1].Payload.StoredSize, 16);
+  EXPECT_EQ(files[2].Payload.Compression, "none");
+  EXPECT_EQ(files[2].Payload.StoredSize, 5 + 16);
 
   const std::string aad = AADOf(built->envelope);
   const std::string want[] = {TextOf(5000, 'a'), "", "short"};

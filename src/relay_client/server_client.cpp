@@ -1,4 +1,4 @@
-#include "server/server_client.h"
+#include "relay_client/server_client.h"
 
 #include <curl/curl.h>
 #include <simdjson.h>
@@ -9,7 +9,7 @@
 #include <new>
 
 #include "base/text.h"
-#include "server/http_status.h"
+#include "relay_client/http_status.h"
 
 namespace vrel {
 namespace {

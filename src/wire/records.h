@@ -17,8 +17,9 @@ using json::kOmitEmpty;
 
 // ---- Transfer envelope -----------------------------------------------------
 
-// One stored payload (the message of an envelope).
-struct TransferPayload {
+// One sealed payload: the message or a file of an envelope, or one piece of
+// a streamed file. Its members sit flat in the record that carries it.
+struct SealedPayload {
   std::string Compression;
   std::string Encryption;
   std::int64_t OriginalSize = 0;
@@ -37,24 +38,17 @@ struct TransferPayload {
   }
 };
 
+// The message of an envelope.
+using TransferPayload = SealedPayload;
+
 struct TransferFile {
   std::string FileName;
-  std::string Compression;
-  std::string Encryption;
-  std::int64_t OriginalSize = 0;
-  std::int64_t StoredSize = 0;
-  Bytes Nonce;
-  Bytes CipherText;
+  SealedPayload Payload;
 
   template <class V>
   void Describe(V& v) {
     v("file_name", FileName);
-    v("compression", Compression);
-    v("encryption", Encryption);
-    v("original_size", OriginalSize);
-    v("stored_size", StoredSize);
-    v("nonce", Nonce);
-    v("cipher_text", CipherText);
+    Payload.Describe(v);
   }
 };
 
@@ -372,23 +366,13 @@ struct StreamStartResponse {
 struct StreamChunk {
   std::string FileID;
   std::int64_t ChunkNumber = 0;
-  std::string Compression;
-  std::string Encryption;
-  std::int64_t OriginalSize = 0;
-  std::int64_t StoredSize = 0;
-  Bytes Nonce;
-  Bytes CipherText;
+  SealedPayload Payload;
 
   template <class V>
   void Describe(V& v) {
     v("file_id", FileID);
     v("chunk_number", ChunkNumber);
-    v("compression", Compression);
-    v("encryption", Encryption);
-    v("original_size", OriginalSize);
-    v("stored_size", StoredSize);
-    v("nonce", Nonce);
-    v("cipher_text", CipherText);
+    Payload.Describe(v);
   }
 };
 
@@ -512,24 +496,14 @@ struct StreamChunkGetResponse {
   std::string TransferID;
   std::string FileID;
   std::int64_t ChunkNumber = 0;
-  std::string Compression;
-  std::string Encryption;
-  std::int64_t OriginalSize = 0;
-  std::int64_t StoredSize = 0;
-  Bytes Nonce;
-  Bytes CipherText;
+  SealedPayload Payload;
 
   template <class V>
   void Describe(V& v) {
     v("transfer_id", TransferID);
     v("file_id", FileID);
     v("chunk_number", ChunkNumber);
-    v("compression", Compression);
-    v("encryption", Encryption);
-    v("original_size", OriginalSize);
-    v("stored_size", StoredSize);
-    v("nonce", Nonce);
-    v("cipher_text", CipherText);
+    Payload.Describe(v);
   }
 };
 

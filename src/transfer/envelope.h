@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server/records.h"
+#include "wire/records.h"
 
 namespace vrel {
 

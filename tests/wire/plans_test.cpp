@@ -1,17 +1,20 @@
 #include <gtest/gtest.h>
 
-#include "account/plans.h"
+#include "wire/plans.h"
 
-namespace vrel {
+namespace vrel::wire {
 namespace {
 
 TEST(Plans, TableInDisplayOrder) {
-  const auto& table = plansTable();
+  auto table = plansTable();
   ASSERT_EQ(table.size(), 4u);
-  EXPECT_EQ(table[0].first, "free");
-  EXPECT_EQ(table[1].first, "personal");
-  EXPECT_EQ(table[2].first, "pro");
-  EXPECT_EQ(table[3].first, "business");
+  EXPECT_EQ(table[0].Key, "free");
+  EXPECT_EQ(table[1].Key, "personal");
+  EXPECT_EQ(table[2].Key, "pro");
+  EXPECT_EQ(table[3].Key, "business");
+  EXPECT_EQ(&freePlan(), &table[0]);
+  EXPECT_FALSE(table[0].Paid);
+  EXPECT_TRUE(table[1].Paid && table[2].Paid && table[3].Paid);
 }
 
 TEST(Plans, Limits) {
@@ -31,7 +34,7 @@ TEST(Plans, Limits) {
        "1 Gbps fiber"},
   };
   for (const auto& c : cases) {
-    const PlanDefinition* p = findPlan(c.key);
+    const Plan* p = findPlan(c.key);
     ASSERT_NE(p, nullptr) << c.key;
     EXPECT_EQ(p->Name, c.name);
     EXPECT_EQ(p->Price, c.price);
@@ -47,4 +50,4 @@ TEST(Plans, Limits) {
 }
 
 }  // namespace
-}  // namespace vrel
+}  // namespace vrel::wire

@@ -1,4 +1,4 @@
-#include "send/transfer.h"
+#include "transfer/envelope.h"
 
 #include "base/clock.h"
 #include "base/files.h"
@@ -8,17 +8,17 @@
 #include "crypto/compression.h"
 #include "crypto/payload_cipher.h"
 #include "crypto/random.h"
+#include "wire/transfers.h"
 
 namespace vrel {
 namespace {
 
-constexpr char kEnvelopeVersion[] = "1";
-constexpr std::size_t kTransferIDBytes = 16;
+constexpr std::size_t kTransferIDBytes = wire::kEnvelopeTransferIDLength / 2;
 
 using Days = std::chrono::days;
-constexpr Days kDefaultTTL{15};
-constexpr Days kMinTTL{1};
-constexpr Days kMaxTTL{30};
+constexpr Days kDefaultTTL{wire::kDefaultTTLDays};
+constexpr Days kMinTTL{wire::kMinTTLDays};
+constexpr Days kMaxTTL{wire::kMaxTTLDays};
 
 }  // namespace
 
@@ -65,12 +65,7 @@ Result<TransferFile> buildTransferFile(const std::string& path, const Bytes& key
   if (!payload) return wrapf(payload.error(), "prepare file {}", quote(path));
   TransferFile file;
   file.FileName = baseName(path);
-  file.Compression = std::move(payload->Compression);
-  file.Encryption = std::move(payload->Encryption);
-  file.OriginalSize = payload->OriginalSize;
-  file.StoredSize = payload->StoredSize;
-  file.Nonce = std::move(payload->Nonce);
-  file.CipherText = std::move(payload->CipherText);
+  file.Payload = std::move(*payload);
   return file;
 }
 
@@ -100,7 +95,7 @@ Result<BuiltTransfer> buildTransfer(const std::string& sender, const std::string
 
   BuiltTransfer built;
   TransferEnvelope& env = built.envelope;
-  env.Version = kEnvelopeVersion;
+  env.Version = wire::kEnvelopeVersion;
   env.TransferID = std::move(*id);
   env.Type = message.empty() ? "file" : (file_paths.empty() ? "message" : "mixed");
   env.Sender = sender;
@@ -152,8 +147,7 @@ Result<Bytes> restoreTransferPayload(const TransferPayload& payload, const Bytes
 
 Result<Bytes> restoreTransferFile(const TransferFile& file, const Bytes& key,
                                   std::string_view aad) {
-  return restorePayload(key, file.Compression, file.OriginalSize, aad, file.Encryption, file.Nonce,
-                        file.CipherText);
+  return restoreTransferPayload(file.Payload, key, aad);
 }
 
 }  // namespace vrel

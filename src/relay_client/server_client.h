@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/records.h"
+#include "wire/records.h"
 
 namespace vrel {
 
@@ -89,10 +89,6 @@ class HTTPServerClient : public ServerClient {
   struct Transport;
   std::unique_ptr<Transport> transport_;
 };
-
-// The client for the configured relay URL.
-// Failure: "Vrel server URL is not configured" when it is blank.
-Result<std::unique_ptr<HTTPServerClient>> loadHTTPServer();
 
 // The first JSON value in `text` when something follows it, otherwise all
 // of `text`.

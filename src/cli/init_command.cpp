@@ -1,4 +1,4 @@
-#include "identity/init.h"
+#include "cli/init_command.h"
 
 #include <fmt/format.h>
 
@@ -8,31 +8,11 @@
 #include "base/text.h"
 #include "crypto/identity_keys.h"
 #include "identity/identity.h"
-#include "server/server_client.h"
+#include "context/relay_connection.h"
 #include "storage/config.h"
 #include "storage/profile.h"
 
 namespace vrel {
-
-namespace {
-
-Account accountFromCreation(const CreateFreeAccountResponse& resp) {
-  const AccountEntitlement& e = resp.Entitlement;
-  Account a;
-  a.AccountID = e.AccountID;
-  a.AccountCredential = resp.AccountCredential;
-  a.Plan = e.Plan;
-  a.ValidFrom = e.ValidFrom;
-  a.ValidThrough = e.ValidThrough;
-  a.MaxVrelNames = e.MaxVrelNames;
-  a.MaxFileSizeBytes = e.MaxFileSizeBytes;
-  a.AnnualTransferBytes = e.AnnualTransferBytes;
-  a.NetworkClass = e.NetworkClass;
-  a.TransferUsedBytes = e.TransferUsedBytes;
-  return a;
-}
-
-}  // namespace
 
 Error handleInitServerError(const Error& err, const std::string& name) {
   if (IsServerError(err, "vrel_name_taken")) {

@@ -1,4 +1,4 @@
-#include "server/http_status.h"
+#include "relay_client/http_status.h"
 
 namespace vrel {
 

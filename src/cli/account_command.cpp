@@ -1,0 +1,97 @@
+#include "cli/account_command.h"
+
+#include <fmt/format.h>
+
+#include "account/account.h"
+#include "base/files.h"
+#include "base/quote.h"
+#include "base/text.h"
+#include "cli/pricing.h"
+#include "context/relay_connection.h"
+#include "identity/identity.h"
+#include "storage/paths.h"
+#include "storage/storage.h"
+
+namespace vrel {
+
+namespace {
+
+Status accountStatus() {
+  auto account = loadAccount();
+  if (!account) {
+    if (!account.error().isNotFound()) return fail(account.error());
+    fmt::print("No Vrel account is configured.\n\nCreate a Free account with:\n\n  vrel init <vrelname>\n");
+    return {};
+  }
+  auto server = loadHTTPServer();
+  if (!server) return fail(server.error());
+  auto entitlement = (*server)->GetAccountStatus(account->AccountCredential);
+  if (!entitlement) return fail(entitlement.error());
+
+  applyEntitlement(*account, *entitlement);
+  // Stored before anything is shown, so what is printed is what is kept.
+  if (auto st = saveAccount(*account); !st) return st;
+
+  auto identities = loadIdentities();
+  if (!identities) return fail(identities.error());
+
+  std::string out = "Vrel Account\n\n";
+  out += fmt::format("Plan:             {}\n", account->Plan);
+  out += fmt::format("Vrel names:       {} of {}\n", identities->size(), account->MaxVrelNames);
+  out += fmt::format("Max file size:    {}\n", humanBytes(account->MaxFileSizeBytes));
+  out += fmt::format("Annual transfer:  {} of {}\n", humanBytes(account->TransferUsedBytes),
+                     humanBytes(account->AnnualTransferBytes));
+  out += fmt::format("Valid through:    {}\n", displayValidThrough(account->ValidThrough));
+  out += fmt::format("Network:          {}\n", account->NetworkClass);
+  fmt::print("{}", out);
+  return {};
+}
+
+Status accountRenew() {
+  fmt::print("Renew your Vrel account at:\n\n{}\n", kRenewURL);
+  return {};
+}
+
+Status accountRemove() {
+  auto path = accountPath();
+  if (!path) return fail(path.error());
+  auto exists = fileExists(*path);
+  if (!exists) return fail(exists.error());
+  if (!*exists) {
+    fmt::print("No local Vrel account is configured.\n");
+    return {};
+  }
+  if (auto st = removeLocalFile(*path); !st) return st;
+  fmt::print(
+      "Local Vrel account information removed.\n\nYour Vrel account on the server has not been "
+      "deleted.\n");
+  return {};
+}
+
+}  // namespace
+
+Status runAccount(const std::vector<std::string>& args) {
+  if (args.empty()) return failf("usage: vrel account <status|renew|upgrade|remove>");
+  const std::string& sub = args[0];
+  bool extra = args.size() > 1;
+  if (sub == "status") {
+    if (extra) return failf("usage: vrel account status");
+    return accountStatus();
+  }
+  if (sub == "renew") {
+    if (extra) return failf("usage: vrel account renew");
+    return accountRenew();
+  }
+  if (sub == "upgrade") {
+    if (extra) return failf("usage: vrel account upgrade");
+    showPricing();
+    return {};
+  }
+  if (sub == "remove") {
+    if (extra) return failf("usage: vrel account remove");
+    return accountRemove();
+  }
+  return failf("unknown account command {}", quote(sub));
+}
+
+}  // namespace vrel

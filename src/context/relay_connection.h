@@ -1,0 +1,14 @@
+// The relay client for the configured relay URL. Kept above the transport,
+// which knows nothing of local state.
+#pragma once
+
+#include <memory>
+
+#include "relay_client/server_client.h"
+
+namespace vrel {
+
+// Failure: "Vrel server URL is not configured" when it is blank.
+Result<std::unique_ptr<HTTPServerClient>> loadHTTPServer();
+
+}  // namespace vrel

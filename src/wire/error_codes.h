@@ -1,0 +1,28 @@
+// The machine codes of the relay's refusals. The relay sends them in its
+// error body; the client finds them with IsServerError and turns the ones it
+// knows into its own messages.
+#pragma once
+
+#include <string_view>
+
+namespace vrel::wire::code {
+
+inline constexpr std::string_view kBadRequest = "bad_request";
+inline constexpr std::string_view kUnauthorized = "unauthorized";
+inline constexpr std::string_view kForbidden = "forbidden";
+inline constexpr std::string_view kAccountDisabled = "account_disabled";
+inline constexpr std::string_view kAccountExpired = "account_expired";
+inline constexpr std::string_view kVrelNameTaken = "vrel_name_taken";
+inline constexpr std::string_view kVrelNameLimit = "vrel_name_limit";
+inline constexpr std::string_view kVrelNameNotFound = "vrel_name_not_found";
+inline constexpr std::string_view kFileTooLarge = "file_too_large";
+inline constexpr std::string_view kAnnualTransferLimit = "annual_transfer_limit";
+inline constexpr std::string_view kTransferNotFound = "transfer_not_found";
+inline constexpr std::string_view kConflict = "conflict";
+inline constexpr std::string_view kNotComplete = "not_complete";
+inline constexpr std::string_view kStreamIncomplete = "stream_incomplete";
+inline constexpr std::string_view kNotFound = "not_found";
+inline constexpr std::string_view kTooLarge = "too_large";
+inline constexpr std::string_view kInternal = "internal";
+
+}  // namespace vrel::wire::code

@@ -1,0 +1,60 @@
+#include "wire/routes.h"
+
+#include <array>
+
+namespace vrel::wire {
+
+namespace {
+
+constexpr std::array<Route, 16> kRoutes{{
+    {Operation::CreateFreeAccount, "CreateFreeAccount", "POST", "/v1/accounts/free"},
+    {Operation::RegisterVrelName, "RegisterVrelName", "POST", "/v1/vrel-names"},
+    {Operation::FindVrelName, "FindVrelName", "GET", "/v1/vrel-names/"},
+    {Operation::GetAccountStatus, "GetAccountStatus", "POST", "/v1/accounts/status"},
+    {Operation::SendTransfer, "SendTransfer", "POST", "/v1/transfers"},
+    {Operation::ListTransfers, "ListTransfers", "POST", "/v1/transfers/list"},
+    {Operation::GetTransfer, "GetTransfer", "POST", "/v1/transfers/get"},
+    {Operation::DeleteTransfer, "DeleteTransfer", "POST", "/v1/transfers/delete"},
+    {Operation::StartStreamTransfer, "StartStreamTransfer", "POST", "/v1/transfers/stream/start"},
+    {Operation::StoreStreamChunk, "StoreStreamChunk", "POST", "/v1/transfers/stream/chunk"},
+    {Operation::GetStreamStatus, "GetStreamStatus", "POST", "/v1/transfers/stream/status"},
+    {Operation::CompleteStreamTransfer, "CompleteStreamTransfer", "POST",
+     "/v1/transfers/stream/complete"},
+    {Operation::GetStreamChunk, "GetStreamChunk", "POST", "/v1/transfers/stream/chunk/get"},
+    {Operation::GetStreamTransfer, "GetStreamTransfer", "POST", "/v1/transfers/stream/get"},
+    {Operation::AcknowledgeStreamTransfer, "AcknowledgeStreamTransfer", "POST",
+     "/v1/transfers/stream/ack"},
+    {Operation::ListStreamTransfers, "ListStreamTransfers", "POST", "/v1/transfers/stream/list"},
+}};
+
+constexpr bool inOperationOrder() {
+  for (std::size_t i = 0; i < kRoutes.size(); ++i) {
+    if (static_cast<std::size_t>(kRoutes[i].Op) != i) return false;
+  }
+  return true;
+}
+static_assert(inOperationOrder(), "routes are indexed by Operation");
+
+}  // namespace
+
+std::span<const Route> routes() { return kRoutes; }
+
+const Route& routeOf(Operation op) { return kRoutes[static_cast<std::size_t>(op)]; }
+
+std::optional<Operation> matchRoute(std::string_view method, std::string_view path,
+                                    std::string_view* name_segment) {
+  for (const Route& r : kRoutes) {
+    if (r.Method != method) continue;
+    if (r.Op == Operation::FindVrelName) {
+      if (path.size() > r.Path.size() && path.substr(0, r.Path.size()) == r.Path) {
+        if (name_segment != nullptr) *name_segment = path.substr(r.Path.size());
+        return r.Op;
+      }
+      continue;
+    }
+    if (r.Path == path) return r.Op;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vrel::wire

@@ -1,0 +1,49 @@
+// The relay API's route table: every operation with its HTTP method and
+// path. The client's transport and the relay's router both read it, so a
+// path cannot be spelt two ways.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace vrel::wire {
+
+enum class Operation {
+  CreateFreeAccount,
+  RegisterVrelName,
+  FindVrelName,
+  GetAccountStatus,
+  SendTransfer,
+  ListTransfers,
+  GetTransfer,
+  DeleteTransfer,
+  StartStreamTransfer,
+  StoreStreamChunk,
+  GetStreamStatus,
+  CompleteStreamTransfer,
+  GetStreamChunk,
+  GetStreamTransfer,
+  AcknowledgeStreamTransfer,
+  ListStreamTransfers,
+};
+
+struct Route {
+  Operation Op;
+  std::string_view Name;    // the operation's name, for logs
+  std::string_view Method;  // "GET" or "POST"
+  // The whole path; for FindVrelName the prefix that the escaped name
+  // follows.
+  std::string_view Path;
+};
+
+// All sixteen routes, in the order of Operation.
+std::span<const Route> routes();
+const Route& routeOf(Operation op);
+
+// The route a request names, or nullopt. For FindVrelName, `name_segment`
+// receives the (still escaped) path segment after the prefix.
+std::optional<Operation> matchRoute(std::string_view method, std::string_view path,
+                                    std::string_view* name_segment = nullptr);
+
+}  // namespace vrel::wire
