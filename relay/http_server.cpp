@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "wire/error_codes.h"
+#include "wire/routes.h"
 
 namespace vrel::relay {
 
@@ -28,11 +30,11 @@ void writeError(httplib::Response& res, const RelayError& e) {
 
 // Registers a POST operation: decode Req, call the service, encode its answer.
 template <class Req, class F>
-void post(httplib::Server& server, const char* path, F handle) {
-  server.Post(path, [handle](const httplib::Request& hreq, httplib::Response& hres) {
+void post(httplib::Server& server, wire::Operation op, F handle) {
+  server.Post(std::string(wire::routeOf(op).Path), [handle](const httplib::Request& hreq, httplib::Response& hres) {
     Req req;
     if (auto st = decodeJSON(hreq.body, req); !st) {
-      writeError(hres, RelayError{400, "bad_request", "request body is not a valid request: " + st.error().text()});
+      writeError(hres, RelayError{400, std::string(wire::code::kBadRequest), "request body is not a valid request: " + st.error().text()});
       return;
     }
     auto answer = handle(req);
@@ -90,10 +92,10 @@ void HTTPRelayServer::installRoutes() {
   std::size_t max_body = options_.MaxBodyBytes;
   svr.set_error_handler(httplib::Server::HandlerWithResponse([max_body](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    RelayError e{res.status, "bad_request", "malformed request"};
-    if (res.status == 404) e = {404, "not_found", "no such relay operation"};
-    if (res.status == 413) e = {413, "too_large", fmt::format("request body is larger than {} bytes", max_body)};
-    if (res.status >= 500) e = {res.status, "internal", "internal relay error"};
+    RelayError e{res.status, std::string(wire::code::kBadRequest), "malformed request"};
+    if (res.status == 404) e = {404, std::string(wire::code::kNotFound), "no such relay operation"};
+    if (res.status == 413) e = {413, std::string(wire::code::kTooLarge), fmt::format("request body is larger than {} bytes", max_body)};
+    if (res.status >= 500) e = {res.status, std::string(wire::code::kInternal), "internal relay error"};
     writeError(res, e);
     return httplib::Server::HandlerResponse::Handled;
   }));
@@ -106,13 +108,13 @@ void HTTPRelayServer::installRoutes() {
     } catch (...) {
     }
     fmt::print(stderr, "vrel-relay: request failed: {}\n", what);
-    writeError(res, RelayError{500, "internal", "internal relay error"});
+    writeError(res, RelayError{500, std::string(wire::code::kInternal), "internal relay error"});
   });
 
   RelayService* s = &service_;
-  post<CreateFreeAccountRequest>(svr, "/v1/accounts/free", [s](const auto& r) { return s->createFreeAccount(r); });
-  post<RegisterVrelNameRequest>(svr, "/v1/vrel-names", [s](const auto& r) { return s->registerVrelName(r); });
-  svr.Get(R"(/v1/vrel-names/(.*))", [s](const httplib::Request& req, httplib::Response& res) {
+  post<CreateFreeAccountRequest>(svr, wire::Operation::CreateFreeAccount, [s](const auto& r) { return s->createFreeAccount(r); });
+  post<RegisterVrelNameRequest>(svr, wire::Operation::RegisterVrelName, [s](const auto& r) { return s->registerVrelName(r); });
+  svr.Get(std::string(wire::routeOf(wire::Operation::FindVrelName).Path) + "(.*)", [s](const httplib::Request& req, httplib::Response& res) {
     auto answer = s->findVrelName(req.matches[1].str());
     if (!answer) {
       writeError(res, answer.error());
@@ -120,20 +122,20 @@ void HTTPRelayServer::installRoutes() {
     }
     writeBody(res, 200, encodeJSON(*answer));
   });
-  post<AccountStatusRequest>(svr, "/v1/accounts/status", [s](const auto& r) { return s->accountStatus(r); });
-  post<SendTransferRequest>(svr, "/v1/transfers", [s](const auto& r) { return s->sendTransfer(r); });
-  post<ListTransfersRequest>(svr, "/v1/transfers/list", [s](const auto& r) { return s->listTransfers(r); });
-  post<GetTransferRequest>(svr, "/v1/transfers/get", [s](const auto& r) { return s->getTransfer(r); });
-  post<DeleteTransferRequest>(svr, "/v1/transfers/delete", [s](const auto& r) { return s->deleteTransfer(r); });
-  post<StreamStartRequest>(svr, "/v1/transfers/stream/start", [s](const auto& r) { return s->startStream(r); });
-  post<StreamChunkRequest>(svr, "/v1/transfers/stream/chunk", [s](const auto& r) { return s->storeChunk(r); });
-  post<StreamStatusRequest>(svr, "/v1/transfers/stream/status", [s](const auto& r) { return s->streamStatus(r); });
-  post<StreamCompleteRequest>(svr, "/v1/transfers/stream/complete",
+  post<AccountStatusRequest>(svr, wire::Operation::GetAccountStatus, [s](const auto& r) { return s->accountStatus(r); });
+  post<SendTransferRequest>(svr, wire::Operation::SendTransfer, [s](const auto& r) { return s->sendTransfer(r); });
+  post<ListTransfersRequest>(svr, wire::Operation::ListTransfers, [s](const auto& r) { return s->listTransfers(r); });
+  post<GetTransferRequest>(svr, wire::Operation::GetTransfer, [s](const auto& r) { return s->getTransfer(r); });
+  post<DeleteTransferRequest>(svr, wire::Operation::DeleteTransfer, [s](const auto& r) { return s->deleteTransfer(r); });
+  post<StreamStartRequest>(svr, wire::Operation::StartStreamTransfer, [s](const auto& r) { return s->startStream(r); });
+  post<StreamChunkRequest>(svr, wire::Operation::StoreStreamChunk, [s](const auto& r) { return s->storeChunk(r); });
+  post<StreamStatusRequest>(svr, wire::Operation::GetStreamStatus, [s](const auto& r) { return s->streamStatus(r); });
+  post<StreamCompleteRequest>(svr, wire::Operation::CompleteStreamTransfer,
                               [s](const auto& r) { return s->completeStream(r); });
-  post<StreamChunkGetRequest>(svr, "/v1/transfers/stream/chunk/get", [s](const auto& r) { return s->getChunk(r); });
-  post<StreamTransferGetRequest>(svr, "/v1/transfers/stream/get", [s](const auto& r) { return s->getStream(r); });
-  post<StreamAckRequest>(svr, "/v1/transfers/stream/ack", [s](const auto& r) { return s->ackStream(r); });
-  post<StreamListRequest>(svr, "/v1/transfers/stream/list", [s](const auto& r) { return s->listStreams(r); });
+  post<StreamChunkGetRequest>(svr, wire::Operation::GetStreamChunk, [s](const auto& r) { return s->getChunk(r); });
+  post<StreamTransferGetRequest>(svr, wire::Operation::GetStreamTransfer, [s](const auto& r) { return s->getStream(r); });
+  post<StreamAckRequest>(svr, wire::Operation::AcknowledgeStreamTransfer, [s](const auto& r) { return s->ackStream(r); });
+  post<StreamListRequest>(svr, wire::Operation::ListStreamTransfers, [s](const auto& r) { return s->listStreams(r); });
 }
 
 Result<std::string> HTTPRelayServer::bind() {

@@ -8,27 +8,20 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "wire/transfers.h"
+#include "wire/vrel_name.h"
 
 namespace vrel::relay {
 
-// Empty when the name follows the Vrel name rules (3 to 32 bytes of ASCII
-// letters, digits, "-" and "_", not starting or ending with "-" or "_");
-// otherwise the reason.
+// Empty when the name follows the Vrel name rules; otherwise the reason.
 std::string vrelNameProblem(std::string_view name);
 
-// The key under which a name is unique: its ASCII lower-case form.
-std::string nameKey(std::string_view name);
+using wire::isEnvelopeTransferID;
+using wire::isStreamTransferID;
+using wire::nameKey;
+using wire::streamFileNumber;
 
-// 32 lower-case hexadecimal characters.
-bool isEnvelopeTransferID(std::string_view id);
-// "stream_" followed by 22 URL-safe base64 characters.
-bool isStreamTransferID(std::string_view id);
-// The position of a file ID of the form <transfer ID>-file-<digits>, or
-// nullopt when the ID has another form (at most nine digits).
-std::optional<std::int64_t> streamFileNumber(std::string_view transfer_id, std::string_view file_id);
-
-// The key ID of a public key: the first 12 bytes of its SHA-256 in
-// URL-safe base64 without padding.
+// The key ID of a public key, as clients compute it.
 std::string keyIDOf(const Bytes& public_key);
 
 // 64 hexadecimal characters, either case.

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "identity/identity.h"
 #include "context/relay_connection.h"
+#include "wire/error_codes.h"
 
 namespace vrel {
 
@@ -19,7 +20,7 @@ Status runFind(const std::vector<std::string>& args) {
   auto found = (*server)->FindVrelName(name);
   if (!found) {
     // An unknown name is an answer, not a failure.
-    if (IsServerError(found.error(), "vrel_name_not_found")) {
+    if (IsServerError(found.error(), wire::code::kVrelNameNotFound)) {
       fmt::print("Vrel name {} was not found.\n", quote(name));
       return {};
     }

@@ -11,22 +11,23 @@
 #include "context/relay_connection.h"
 #include "storage/config.h"
 #include "storage/profile.h"
+#include "wire/error_codes.h"
 
 namespace vrel {
 
 Error handleInitServerError(const Error& err, const std::string& name) {
-  if (IsServerError(err, "vrel_name_taken")) {
+  if (IsServerError(err, wire::code::kVrelNameTaken)) {
     return Error(fmt::format("Vrel name {} is already in use", quote(name)));
   }
-  if (IsServerError(err, "vrel_name_limit")) {
+  if (IsServerError(err, wire::code::kVrelNameLimit)) {
     return Error(
         "your Vrel-name limit has been reached; run 'vrel -buy-more' to see upgrade options");
   }
-  if (IsServerError(err, "account_expired")) {
+  if (IsServerError(err, wire::code::kAccountExpired)) {
     return Error("your Vrel subscription has expired; run 'vrel account renew'");
   }
-  if (IsServerError(err, "account_disabled")) return Error("this Vrel account is disabled");
-  if (IsServerError(err, "unauthorized")) {
+  if (IsServerError(err, wire::code::kAccountDisabled)) return Error("this Vrel account is disabled");
+  if (IsServerError(err, wire::code::kUnauthorized)) {
     return Error("this Vrel account is not authorized to create or register that Vrel name");
   }
   return err;

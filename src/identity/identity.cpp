@@ -9,20 +9,11 @@
 #include "storage/paths.h"
 #include "storage/profile.h"
 #include "storage/storage.h"
+#include "wire/vrel_name.h"
 
 namespace vrel {
 
 namespace {
-
-constexpr std::size_t kMinNameLength = 3;
-constexpr std::size_t kMaxNameLength = 32;
-
-bool isNameByte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
-}
-
-bool isEdgeByte(char c) { return c == '-' || c == '_'; }
 
 // The first identity whose name equals `name` ignoring case, or nullptr.
 const Identity* findByName(const std::vector<Identity>& identities, std::string_view name) {
@@ -35,21 +26,25 @@ const Identity* findByName(const std::vector<Identity>& identities, std::string_
 }  // namespace
 
 Status validateVrelName(std::string_view name) {
-  if (name.size() < kMinNameLength || name.size() > kMaxNameLength) {
-    return failf("Vrel name must be between {} and {} characters", kMinNameLength, kMaxNameLength);
-  }
-  // Walk by UTF-8 character so a non-ASCII character is reported whole.
-  for (std::size_t i = 0; i < name.size();) {
-    std::uint32_t cp = 0;
-    std::size_t n = decodeUTF8(name, i, cp);
-    if (n == 0) n = 1;  // a stray byte counts as one character
-    if (n != 1 || !isNameByte(static_cast<unsigned char>(name[i]))) {
-      return failf("invalid character {} in Vrel name", quoteRune(name.substr(i, n)));
+  wire::NameCheck check = wire::checkVrelName(name);
+  switch (check.Problem) {
+    case wire::NameProblem::None:
+      return {};
+    case wire::NameProblem::Length:
+      return failf("Vrel name must be between {} and {} characters", wire::kMinNameLength,
+                   wire::kMaxNameLength);
+    case wire::NameProblem::Character: {
+      // Report a non-ASCII character whole, a stray byte as one character.
+      std::uint32_t cp = 0;
+      std::size_t n = decodeUTF8(name, check.Offset, cp);
+      if (n == 0) n = 1;
+      return failf("invalid character {} in Vrel name", quoteRune(name.substr(check.Offset, n)));
     }
-    i += n;
+    case wire::NameProblem::Begins:
+      return failf("Vrel name cannot begin with '-' or '_'");
+    case wire::NameProblem::Ends:
+      return failf("Vrel name cannot end with '-' or '_'");
   }
-  if (isEdgeByte(name.front())) return failf("Vrel name cannot begin with '-' or '_'");
-  if (isEdgeByte(name.back())) return failf("Vrel name cannot end with '-' or '_'");
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include "identity/identity.h"
 #include "context/relay_connection.h"
 #include "relay_client/server_client.h"
+#include "wire/error_codes.h"
 
 namespace vrel {
 namespace {
@@ -71,11 +72,11 @@ std::string formatTransferExpiration(const std::string& expires_at) {
 }
 
 Error handleReceiveServerError(const Error& err) {
-  static constexpr std::pair<const char*, const char*> kMessages[] = {
-      {"transfer_not_found", "transfer was not found or has expired"},
-      {"unauthorized", "the local Vrel account is not authorized for this transfer"},
-      {"account_expired", "your Vrel subscription has expired; run 'vrel account renew'"},
-      {"account_disabled", "this Vrel account is disabled"},
+  static constexpr std::pair<std::string_view, const char*> kMessages[] = {
+      {wire::code::kTransferNotFound, "transfer was not found or has expired"},
+      {wire::code::kUnauthorized, "the local Vrel account is not authorized for this transfer"},
+      {wire::code::kAccountExpired, "your Vrel subscription has expired; run 'vrel account renew'"},
+      {wire::code::kAccountDisabled, "this Vrel account is disabled"},
   };
   for (const auto& [code, message] : kMessages) {
     if (IsServerError(err, code)) return Error(message);

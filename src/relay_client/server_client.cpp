@@ -383,21 +383,22 @@ Status HTTPServerClient::exchange(std::string_view method, std::string_view path
 Result<CreateFreeAccountResponse> HTTPServerClient::CreateFreeAccount(
     const CreateFreeAccountRequest& req) {
   CreateFreeAccountResponse out;
-  if (auto st = doJSON("POST", "/v1/accounts/free", &req, &out); !st) return fail(st.error());
+  if (auto st = doJSON(wire::routeOf(wire::Operation::CreateFreeAccount), &req, &out); !st) return fail(st.error());
   return out;
 }
 
 Result<RegisterVrelNameResponse> HTTPServerClient::RegisterVrelName(
     const RegisterVrelNameRequest& req) {
   RegisterVrelNameResponse out;
-  if (auto st = doJSON("POST", "/v1/vrel-names", &req, &out); !st) return fail(st.error());
+  if (auto st = doJSON(wire::routeOf(wire::Operation::RegisterVrelName), &req, &out); !st) return fail(st.error());
   return out;
 }
 
 Result<PublicIdentity> HTTPServerClient::FindVrelName(const std::string& name) {
   PublicIdentity out;
-  std::string path = "/v1/vrel-names/" + escapePathSegment(name);
-  if (auto st = doJSON<NoRecord, PublicIdentity>("GET", path, nullptr, &out); !st) {
+  const wire::Route& r = wire::routeOf(wire::Operation::FindVrelName);
+  std::string path = std::string(r.Path) + escapePathSegment(name);
+  if (auto st = doJSON<NoRecord, PublicIdentity>(r.Method, path, nullptr, &out); !st) {
     return fail(st.error());
   }
   return out;
@@ -407,36 +408,36 @@ Result<AccountEntitlement> HTTPServerClient::GetAccountStatus(
     const std::string& account_credential) {
   AccountStatusRequest req{account_credential};
   AccountEntitlement out;
-  if (auto st = doJSON("POST", "/v1/accounts/status", &req, &out); !st) return fail(st.error());
+  if (auto st = doJSON(wire::routeOf(wire::Operation::GetAccountStatus), &req, &out); !st) return fail(st.error());
   return out;
 }
 
 Result<SendTransferResponse> HTTPServerClient::SendTransfer(const SendTransferRequest& req) {
   SendTransferResponse out;
-  if (auto st = doJSON("POST", "/v1/transfers", &req, &out); !st) return fail(st.error());
+  if (auto st = doJSON(wire::routeOf(wire::Operation::SendTransfer), &req, &out); !st) return fail(st.error());
   return out;
 }
 
 Result<std::vector<TransferSummary>> HTTPServerClient::ListTransfers(
     const ListTransfersRequest& req) {
   std::vector<TransferSummary> out;
-  if (auto st = doJSON("POST", "/v1/transfers/list", &req, &out); !st) return fail(st.error());
+  if (auto st = doJSON(wire::routeOf(wire::Operation::ListTransfers), &req, &out); !st) return fail(st.error());
   return out;
 }
 
 Result<TransferEnvelope> HTTPServerClient::GetTransfer(const GetTransferRequest& req) {
   TransferEnvelope out;
-  if (auto st = doJSON("POST", "/v1/transfers/get", &req, &out); !st) return fail(st.error());
+  if (auto st = doJSON(wire::routeOf(wire::Operation::GetTransfer), &req, &out); !st) return fail(st.error());
   return out;
 }
 
 Status HTTPServerClient::DeleteTransfer(const DeleteTransferRequest& req) {
-  return doJSON<DeleteTransferRequest, NoRecord>("POST", "/v1/transfers/delete", &req, nullptr);
+  return doJSON<DeleteTransferRequest, NoRecord>(wire::routeOf(wire::Operation::DeleteTransfer), &req, nullptr);
 }
 
 Result<StreamStartResponse> HTTPServerClient::StartStreamTransfer(const StreamStartRequest& req) {
   StreamStartResponse out;
-  if (auto st = doJSON("POST", "/v1/transfers/stream/start", &req, &out); !st) {
+  if (auto st = doJSON(wire::routeOf(wire::Operation::StartStreamTransfer), &req, &out); !st) {
     return fail(st.error());
   }
   return out;
@@ -444,7 +445,7 @@ Result<StreamStartResponse> HTTPServerClient::StartStreamTransfer(const StreamSt
 
 Result<StreamChunkResponse> HTTPServerClient::StoreStreamChunk(const StreamChunkRequest& req) {
   StreamChunkResponse out;
-  if (auto st = doJSON("POST", "/v1/transfers/stream/chunk", &req, &out); !st) {
+  if (auto st = doJSON(wire::routeOf(wire::Operation::StoreStreamChunk), &req, &out); !st) {
     return fail(st.error());
   }
   return out;
@@ -452,7 +453,7 @@ Result<StreamChunkResponse> HTTPServerClient::StoreStreamChunk(const StreamChunk
 
 Result<StreamStatusResponse> HTTPServerClient::GetStreamStatus(const StreamStatusRequest& req) {
   StreamStatusResponse out;
-  if (auto st = doJSON("POST", "/v1/transfers/stream/status", &req, &out); !st) {
+  if (auto st = doJSON(wire::routeOf(wire::Operation::GetStreamStatus), &req, &out); !st) {
     return fail(st.error());
   }
   return out;
@@ -461,7 +462,7 @@ Result<StreamStatusResponse> HTTPServerClient::GetStreamStatus(const StreamStatu
 Result<StreamCompleteResponse> HTTPServerClient::CompleteStreamTransfer(
     const StreamCompleteRequest& req) {
   StreamCompleteResponse out;
-  if (auto st = doJSON("POST", "/v1/transfers/stream/complete", &req, &out); !st) {
+  if (auto st = doJSON(wire::routeOf(wire::Operation::CompleteStreamTransfer), &req, &out); !st) {
     return fail(st.error());
   }
   return out;
@@ -469,7 +470,7 @@ Result<StreamCompleteResponse> HTTPServerClient::CompleteStreamTransfer(
 
 Result<StreamChunkGetResponse> HTTPServerClient::GetStreamChunk(const StreamChunkGetRequest& req) {
   StreamChunkGetResponse out;
-  if (auto st = doJSON("POST", "/v1/transfers/stream/chunk/get", &req, &out); !st) {
+  if (auto st = doJSON(wire::routeOf(wire::Operation::GetStreamChunk), &req, &out); !st) {
     return fail(st.error());
   }
   return out;
@@ -478,7 +479,7 @@ Result<StreamChunkGetResponse> HTTPServerClient::GetStreamChunk(const StreamChun
 Result<StreamTransferGetResponse> HTTPServerClient::GetStreamTransfer(
     const StreamTransferGetRequest& req) {
   StreamTransferGetResponse out;
-  if (auto st = doJSON("POST", "/v1/transfers/stream/get", &req, &out); !st) {
+  if (auto st = doJSON(wire::routeOf(wire::Operation::GetStreamTransfer), &req, &out); !st) {
     return fail(st.error());
   }
   return out;
@@ -486,7 +487,7 @@ Result<StreamTransferGetResponse> HTTPServerClient::GetStreamTransfer(
 
 Result<StreamAckResponse> HTTPServerClient::AcknowledgeStreamTransfer(const StreamAckRequest& req) {
   StreamAckResponse out;
-  if (auto st = doJSON("POST", "/v1/transfers/stream/ack", &req, &out); !st) {
+  if (auto st = doJSON(wire::routeOf(wire::Operation::AcknowledgeStreamTransfer), &req, &out); !st) {
     return fail(st.error());
   }
   return out;
@@ -495,7 +496,7 @@ Result<StreamAckResponse> HTTPServerClient::AcknowledgeStreamTransfer(const Stre
 Result<std::vector<StreamListItem>> HTTPServerClient::ListStreamTransfers(
     const StreamListRequest& req) {
   std::vector<StreamListItem> out;
-  if (auto st = doJSON("POST", "/v1/transfers/stream/list", &req, &out); !st) {
+  if (auto st = doJSON(wire::routeOf(wire::Operation::ListStreamTransfers), &req, &out); !st) {
     return fail(st.error());
   }
   return out;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "wire/records.h"
+#include "wire/routes.h"
 
 namespace vrel {
 
@@ -76,6 +77,10 @@ class HTTPServerClient : public ServerClient {
   template <class Req, class Resp>
   Status doJSON(std::string_view method, std::string_view path, const Req* request,
                 Resp* response);
+  template <class Req, class Resp>
+  Status doJSON(const wire::Route& route, const Req* request, Resp* response) {
+    return doJSON(route.Method, route.Path, request, response);
+  }
 
  private:
   // Sends one request. On a 2xx answer fills `body` with the whole answer

@@ -13,6 +13,7 @@
 #include "context/relay_connection.h"
 #include "relay_client/server_client.h"
 #include "wire/transfers.h"
+#include "wire/error_codes.h"
 
 namespace vrel {
 namespace {
@@ -75,7 +76,7 @@ Status runSend(const std::vector<std::string>& args) {
   // The first relay call: every local check above has passed.
   auto recipient_identity = relay.FindVrelName(recipient);
   if (!recipient_identity) {
-    if (IsServerError(recipient_identity.error(), "vrel_name_not_found")) {
+    if (IsServerError(recipient_identity.error(), wire::code::kVrelNameNotFound)) {
       return failf("Vrel name {} was not found", quote(recipient));
     }
     return fail(recipient_identity.error());
@@ -146,14 +147,14 @@ Status validateFilesForSend(const std::vector<std::string>& paths, const Account
 }
 
 Error handleSendServerError(const Error& err) {
-  static constexpr std::pair<const char*, const char*> kMessages[] = {
-      {"vrel_name_not_found", "recipient Vrel name was not found"},
-      {"file_too_large", "transfer exceeds your plan's maximum file size"},
-      {"annual_transfer_limit",
+  static constexpr std::pair<std::string_view, const char*> kMessages[] = {
+      {wire::code::kVrelNameNotFound, "recipient Vrel name was not found"},
+      {wire::code::kFileTooLarge, "transfer exceeds your plan's maximum file size"},
+      {wire::code::kAnnualTransferLimit,
        "annual transfer allowance has been reached; run 'vrel -buy-more' to see upgrade options"},
-      {"account_expired", "your Vrel subscription has expired; run 'vrel account renew'"},
-      {"account_disabled", "this Vrel account is disabled"},
-      {"unauthorized", "the local Vrel account credential is not authorized"},
+      {wire::code::kAccountExpired, "your Vrel subscription has expired; run 'vrel account renew'"},
+      {wire::code::kAccountDisabled, "this Vrel account is disabled"},
+      {wire::code::kUnauthorized, "the local Vrel account credential is not authorized"},
   };
   for (const auto& [code, message] : kMessages) {
     if (IsServerError(err, code)) return Error(message);
