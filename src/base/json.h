@@ -46,9 +46,24 @@ class Writer {
 
   template <class T>
   void operator()(std::string_view key, const T& value, int flags = kNone) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (override_value_ != nullptr && key == override_key_) {
+        Key(key);
+        Value(*override_value_);
+        return;
+      }
+    }
     if ((flags & kOmitEmpty) && IsEmpty(value)) return;
     Key(key);
     Value(value);
+  }
+
+  // Writes the text member `key` of this record with `value` instead of the
+  // record's own field (the relay client fills the credential in this way,
+  // without copying a request that may hold a piece).
+  void Override(std::string_view key, const std::string* value) {
+    override_key_ = key;
+    override_value_ = value;
   }
 
   void Value(const std::string& s) { appendString(out_, s); }
@@ -102,6 +117,8 @@ class Writer {
 
   std::string& out_;
   bool first_ = true;
+  std::string_view override_key_;
+  const std::string* override_value_ = nullptr;
 };
 
 // Reads one parsed value into fields. The first type or base64 error sticks.
@@ -231,6 +248,20 @@ std::string encodeJSON(const T& value) {
   std::string out;
   json::Writer w(out);
   w.Value(value);
+  return out;
+}
+
+// The same, with the text member `key` of the top-level record written as
+// `value`.
+template <class T>
+  requires std::is_class_v<T>
+std::string encodeJSONOverriding(const T& record, std::string_view key, const std::string& value) {
+  std::string out;
+  out += '{';
+  json::Writer members(out);
+  members.Override(key, &value);
+  const_cast<T&>(record).Describe(members);
+  out += '}';
   return out;
 }
 

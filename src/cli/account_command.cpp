@@ -7,7 +7,7 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "cli/pricing.h"
-#include "context/relay_connection.h"
+#include "context/command_context.h"
 #include "identity/identity.h"
 #include "storage/paths.h"
 #include "storage/storage.h"
@@ -16,14 +16,14 @@ namespace vrel {
 
 namespace {
 
-Status accountStatus() {
+Status accountStatus(CommandContext& ctx) {
   auto account = loadAccount();
   if (!account) {
     if (!account.error().isNotFound()) return fail(account.error());
     fmt::print("No Vrel account is configured.\n\nCreate a Free account with:\n\n  vrel init <vrelname>\n");
     return {};
   }
-  auto server = loadHTTPServer();
+  auto server = ctx.relay();
   if (!server) return fail(server.error());
   auto entitlement = (*server)->GetAccountStatus(account->AccountCredential);
   if (!entitlement) return fail(entitlement.error());
@@ -70,13 +70,13 @@ Status accountRemove() {
 
 }  // namespace
 
-Status runAccount(const std::vector<std::string>& args) {
+Status runAccount(CommandContext& ctx, const std::vector<std::string>& args) {
   if (args.empty()) return failf("usage: vrel account <status|renew|upgrade|remove>");
   const std::string& sub = args[0];
   bool extra = args.size() > 1;
   if (sub == "status") {
     if (extra) return failf("usage: vrel account status");
-    return accountStatus();
+    return accountStatus(ctx);
   }
   if (sub == "renew") {
     if (extra) return failf("usage: vrel account renew");

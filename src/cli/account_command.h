@@ -6,9 +6,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "context/command_context.h"
 
 namespace vrel {
 
-Status runAccount(const std::vector<std::string>& args);
+Status runAccount(CommandContext& ctx, const std::vector<std::string>& args);
 
 }  // namespace vrel

@@ -5,29 +5,29 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "identity/identity.h"
-#include "context/relay_connection.h"
+#include "context/command_context.h"
 #include "wire/error_codes.h"
 
 namespace vrel {
 
-Status runFind(const std::vector<std::string>& args) {
+Status runFind(CommandContext& ctx, const std::vector<std::string>& args) {
   if (args.size() != 1) return failf("usage: vrel find <vrelname>");
   std::string name(trimSpace(args[0]));
   if (auto st = validateVrelName(name); !st) return st;
 
-  auto server = loadHTTPServer();
+  auto server = ctx.relay();
   if (!server) return fail(server.error());
   auto found = (*server)->FindVrelName(name);
   if (!found) {
     // An unknown name is an answer, not a failure.
     if (IsServerError(found.error(), wire::code::kVrelNameNotFound)) {
-      fmt::print("Vrel name {} was not found.\n", quote(name));
+      fmt::print(ctx.out(), "Vrel name {} was not found.\n", quote(name));
       return {};
     }
     return fail(found.error());
   }
   // The relay's spelling, which may differ in case from what was typed.
-  fmt::print("Vrel name found\n\nVrel name: {}\nKey ID:    {}\nCreated:   {}\n", found->VrelName,
+  fmt::print(ctx.out(), "Vrel name found\n\nVrel name: {}\nKey ID:    {}\nCreated:   {}\n", found->VrelName,
              found->KeyID, found->CreatedAt);
   return {};
 }

@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "crypto/identity_keys.h"
 #include "identity/identity.h"
-#include "context/relay_connection.h"
+#include "context/command_context.h"
 #include "storage/config.h"
 #include "storage/profile.h"
 #include "wire/error_codes.h"
@@ -33,7 +33,7 @@ Error handleInitServerError(const Error& err, const std::string& name) {
   return err;
 }
 
-Status runInit(const std::vector<std::string>& args) {
+Status runInit(CommandContext& ctx, const std::vector<std::string>& args) {
   if (args.size() != 1) return failf("usage: vrel init <vrelname>");
   std::string name(trimSpace(args[0]));
   if (auto st = validateVrelName(name); !st) return st;
@@ -50,7 +50,7 @@ Status runInit(const std::vector<std::string>& args) {
   if (auto st = initializeConfig(); !st) {
     return wrapf(st.error(), "initialize Vrel configuration");
   }
-  auto server = loadHTTPServer();
+  auto server = ctx.relay();
   if (!server) return fail(server.error());
 
   // The relay is written first: a later local failure leaves the name
@@ -109,7 +109,7 @@ Status runInit(const std::vector<std::string>& args) {
   out += fmt::format("Vrel name created: {}\n", name);
   out += fmt::format("Identity key ID:  {}\n", keys->key_id);
   if (set_default) out += fmt::format("Default Vrel name: {}\n", name);
-  fmt::print("{}", out);
+  fmt::print(ctx.out(), "{}", out);
   return {};
 }
 

@@ -5,10 +5,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "context/command_context.h"
 
 namespace vrel {
 
-Status runInit(const std::vector<std::string>& args);
+Status runInit(CommandContext& ctx, const std::vector<std::string>& args);
 Error handleInitServerError(const Error& err, const std::string& name);
 
 }  // namespace vrel

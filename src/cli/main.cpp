@@ -29,18 +29,22 @@
 namespace vrel {
 namespace {
 
-using Handler = Status (*)(const std::vector<std::string>&);
+using Handler = Status (*)(CommandContext&, const std::vector<std::string>&);
 
 struct Command {
   std::string_view name;
   Handler handler;
 };
 
+Status runConfigCommand(CommandContext&, const std::vector<std::string>& args) {
+  return runConfig(args);
+}
+
 // Command words are matched exactly: no abbreviations, no case folding.
 constexpr Command kCommands[] = {
     {"send", runSend},     {"list", runList},       {"get", runGet},
     {"init", runInit},     {"names", runNames},     {"find", runFind},
-    {"account", runAccount}, {"config", runConfig}, {"status", runStatus},
+    {"account", runAccount}, {"config", runConfigCommand}, {"status", runStatus},
 };
 
 bool IsHelpWord(std::string_view w) {
@@ -85,7 +89,10 @@ int Dispatch(int argc, char** argv) {
   for (const Command& c : kCommands) {
     if (c.name != word) continue;
     std::vector<std::string> rest(argv + 2, argv + argc);
-    must(Guarded([&] { return c.handler(rest); }));
+    must(Guarded([&] {
+      CommandContext ctx;
+      return c.handler(ctx, rest);
+    }));
     return 0;
   }
   if (IsHelpWord(word)) {

@@ -4,11 +4,14 @@
 #include <string>
 #include <vector>
 
+#include <cstdio>
+
 #include "base/error.h"
+#include "context/command_context.h"
 
 namespace vrel {
 
-Status runNames(const std::vector<std::string>& args);
-Status listNames();
+Status runNames(CommandContext& ctx, const std::vector<std::string>& args);
+Status listNames(std::FILE* out = stdout);
 
 }  // namespace vrel

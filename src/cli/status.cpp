@@ -16,19 +16,20 @@ namespace vrel {
 namespace {
 
 // Every value of the report starts in column 20.
-void line(std::string_view label, std::string_view value) {
-  fmt::print("{}{}\n", padRight(label, 19), value);
+void line(std::FILE* out, std::string_view label, std::string_view value) {
+  fmt::print(out, "{}{}\n", padRight(label, 19), value);
 }
 
 }  // namespace
 
-Status runStatus(const std::vector<std::string>& args) {
+Status runStatus(CommandContext& ctx, const std::vector<std::string>& args) {
+  std::FILE* out = ctx.out();
   if (!args.empty()) return failf("usage: vrel status");
 
-  fmt::print("Vrel Status\n\n");
+  fmt::print(out, "Vrel Status\n\n");
   // Shown as set, not cleaned: it tells the user which variable is in force.
   const char* home = std::getenv("VREL_HOME");
-  line("Profile:", home != nullptr && *home != '\0' ? home : "default");
+  line(out, "Profile:", home != nullptr && *home != '\0' ? home : "default");
 
   auto default_name = loadClientProfile();
   if (!default_name) return fail(default_name.error());
@@ -36,8 +37,8 @@ Status runStatus(const std::vector<std::string>& args) {
   if (!identities) return fail(identities.error());
 
   if (default_name->empty() && identities->empty()) {
-    line("Status:", "Not initialized");
-    fmt::print(
+    line(out, "Status:", "Not initialized");
+    fmt::print(out,
         "No Vrel name has been configured.\n"
         "To create your first Vrel name, run:\n"
         "    vrel init <name>\n"
@@ -46,24 +47,24 @@ Status runStatus(const std::vector<std::string>& args) {
     return {};
   }
 
-  line("Default Vrel name:", default_name->empty() ? "none" : *default_name);
+  line(out, "Default Vrel name:", default_name->empty() ? "none" : *default_name);
 
   auto account = loadAccount();
   if (!account) {
     if (!account.error().isNotFound()) return fail(account.error());
-    line("Account:", "not configured");
+    line(out, "Account:", "not configured");
   } else {
-    line("Plan:", account->Plan);
-    line("Vrel-name limit:", fmt::format("{}", account->MaxVrelNames));
-    line("Max file size:", humanBytes(account->MaxFileSizeBytes));
-    line("Annual transfer:", fmt::format("{} of {}", humanBytes(account->TransferUsedBytes),
+    line(out, "Plan:", account->Plan);
+    line(out, "Vrel-name limit:", fmt::format("{}", account->MaxVrelNames));
+    line(out, "Max file size:", humanBytes(account->MaxFileSizeBytes));
+    line(out, "Annual transfer:", fmt::format("{} of {}", humanBytes(account->TransferUsedBytes),
                                          humanBytes(account->AnnualTransferBytes)));
-    line("Network:", account->NetworkClass);
-    line("Valid through:", displayValidThrough(account->ValidThrough));
+    line(out, "Network:", account->NetworkClass);
+    line(out, "Valid through:", displayValidThrough(account->ValidThrough));
   }
-  line("Local Vrel names:", fmt::format("{}", identities->size()));
+  line(out, "Local Vrel names:", fmt::format("{}", identities->size()));
 
-  auto config = loadConfig();
+  auto config = ctx.config();
   if (!config) return fail(config.error());
   auto config_file = configPath();
   if (!config_file) return fail(config_file.error());
@@ -74,19 +75,19 @@ Status runStatus(const std::vector<std::string>& args) {
   auto identities_file = identitiesPath();
   if (!identities_file) return fail(identities_file.error());
 
-  fmt::print("\nApplication Configuration\n");
-  line("Config:", *config_file);
-  line("Download dir:", config->DownloadDir);
-  line("Free endpoint:", config->FreeServer);
-  line("Paid endpoint:", config->PaidServer);
+  fmt::print(out, "\nApplication Configuration\n");
+  line(out, "Config:", *config_file);
+  line(out, "Download dir:", (*config)->DownloadDir);
+  line(out, "Free endpoint:", (*config)->FreeServer);
+  line(out, "Paid endpoint:", (*config)->PaidServer);
 
-  fmt::print("\nPrivate Profile Storage\n");
-  line("Profile:", *profile_file);
-  line("Account:", *account_file);
-  line("Identities:", *identities_file);
+  fmt::print(out, "\nPrivate Profile Storage\n");
+  line(out, "Profile:", *profile_file);
+  line(out, "Account:", *account_file);
+  line(out, "Identities:", *identities_file);
 
-  fmt::print("\nServer\n");
-  line("URL:", config->ServerURL);
+  fmt::print(out, "\nServer\n");
+  line(out, "URL:", (*config)->ServerURL);
   return {};
 }
 

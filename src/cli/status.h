@@ -5,9 +5,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "context/command_context.h"
 
 namespace vrel {
 
-Status runStatus(const std::vector<std::string>& args);
+Status runStatus(CommandContext& ctx, const std::vector<std::string>& args);
 
 }  // namespace vrel

@@ -8,7 +8,11 @@ namespace vrel {
 Result<std::unique_ptr<HTTPServerClient>> loadHTTPServer() {
   auto config = loadConfig();
   if (!config) return fail(config.error());
-  std::string_view url = trimSpace(config->ServerURL);
+  return relayClientFor(*config);
+}
+
+Result<std::unique_ptr<HTTPServerClient>> relayClientFor(const Config& config) {
+  std::string_view url = trimSpace(config.ServerURL);
   if (url.empty()) return failf("Vrel server URL is not configured");
   return std::make_unique<HTTPServerClient>(std::string(url));
 }

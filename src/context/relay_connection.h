@@ -5,10 +5,13 @@
 #include <memory>
 
 #include "relay_client/server_client.h"
+#include "storage/config.h"
 
 namespace vrel {
 
 // Failure: "Vrel server URL is not configured" when it is blank.
+Result<std::unique_ptr<HTTPServerClient>> relayClientFor(const Config& config);
+// The same for the configuration file as it is now.
 Result<std::unique_ptr<HTTPServerClient>> loadHTTPServer();
 
 }  // namespace vrel

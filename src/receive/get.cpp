@@ -6,7 +6,7 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "crypto/key_wrap.h"
-#include "context/relay_connection.h"
+#include "context/command_context.h"
 #include "receive/download_path.h"
 #include "receive/list.h"
 #include "receive/stream_receive.h"
@@ -33,26 +33,26 @@ void emit(std::FILE* out, fmt::format_string<Args...> f, Args&&... args) {
 
 }  // namespace
 
-Status runGet(const std::vector<std::string>& args) {
+Status runGet(CommandContext& ctx, const std::vector<std::string>& args) {
   if (args.size() > 1) return failf("usage: vrel get [transfer-id]");
 
   auto account = loadAccount();
   if (!account) return fail(account.error());
   auto identity = defaultIdentity();
   if (!identity) return fail(identity.error());
-  auto client = loadHTTPServer();
+  auto client = ctx.relay();
   if (!client) return fail(client.error());
-  HTTPServerClient& relay = **client;
+  ServerClient& relay = **client;
+  relay.setCredential(account->AccountCredential);
 
   if (args.size() == 1) {
     const std::string id(trimSpace(args[0]));
     if (id.empty()) return failf("transfer ID is required");
     if (wire::hasStreamTransferPrefix(id)) return getStreamTransfer(relay, id, *account, *identity);
-    return getOneTransfer(relay, id, *account, *identity);
+    return getOneTransfer(relay, id, *account, *identity, ctx.out());
   }
 
   ListTransfersRequest req;
-  req.AccountCredential = account->AccountCredential;
   req.VrelName = identity->Name;
   auto envelopes = relay.ListTransfers(req);
   if (!envelopes) return fail(handleReceiveServerError(envelopes.error()));
@@ -60,25 +60,25 @@ Status runGet(const std::vector<std::string>& args) {
   if (!streams) return wrapf(streams.error(), "list streaming transfers");
 
   if (envelopes->empty() && streams->empty()) {
-    emit(stdout, "No waiting transfers.\n");
+    emit(ctx.out(), "No waiting transfers.\n");
     return {};
   }
   std::size_t retrieved = 0;
   for (const auto& t : *envelopes) {
-    if (auto st = getOneTransfer(relay, t.TransferID, *account, *identity); !st) {
-      emit(stdout, "Could not retrieve {}: {}\n", t.TransferID, st.error().text());
+    if (auto st = getOneTransfer(relay, t.TransferID, *account, *identity, ctx.out()); !st) {
+      emit(ctx.out(), "Could not retrieve {}: {}\n", t.TransferID, st.error().text());
     } else {
       ++retrieved;
     }
   }
   for (const auto& t : *streams) {
     if (auto st = getStreamTransfer(relay, t.TransferID, *account, *identity); !st) {
-      emit(stdout, "ERROR retrieving {}: {}\n", t.TransferID, st.error().text());
+      emit(ctx.out(), "ERROR retrieving {}: {}\n", t.TransferID, st.error().text());
     } else {
       ++retrieved;
     }
   }
-  emit(stdout, "\nRetrieved {} of {} waiting transfer(s).\n", retrieved,
+  emit(ctx.out(), "\nRetrieved {} of {} waiting transfer(s).\n", retrieved,
        envelopes->size() + streams->size());
   return {};
 }
@@ -86,9 +86,9 @@ Status runGet(const std::vector<std::string>& args) {
 Status getOneTransfer(ServerClient& client, const std::string& transfer_id,
                       const Account& account, const Identity& identity, std::FILE* out) {
   if (transfer_id.empty()) return failf("transfer ID is required");
+  client.setCredential(account.AccountCredential);
 
   GetTransferRequest req;
-  req.AccountCredential = account.AccountCredential;
   req.VrelName = identity.Name;
   req.TransferID = transfer_id;
   auto fetched = client.GetTransfer(req);
@@ -150,7 +150,6 @@ Status getOneTransfer(ServerClient& client, const std::string& transfer_id,
   }
 
   DeleteTransferRequest del;
-  del.AccountCredential = account.AccountCredential;
   del.VrelName = identity.Name;
   del.TransferID = envelope.TransferID;
   if (auto st = client.DeleteTransfer(del); !st) {

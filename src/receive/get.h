@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "account/account.h"
+#include "context/command_context.h"
 #include "identity/identity.h"
 #include "relay_client/server_client.h"
 
 namespace vrel {
 
-Status runGet(const std::vector<std::string>& args);
+Status runGet(CommandContext& ctx, const std::vector<std::string>& args);
 // Retrieves one envelope transfer; its report goes to `out`. The transfer is
 // deleted on the relay only after the message reached `out` and every file
 // was written.

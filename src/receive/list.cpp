@@ -4,7 +4,7 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "identity/identity.h"
-#include "context/relay_connection.h"
+#include "context/command_context.h"
 #include "relay_client/server_client.h"
 #include "wire/error_codes.h"
 
@@ -13,38 +13,39 @@ namespace {
 
 // One table row; widths are minimums in code points, longer values push
 // the rest of the row right.
-void printRow(std::string_view id, std::string_view from, std::string_view type,
+void printRow(std::FILE* out, std::string_view id, std::string_view from, std::string_view type,
               std::string_view files, std::string_view size, std::string_view expires) {
-  fmt::print("{} {} {} {} {} {}\n", padRight(id, 40), padRight(from, 16), padRight(type, 10),
+  fmt::print(out, "{} {} {} {} {} {}\n", padRight(id, 40), padRight(from, 16), padRight(type, 10),
              padRight(files, 8), padRight(size, 12), expires);
 }
 
 template <class Item>
-void printTransferRow(const Item& t) {
-  printRow(t.TransferID, t.Sender, t.Type, fmt::format("{}", t.FileCount), humanBytes(t.SizeBytes),
+void printTransferRow(std::FILE* out, const Item& t) {
+  printRow(out, t.TransferID, t.Sender, t.Type, fmt::format("{}", t.FileCount), humanBytes(t.SizeBytes),
            formatTransferExpiration(t.ExpiresAt));
 }
 
 }  // namespace
 
-Status runList(const std::vector<std::string>& args) {
+Status runList(CommandContext& ctx, const std::vector<std::string>& args) {
+  std::FILE* out = ctx.out();
   if (!args.empty()) return failf("usage: vrel list");
 
   auto account = loadAccount();
   if (!account) {
     if (account.error().isNotFound()) {
-      fmt::print("No Vrel account is configured.\n\nCreate one with:\n\n  vrel init <vrelname>\n");
+      fmt::print(out, "No Vrel account is configured.\n\nCreate one with:\n\n  vrel init <vrelname>\n");
       return {};
     }
     return fail(account.error());
   }
   auto identity = defaultIdentity();
   if (!identity) return fail(identity.error());
-  auto client = loadHTTPServer();
+  auto client = ctx.relay();
   if (!client) return fail(client.error());
+  (*client)->setCredential(account->AccountCredential);
 
   ListTransfersRequest req;
-  req.AccountCredential = account->AccountCredential;
   req.VrelName = identity->Name;
   auto envelopes = (*client)->ListTransfers(req);
   if (!envelopes) return fail(handleReceiveServerError(envelopes.error()));
@@ -52,15 +53,15 @@ Status runList(const std::vector<std::string>& args) {
   if (!streams) return fail(streams.error());
 
   if (envelopes->empty() && streams->empty()) {
-    fmt::print("No waiting transfers.\n");
+    fmt::print(out, "No waiting transfers.\n");
     return {};
   }
-  fmt::print("Waiting transfers for {}\n\n", identity->Name);
-  printRow("ID", "From", "Type", "Files", "Size", "Expires");
-  printRow(std::string(40, '-'), std::string(16, '-'), std::string(10, '-'), std::string(8, '-'),
+  fmt::print(out, "Waiting transfers for {}\n\n", identity->Name);
+  printRow(out, "ID", "From", "Type", "Files", "Size", "Expires");
+  printRow(out, std::string(40, '-'), std::string(16, '-'), std::string(10, '-'), std::string(8, '-'),
            std::string(12, '-'), std::string(20, '-'));
-  for (const auto& t : *envelopes) printTransferRow(t);
-  for (const auto& t : *streams) printTransferRow(t);
+  for (const auto& t : *envelopes) printTransferRow(out, t);
+  for (const auto& t : *streams) printTransferRow(out, t);
   return {};
 }
 

@@ -141,11 +141,13 @@ Status verifyStreamFileSHA256(const std::string& path, const std::string& expect
   return {};
 }
 
-Result<std::string> receiveStreamFile(HTTPServerClient& client, const Bytes& transfer_key,
+Result<std::string> receiveStreamFile(ServerClient& client, const Bytes& transfer_key,
                                       std::string_view transfer_aad,
                                       const std::string& download_dir, const Account& account,
                                       const StreamTransferGetResponse& metadata,
                                       const StreamTransferGetFile& file) {
+  // The relay client carries the credential of the account the caller names.
+  client.setCredential(account.AccountCredential);
   auto checked = checkFileRecord(metadata, file);
   if (!checked) return fail(checked.error());
   const std::string name = std::move(*checked);
@@ -198,7 +200,7 @@ Result<std::string> receiveStreamFile(HTTPServerClient& client, const Bytes& tra
       continue;
     }
     auto piece = client.GetStreamChunk(
-        {account.AccountCredential, metadata.TransferID, file.FileID, i});
+        {{}, metadata.TransferID, file.FileID, i});
     if (!piece) return wrapf(piece.error(), "download {} piece {}", name, number);
     if (piece->FileID != file.FileID || piece->ChunkNumber != i) {
       return failf("server returned incorrect piece for {}", name);
@@ -249,9 +251,10 @@ Result<std::string> receiveStreamFile(HTTPServerClient& client, const Bytes& tra
   return placeFile(partial, std::move(*final_path), download_dir, name);
 }
 
-Status getStreamTransfer(HTTPServerClient& client, const std::string& transfer_id,
+Status getStreamTransfer(ServerClient& client, const std::string& transfer_id,
                          const Account& account, const Identity& identity) {
-  auto metadata = client.GetStreamTransfer({account.AccountCredential, transfer_id});
+  client.setCredential(account.AccountCredential);
+  auto metadata = client.GetStreamTransfer({{}, transfer_id});
   if (!metadata) return wrapf(metadata.error(), "get streaming transfer metadata");
   const StreamTransferGetResponse& meta = *metadata;
   if (meta.TransferID.empty()) return failf("streaming transfer contains no transfer ID");
@@ -300,7 +303,7 @@ Status getStreamTransfer(HTTPServerClient& client, const std::string& transfer_i
     if (!placed) return fail(placed.error());
     progress("  {}\n", *placed);
   }
-  if (auto st = client.AcknowledgeStreamTransfer({account.AccountCredential, meta.TransferID});
+  if (auto st = client.AcknowledgeStreamTransfer({{}, meta.TransferID});
       !st) {
     return wrapf(st.error(), "transfer received and verified, but relay acknowledgement failed");
   }

@@ -10,9 +10,9 @@
 
 namespace vrel {
 
-Status getStreamTransfer(HTTPServerClient& client, const std::string& transfer_id,
+Status getStreamTransfer(ServerClient& client, const std::string& transfer_id,
                          const Account& account, const Identity& identity);
-Result<std::string> receiveStreamFile(HTTPServerClient& client, const Bytes& transfer_key,
+Result<std::string> receiveStreamFile(ServerClient& client, const Bytes& transfer_key,
                                       std::string_view transfer_aad,
                                       const std::string& download_dir, const Account& account,
                                       const StreamTransferGetResponse& metadata,

@@ -18,10 +18,16 @@
 
 namespace vrel {
 
-// The envelope-family operations, so a fake can stand in for the relay.
+// Every operation of the relay API, so a fake can stand in for the relay.
+// Requests that carry the account credential get it from the client
+// (setCredential): callers leave AccountCredential empty.
 class ServerClient {
  public:
   virtual ~ServerClient() = default;
+
+  void setCredential(std::string credential) { credential_ = std::move(credential); }
+  const std::string& credential() const { return credential_; }
+
   virtual Result<CreateFreeAccountResponse> CreateFreeAccount(
       const CreateFreeAccountRequest& req) = 0;
   virtual Status DeleteTransfer(const DeleteTransferRequest& req) = 0;
@@ -32,6 +38,21 @@ class ServerClient {
   virtual Result<RegisterVrelNameResponse> RegisterVrelName(
       const RegisterVrelNameRequest& req) = 0;
   virtual Result<SendTransferResponse> SendTransfer(const SendTransferRequest& req) = 0;
+
+  virtual Result<StreamStartResponse> StartStreamTransfer(const StreamStartRequest& req) = 0;
+  virtual Result<StreamChunkResponse> StoreStreamChunk(const StreamChunkRequest& req) = 0;
+  virtual Result<StreamStatusResponse> GetStreamStatus(const StreamStatusRequest& req) = 0;
+  virtual Result<StreamCompleteResponse> CompleteStreamTransfer(
+      const StreamCompleteRequest& req) = 0;
+  virtual Result<StreamChunkGetResponse> GetStreamChunk(const StreamChunkGetRequest& req) = 0;
+  virtual Result<StreamTransferGetResponse> GetStreamTransfer(
+      const StreamTransferGetRequest& req) = 0;
+  virtual Result<StreamAckResponse> AcknowledgeStreamTransfer(const StreamAckRequest& req) = 0;
+  virtual Result<std::vector<StreamListItem>> ListStreamTransfers(
+      const StreamListRequest& req) = 0;
+
+ protected:
+  std::string credential_;
 };
 
 // The response record of an operation whose answer body is not read.
@@ -61,15 +82,14 @@ class HTTPServerClient : public ServerClient {
   Result<RegisterVrelNameResponse> RegisterVrelName(const RegisterVrelNameRequest& req) override;
   Result<SendTransferResponse> SendTransfer(const SendTransferRequest& req) override;
 
-  // Streaming family.
-  Result<StreamStartResponse> StartStreamTransfer(const StreamStartRequest& req);
-  Result<StreamChunkResponse> StoreStreamChunk(const StreamChunkRequest& req);
-  Result<StreamStatusResponse> GetStreamStatus(const StreamStatusRequest& req);
-  Result<StreamCompleteResponse> CompleteStreamTransfer(const StreamCompleteRequest& req);
-  Result<StreamChunkGetResponse> GetStreamChunk(const StreamChunkGetRequest& req);
-  Result<StreamTransferGetResponse> GetStreamTransfer(const StreamTransferGetRequest& req);
-  Result<StreamAckResponse> AcknowledgeStreamTransfer(const StreamAckRequest& req);
-  Result<std::vector<StreamListItem>> ListStreamTransfers(const StreamListRequest& req);
+  Result<StreamStartResponse> StartStreamTransfer(const StreamStartRequest& req) override;
+  Result<StreamChunkResponse> StoreStreamChunk(const StreamChunkRequest& req) override;
+  Result<StreamStatusResponse> GetStreamStatus(const StreamStatusRequest& req) override;
+  Result<StreamCompleteResponse> CompleteStreamTransfer(const StreamCompleteRequest& req) override;
+  Result<StreamChunkGetResponse> GetStreamChunk(const StreamChunkGetRequest& req) override;
+  Result<StreamTransferGetResponse> GetStreamTransfer(const StreamTransferGetRequest& req) override;
+  Result<StreamAckResponse> AcknowledgeStreamTransfer(const StreamAckRequest& req) override;
+  Result<std::vector<StreamListItem>> ListStreamTransfers(const StreamListRequest& req) override;
 
   // One request: body (if any) sent as JSON, a 2xx answer decoded into the
   // response record (if any); other statuses become ServerError or
@@ -106,7 +126,15 @@ template <class Req, class Resp>
 Status HTTPServerClient::doJSON(std::string_view method, std::string_view path,
                                 const Req* request, Resp* response) {
   std::string request_body;
-  if (request != nullptr) request_body = encodeJSON(*request);
+  if (request != nullptr) {
+    if constexpr (requires { request->AccountCredential; }) {
+      request_body = credential_.empty()
+                         ? encodeJSON(*request)
+                         : encodeJSONOverriding(*request, "account_credential", credential_);
+    } else {
+      request_body = encodeJSON(*request);
+    }
+  }
   std::string body;
   auto st = exchange(method, path, request != nullptr ? &request_body : nullptr,
                      response != nullptr ? &body : nullptr);

@@ -10,7 +10,7 @@
 #include "send/send_options.h"
 #include "send/stream_send.h"
 #include "transfer/envelope.h"
-#include "context/relay_connection.h"
+#include "context/command_context.h"
 #include "relay_client/server_client.h"
 #include "wire/transfers.h"
 #include "wire/error_codes.h"
@@ -19,26 +19,26 @@ namespace vrel {
 namespace {
 
 
-void printReceipt(const SendTransferResponse& resp, const std::string& sender,
+void printReceipt(std::FILE* out, const SendTransferResponse& resp, const std::string& sender,
                   const std::string& recipient, std::size_t file_count, int ttl_days,
                   const Account& account) {
-  fmt::print("Transfer accepted.\n\n");
-  fmt::print("Transfer ID: {}\n", resp.TransferID);
-  fmt::print("From:        {}\n", sender);
-  fmt::print("To:          {}\n", recipient);
-  fmt::print("Message:     yes\n");
-  if (file_count > 0) fmt::print("Files:       {}\n", file_count);
-  fmt::print("Stored:      {}\n", humanBytes(resp.StoredBytes));
-  fmt::print("Used:        {} of {} annual transfer\n", humanBytes(resp.AnnualTransferUsedBytes),
+  fmt::print(out, "Transfer accepted.\n\n");
+  fmt::print(out, "Transfer ID: {}\n", resp.TransferID);
+  fmt::print(out, "From:        {}\n", sender);
+  fmt::print(out, "To:          {}\n", recipient);
+  fmt::print(out, "Message:     yes\n");
+  if (file_count > 0) fmt::print(out, "Files:       {}\n", file_count);
+  fmt::print(out, "Stored:      {}\n", humanBytes(resp.StoredBytes));
+  fmt::print(out, "Used:        {} of {} annual transfer\n", humanBytes(resp.AnnualTransferUsedBytes),
              humanBytes(account.AnnualTransferBytes));
-  fmt::print("Remaining:   {}\n", humanBytes(resp.AnnualTransferRemainingBytes));
-  fmt::print("TTL:         {} day(s)\n", ttl_days);
-  fmt::print("Expires:     {}\n", resp.ExpiresAt);
+  fmt::print(out, "Remaining:   {}\n", humanBytes(resp.AnnualTransferRemainingBytes));
+  fmt::print(out, "TTL:         {} day(s)\n", ttl_days);
+  fmt::print(out, "Expires:     {}\n", resp.ExpiresAt);
 }
 
 }  // namespace
 
-Status runSend(const std::vector<std::string>& args) {
+Status runSend(CommandContext& ctx, const std::vector<std::string>& args) {
   if (args.empty()) {
     return failf("usage: vrel send <recipient> [-f file] [-m message] [-s sender] [-ttl days]");
   }
@@ -48,8 +48,8 @@ Status runSend(const std::vector<std::string>& args) {
   std::string diagnostics;
   auto parsed = parseSendOptions({args.begin() + 1, args.end()}, diagnostics);
   if (!diagnostics.empty()) {
-    std::fputs(diagnostics.c_str(), stderr);
-    std::fflush(stderr);
+    std::fputs(diagnostics.c_str(), ctx.err());
+    std::fflush(ctx.err());
   }
   if (!parsed) return fail(parsed.error());
   SendOptions opts = std::move(*parsed);
@@ -69,9 +69,10 @@ Status runSend(const std::vector<std::string>& args) {
   if (!account) return fail(account.error());
   if (auto st = validateFilesForSend(opts.files, *account); !st) return st;
 
-  auto client = loadHTTPServer();
+  auto client = ctx.relay();
   if (!client) return fail(client.error());
-  HTTPServerClient& relay = **client;
+  ServerClient& relay = **client;
+  relay.setCredential(account->AccountCredential);
 
   // The first relay call: every local check above has passed.
   auto recipient_identity = relay.FindVrelName(recipient);
@@ -103,12 +104,11 @@ Status runSend(const std::vector<std::string>& args) {
   envelope.RecipientKeyID = recipient_identity->KeyID;
 
   SendTransferRequest req;
-  req.AccountCredential = account->AccountCredential;
   req.Envelope = std::move(envelope);
   auto resp = relay.SendTransfer(req);
   if (!resp) return fail(handleSendServerError(resp.error()));
 
-  printReceipt(*resp, sender->Name, recipient, opts.files.size(), opts.ttl_days, *account);
+  printReceipt(ctx.out(), *resp, sender->Name, recipient, opts.files.size(), opts.ttl_days, *account);
   return {};
 }
 

@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "account/account.h"
+#include "context/command_context.h"
 #include "identity/identity.h"
 
 namespace vrel {
 
-Status runSend(const std::vector<std::string>& args);
+Status runSend(CommandContext& ctx, const std::vector<std::string>& args);
 Result<Identity> resolveSender(const std::string& sender_name);
 Status validateFilesForSend(const std::vector<std::string>& paths, const Account& account);
 Error handleSendServerError(const Error& err);

@@ -138,9 +138,8 @@ Result<StreamSendState> createState(const std::string& recipient,
   return state;
 }
 
-StreamStartRequest startRequest(const StreamSendState& state, const Account& account) {
+StreamStartRequest startRequest(const StreamSendState& state) {
   StreamStartRequest req;
-  req.AccountCredential = account.AccountCredential;
   req.Version = state.Version;
   req.TransferID = state.TransferID;
   req.Sender = state.Sender;
@@ -169,7 +168,7 @@ bool sameAsRecorded(const FileInfo& info, const StreamSendFileState& f) {
 
 // Uploads the pieces of one file the relay does not hold yet. `buffer` is
 // the read buffer, reused across pieces and files.
-Status uploadFile(HTTPServerClient& client, const Account& account, const StreamSendState& state,
+Status uploadFile(ServerClient& client, const StreamSendState& state,
                   std::string_view transfer_aad, const StreamSendFileState& f,
                   const StreamFileStatus* status,
                   std::unique_ptr<std::uint8_t[]>& buffer, std::size_t& buffer_size) {
@@ -218,7 +217,6 @@ Status uploadFile(HTTPServerClient& client, const Account& account, const Stream
       req.Chunk.Payload.Nonce = std::move(sealed->nonce);
       req.Chunk.Payload.CipherText = std::move(sealed->ciphertext);
     }
-    req.AccountCredential = account.AccountCredential;
     req.TransferID = state.TransferID;
     req.Chunk.FileID = f.FileID;
     req.Chunk.ChunkNumber = n;
@@ -276,10 +274,11 @@ Result<std::string> streamFileSHA256(const std::string& path) {
   return hexLower(digest.data(), digest.size());
 }
 
-Status sendStreamFiles(HTTPServerClient& client, const std::string& recipient,
+Status sendStreamFiles(ServerClient& client, const std::string& recipient,
                        const std::vector<std::string>& file_paths, int ttl_days,
                        const Account& account, const Identity& sender,
                        const PublicIdentity& recipient_identity) {
+  client.setCredential(account.AccountCredential);
   // A path whose ".." would be cleaned away past a link is refused before
   // anything is named after it.
   for (const auto& typed : file_paths) {
@@ -331,14 +330,14 @@ Status sendStreamFiles(HTTPServerClient& client, const std::string& recipient,
     }
   }
 
-  auto started = client.StartStreamTransfer(startRequest(state, account));
+  auto started = client.StartStreamTransfer(startRequest(state));
   if (!started) return wrapf(started.error(), "start streaming transfer");
   progress("{}\n\n", started->Resuming || resumed ? "Resuming transfer."
                                                   : "Streaming transfer started.");
   progress("Transfer ID: {}\nFrom:        {}\nTo:          {}\nFiles:       {}\n",
            state.TransferID, state.Sender, state.Recipient, state.Files.size());
 
-  auto status = client.GetStreamStatus({account.AccountCredential, state.TransferID});
+  auto status = client.GetStreamStatus({{}, state.TransferID});
   if (!status) return wrapf(status.error(), "read resumable transfer status");
   std::unordered_map<std::string, const StreamFileStatus*> by_file;
   for (const auto& fs : status->Files) by_file[fs.FileID] = &fs;
@@ -350,14 +349,14 @@ Status sendStreamFiles(HTTPServerClient& client, const std::string& recipient,
   for (const auto& f : state.Files) {
     auto it = by_file.find(f.FileID);
     const StreamFileStatus* fs = it == by_file.end() ? nullptr : it->second;
-    if (auto st = uploadFile(client, account, state, transfer_aad, f, fs, buffer, buffer_size);
+    if (auto st = uploadFile(client, state, transfer_aad, f, fs, buffer, buffer_size);
         !st) {
       return st;
     }
   }
   buffer.reset();
 
-  auto completed = client.CompleteStreamTransfer({account.AccountCredential, state.TransferID});
+  auto completed = client.CompleteStreamTransfer({{}, state.TransferID});
   if (!completed) return wrapf(completed.error(), "complete streaming transfer");
   if (auto st = removeStreamSendState(*state_path); !st) {
     return wrapf(st.error(), "remove completed transfer state");

@@ -12,7 +12,7 @@
 namespace vrel {
 
 
-Status sendStreamFiles(HTTPServerClient& client, const std::string& recipient,
+Status sendStreamFiles(ServerClient& client, const std::string& recipient,
                        const std::vector<std::string>& file_paths, int ttl_days,
                        const Account& account, const Identity& sender,
                        const PublicIdentity& recipient_identity);

@@ -13,6 +13,7 @@
 #include "storage/paths.h"
 #include "storage/profile.h"
 #include "storage/storage.h"
+#include "support/command.h"
 #include "support/scripted_relay.h"
 #include "support/test_support.h"
 #include "support/vrel_home.h"
@@ -76,7 +77,7 @@ class AccountTest : public testing::VrelHomeTest {
  protected:
   Status account(const std::vector<std::string>& args, std::string* out) {
     Status st;
-    *out = captureStdout([&] { st = runAccount(args); });
+    *out = captureStdout([&] { st = testing::runCommand(runAccount, args); });
     return st;
   }
   void pointAt(const std::string& url) {

@@ -8,6 +8,7 @@
 #include "account/account.h"
 #include "base/files.h"
 #include "cli/find_command.h"
+#include "support/command.h"
 #include "support/vrel_home.h"
 #include "identity/identity.h"
 #include "cli/init_command.h"
@@ -105,7 +106,7 @@ class InitTest : public testing::VrelHomeTest {
   }
   Status init(const std::vector<std::string>& args, std::string* out = nullptr) {
     Status st;
-    std::string printed = captureStdout([&] { st = runInit(args); });
+    std::string printed = captureStdout([&] { st = testing::runCommand(runInit, args); });
     if (out != nullptr) *out = printed;
     return st;
   }
@@ -350,7 +351,7 @@ class FindTest : public InitTest {
  protected:
   Status find(const std::vector<std::string>& args, std::string* out) {
     Status st;
-    *out = captureStdout([&] { st = runFind(args); });
+    *out = captureStdout([&] { st = testing::runCommand(runFind, args); });
     return st;
   }
 };

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/command.h"
 #include "support/vrel_home.h"
 #include "cli/names_command.h"
 #include "identity/identity.h"
@@ -217,7 +218,7 @@ TEST_F(IdentityStoreTest, ListNamesMarkers) {
     for (const auto& [name, active] : c.identities) ids.push_back(makeIdentity(name, active));
     store(ids, c.default_name);
     Status st;
-    std::string out = captureStdout([&] { st = runNames({}); });
+    std::string out = captureStdout([&] { st = testing::runCommand(runNames, {}); });
     ASSERT_TRUE(st.has_value()) << st.error().text();
     EXPECT_EQ(out, c.want);
   }
@@ -289,7 +290,7 @@ TEST_F(IdentityStoreTest, NamesDefaultSetsStoredSpelling) {
   ASSERT_FALSE(defaultIdentity().has_value());
 
   Status st;
-  std::string out = captureStdout([&] { st = runNames({"default", "  MAPLE \t"}); });
+  std::string out = captureStdout([&] { st = testing::runCommand(runNames, {"default", "  MAPLE \t"}); });
   ASSERT_TRUE(st.has_value()) << st.error().text();
   EXPECT_EQ(out, "Default Vrel name: Maple\n");
   EXPECT_EQ(testing::readWholeFile(homeFile("profile.toml")),
@@ -321,7 +322,7 @@ TEST_F(IdentityStoreTest, NamesDefaultRefusalsChangeNothing) {
   };
   for (const auto& c : cases) {
     Status st;
-    std::string out = captureStdout([&] { st = runNames(c.args); });
+    std::string out = captureStdout([&] { st = testing::runCommand(runNames, c.args); });
     ASSERT_FALSE(st.has_value()) << c.error;
     EXPECT_EQ(st.error().text(), c.error);
     EXPECT_EQ(out, "");

@@ -20,6 +20,7 @@
 #include "receive/get.h"
 #include "transfer/envelope.h"
 #include "storage/config.h"
+#include "support/fake_relay.h"
 #include "support/test_support.h"
 
 namespace vrel {
@@ -30,7 +31,7 @@ using vrel::testing::readWholeFile;
 using vrel::testing::TempDir;
 using vrel::testing::writeWholeFile;
 
-class FakeRelay : public ServerClient {
+class FakeRelay : public testing::FakeRelay {
  public:
   Result<TransferEnvelope> envelope = failf("no envelope");
   Result<PublicIdentity> sender = failf("no sender");
@@ -41,6 +42,7 @@ class FakeRelay : public ServerClient {
   std::vector<DeleteTransferRequest> deletes;
 
   Result<TransferEnvelope> GetTransfer(const GetTransferRequest& req) override {
+    record("GetTransfer");
     gets.push_back(req);
     return envelope;
   }
@@ -51,21 +53,6 @@ class FakeRelay : public ServerClient {
   Status DeleteTransfer(const DeleteTransferRequest& req) override {
     deletes.push_back(req);
     return delete_result;
-  }
-  Result<CreateFreeAccountResponse> CreateFreeAccount(const CreateFreeAccountRequest&) override {
-    return failf("unexpected call");
-  }
-  Result<AccountEntitlement> GetAccountStatus(const std::string&) override {
-    return failf("unexpected call");
-  }
-  Result<std::vector<TransferSummary>> ListTransfers(const ListTransfersRequest&) override {
-    return failf("unexpected call");
-  }
-  Result<RegisterVrelNameResponse> RegisterVrelName(const RegisterVrelNameRequest&) override {
-    return failf("unexpected call");
-  }
-  Result<SendTransferResponse> SendTransfer(const SendTransferRequest&) override {
-    return failf("unexpected call");
   }
 };
 
@@ -187,7 +174,7 @@ TEST_F(GetTest, MessageOnlyPrintsAndDeletesWithoutTouchingDownloads) {
   EXPECT_EQ(out, "Receiving transfer " + id + "\nFrom: alice\n\nMessage:\nhello\nthere\n\n"
                  "Transfer complete.\n");
   ASSERT_EQ(relay_.gets.size(), 1u);
-  EXPECT_EQ(relay_.gets[0].AccountCredential, "cred-123");
+  EXPECT_EQ(relay_.calls[0].credential, "cred-123");
   EXPECT_EQ(relay_.gets[0].VrelName, "bob");
   EXPECT_EQ(relay_.gets[0].TransferID, id);
   EXPECT_EQ(relay_.finds, std::vector<std::string>{"alice"});

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "receive/list.h"
+#include "support/command.h"
 #include "support/test_support.h"
 
 namespace vrel {
@@ -81,7 +82,7 @@ TEST(RunList, ArgumentsAreRefusedBeforeAnythingIsRead) {
   vrel::testing::TempDir dir;
   const std::string home = dir.path() + "/home";
   setenv("VREL_HOME", home.c_str(), 1);
-  auto st = runList({"extra"});
+  auto st = testing::runCommand(runList, {"extra"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "usage: vrel list");
   EXPECT_FALSE(fs::exists(home));
@@ -92,7 +93,7 @@ TEST(RunList, WithoutAccountPrintsTheHint) {
   vrel::testing::TempDir dir;
   setenv("VREL_HOME", (dir.path() + "/home").c_str(), 1);
   ::testing::internal::CaptureStdout();
-  auto st = runList({});
+  auto st = testing::runCommand(runList, {});
   std::fflush(stdout);
   std::string out = ::testing::internal::GetCapturedStdout();
   unsetenv("VREL_HOME");

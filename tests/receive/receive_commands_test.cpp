@@ -9,6 +9,7 @@
 #include "receive/get.h"
 #include "receive/list.h"
 #include "storage/config.h"
+#include "support/command.h"
 #include "support/scripted_relay.h"
 #include "support/vrel_home.h"
 
@@ -39,10 +40,10 @@ class ReceiveCommandTest : public testing::VrelHomeTest {
     c.DownloadDir = dir_.path() + "/downloads";
     ASSERT_TRUE(saveConfig(c).has_value());
   }
-  Status run(Status (*handler)(const std::vector<std::string>&),
+  Status run(Status (*handler)(CommandContext&, const std::vector<std::string>&),
              const std::vector<std::string>& args, std::string* out) {
     Status st;
-    *out = captureStdout([&] { st = handler(args); });
+    *out = captureStdout([&] { st = testing::runCommand(handler, args); });
     return st;
   }
 };

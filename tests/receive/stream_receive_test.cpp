@@ -18,7 +18,7 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "crypto/sha256.h"
-#include "receive/stream_fake_relay.h"
+#include "receive/stream_relay_server.h"
 #include "support/test_support.h"
 #include "wire/transfers.h"
 
@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using vrel::testing::FakeRelay;
+using vrel::testing::StreamRelayServer;
 using vrel::testing::FakeStream;
 using vrel::testing::kAckPath;
 using vrel::testing::kChunkGetPath;
@@ -103,7 +103,7 @@ class StreamReceiveTest : public ::testing::Test {
 
   TempDir dir_;
   std::string home_, downloads_;
-  FakeRelay relay_;
+  StreamRelayServer relay_;
   FakeStream stream_;
   Account account_;
   std::string out_;
@@ -289,7 +289,7 @@ TEST_F(StreamReceiveTest, TransferIDsThatCannotNameAFile) {
     SCOPED_TRACE(id);
     FakeStream hostile(id);
     hostile.addFile("a.txt", kContent, 4, sha256Hex(kContent));
-    FakeRelay relay;
+    StreamRelayServer relay;
     hostile.install(relay);
     HTTPServerClient client(relay.url());
     ::testing::internal::CaptureStdout();
@@ -460,7 +460,7 @@ TEST_F(StreamReceiveTest, RecipientDifferingInCaseAndNoFiles) {
   upper.meta.Recipient = "BOB";
   upper.meta.WrappedTransferKey =
       *wrapTransferKey(upper.key, upper.alice.private_key, upper.bob.public_key, upper.aad());
-  FakeRelay relay;
+  StreamRelayServer relay;
   upper.install(relay);
   HTTPServerClient client(relay.url());
   ::testing::internal::CaptureStdout();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "send/send.h"
+#include "support/command.h"
 #include "support/test_support.h"
 
 namespace vrel {
@@ -57,7 +58,7 @@ TEST_F(SendCheckTest, ArgumentErrorsComeFirst) {
   };
   for (const auto& c : cases) {
     ::testing::internal::CaptureStderr();
-    auto st = runSend(c.args);
+    auto st = testing::runCommand(runSend, c.args);
     std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(st) << ::testing::PrintToString(c.args);
     EXPECT_EQ(st.error().text(), c.error) << ::testing::PrintToString(c.args);
@@ -72,12 +73,12 @@ TEST_F(SendCheckTest, ArgumentErrorsComeFirst) {
 
 TEST_F(SendCheckTest, RecipientMustBeAVrelName) {
   for (const char* bad : {"", "  ", "ab", "has space", "a|b", "x!y"}) {
-    auto st = runSend({bad, "-m", "hi"});
+    auto st = testing::runCommand(runSend, {bad, "-m", "hi"});
     ASSERT_FALSE(st) << bad;
     EXPECT_TRUE(st.error().text().starts_with("invalid recipient: ")) << st.error().text();
   }
   // The name is checked before the options are parsed.
-  auto st = runSend({"ab", "-bogus"});
+  auto st = testing::runCommand(runSend, {"ab", "-bogus"});
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("invalid recipient: "));
 }

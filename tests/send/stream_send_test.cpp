@@ -19,7 +19,7 @@
 #include "base/text.h"
 #include "crypto/key_wrap.h"
 #include "crypto/sha256.h"
-#include "receive/stream_fake_relay.h"
+#include "receive/stream_relay_server.h"
 #include "transfer/stream_piece.h"
 #include "send/stream_state.h"
 #include "transfer/envelope.h"
@@ -34,7 +34,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using vrel::testing::errorReply;
-using vrel::testing::FakeRelay;
+using vrel::testing::StreamRelayServer;
 using vrel::testing::FakeReply;
 using vrel::testing::jsonReply;
 using vrel::testing::TempDir;
@@ -132,7 +132,7 @@ class StreamSendTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  FakeRelay relay_;
+  StreamRelayServer relay_;
   IdentityKeyPair alice_ = *generateIdentityKeyPair();
   IdentityKeyPair bob_ = *generateIdentityKeyPair();
   Identity sender_;

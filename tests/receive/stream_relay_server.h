@@ -42,11 +42,11 @@ inline FakeReply errorReply(int status, const std::string& code, const std::stri
   return {status, encodeJSON(ErrorBody{code, message})};
 }
 
-class FakeRelay {
+class StreamRelayServer {
  public:
   using Handler = std::function<FakeReply(const std::string& body)>;
 
-  FakeRelay() {
+  StreamRelayServer() {
     auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
       Handler handler;
       {
@@ -70,12 +70,12 @@ class FakeRelay {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  ~FakeRelay() {
+  ~StreamRelayServer() {
     server_.stop();
     thread_.join();
   }
-  FakeRelay(const FakeRelay&) = delete;
-  FakeRelay& operator=(const FakeRelay&) = delete;
+  StreamRelayServer(const StreamRelayServer&) = delete;
+  StreamRelayServer& operator=(const StreamRelayServer&) = delete;
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -109,7 +109,7 @@ inline constexpr char kChunkGetPath[] = "/v1/transfers/stream/chunk/get";
 inline constexpr char kAckPath[] = "/v1/transfers/stream/ack";
 
 // A streaming transfer from alice to bob, built the way a sender builds one,
-// served by a FakeRelay. Tests change `meta` or `pieces` to make it hostile.
+// served by a StreamRelayServer. Tests change `meta` or `pieces` to make it hostile.
 struct FakeStream {
   IdentityKeyPair alice = *generateIdentityKeyPair();
   IdentityKeyPair bob = *generateIdentityKeyPair();
@@ -184,7 +184,7 @@ struct FakeStream {
     return meta.Files.size() - 1;
   }
 
-  void install(FakeRelay& relay) {
+  void install(StreamRelayServer& relay) {
     relay.on(kGetPath, [this](const std::string&) { return jsonReply(meta); });
     relay.on("/v1/vrel-names/alice", [this](const std::string&) {
       PublicIdentity p;

@@ -1,0 +1,20 @@
+// Runs a command handler as the front end does: with a fresh context, or
+// with a stand-in relay in it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "context/command_context.h"
+
+namespace vrel::testing {
+
+template <class Handler>
+Status runCommand(Handler handler, const std::vector<std::string>& args,
+                  ServerClient* relay = nullptr) {
+  CommandContext ctx;
+  if (relay != nullptr) ctx.useRelay(relay);
+  return handler(ctx, args);
+}
+
+}  // namespace vrel::testing
