@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -26,23 +25,9 @@ namespace {
 
 constexpr std::int64_t kYearSeconds = 365 * 86400;
 constexpr std::size_t kMaxCredentialLength = 256;
-constexpr std::size_t kMaxShortText = 64;
-constexpr std::size_t kMaxFileNameLength = 1024;
-constexpr std::size_t kMaxWrappedKeyBytes = 1024;
-constexpr std::size_t kMaxSignatureBytes = 4096;
-constexpr std::size_t kNonceSize = 12;
-constexpr std::int64_t kGCMTagSize = 16;
 
 constexpr char kStatusUploading[] = "uploading";
 constexpr char kStatusComplete[] = "complete";
-
-std::unexpected<RelayError> refuse(int status, std::string code, std::string message) {
-  return std::unexpected<RelayError>(RelayError{status, std::move(code), std::move(message)});
-}
-
-std::unexpected<RelayError> badRequest(std::string message) {
-  return refuse(400, "bad_request", std::move(message));
-}
 
 // Storage failures are logged in full and answered without detail.
 std::unexpected<RelayError> internal(const Error& e) {
@@ -57,62 +42,6 @@ std::unexpected<RelayError> transferNotFound(const std::string& id) {
 
 std::unexpected<RelayError> transferExpired(const std::string& id) {
   return refuse(410, "transfer_not_found", fmt::format("transfer {} has expired", id));
-}
-
-// The largest cipher text a payload of `original` bytes can honestly have:
-// the GCM tag plus deflate's worst-case growth over incompressible data.
-std::int64_t maxCipherSize(std::int64_t original) { return original + original / 256 + 1024 + kGCMTagSize; }
-
-Answer<void> checkName(const std::string& name, std::string_view what) {
-  if (std::string problem = vrelNameProblem(name); !problem.empty()) {
-    return badRequest(fmt::format("{} {}: {}", what, quote(name), problem));
-  }
-  return {};
-}
-
-Answer<void> checkPublicKey(const Bytes& public_key, const std::string& key_id) {
-  if (public_key.size() != 32) return badRequest("public key must be 32 bytes");
-  if (key_id != keyIDOf(public_key)) return badRequest("key ID does not match the public key");
-  return {};
-}
-
-Answer<void> checkShortText(const std::string& value, std::string_view what, bool required) {
-  if (required && value.empty()) return badRequest(fmt::format("{} is missing", what));
-  if (value.size() > kMaxShortText) return badRequest(fmt::format("{} is too long", what));
-  return {};
-}
-
-Answer<void> checkWrappedKey(const WrappedKey& key) {
-  if (key.Method.size() > kMaxShortText || key.Nonce.size() > kMaxShortText ||
-      key.CipherText.size() > kMaxWrappedKeyBytes) {
-    return badRequest("wrapped transfer key is too large");
-  }
-  return {};
-}
-
-// Checks one payload's labels and sizes against the plan's file-size limit.
-Answer<void> checkPayload(std::string_view what, const std::string& compression, const std::string& encryption,
-                          std::int64_t original_size, std::int64_t stored_size, const Bytes& nonce,
-                          const Bytes& cipher_text, std::int64_t max_file_size) {
-  if (original_size < 0) return badRequest(fmt::format("{} has a negative size", what));
-  if (original_size > max_file_size) {
-    return refuse(413, "file_too_large",
-                  fmt::format("{} is {} bytes, more than the plan's maximum file size of {}", what, original_size,
-                              humanBytes(max_file_size)));
-  }
-  if (compression != "gzip" && compression != "none") {
-    return badRequest(fmt::format("{} has unknown compression {}", what, quote(compression)));
-  }
-  if (encryption != "aes-256-gcm") {
-    return badRequest(fmt::format("{} has unknown encryption {}", what, quote(encryption)));
-  }
-  if (nonce.size() != kNonceSize) return badRequest(fmt::format("{} nonce must be 12 bytes", what));
-  auto ct_size = static_cast<std::int64_t>(cipher_text.size());
-  if (stored_size != ct_size) return badRequest(fmt::format("{} stored_size does not match its cipher text", what));
-  if (ct_size < kGCMTagSize || ct_size > maxCipherSize(original_size)) {
-    return badRequest(fmt::format("{} cipher text size does not fit its original size", what));
-  }
-  return {};
 }
 
 bool isExpiredAccount(const AccountRecord& a, std::int64_t now) {
@@ -132,11 +61,6 @@ std::vector<ChunkRange> compactRuns(const std::vector<std::int64_t>& sorted) {
     }
   }
   return runs;
-}
-
-// Plaintext bytes piece n of a file must hold.
-std::int64_t expectedPieceSize(const StreamFileRecord& f, std::int64_t n) {
-  return std::min(f.ChunkSize, f.OriginalSize - n * f.ChunkSize);
 }
 
 const StreamFileRecord* findFile(const StreamRecord& s, const std::string& file_id) {
@@ -188,6 +112,14 @@ Answer<RelayService::Caller> RelayService::authenticate(const std::string& crede
   c.Period = usagePeriodStart(valid_from, now);
   c.Used = c.Account.UsagePeriod == c.Period ? c.Account.UsedBytes : 0;
   return c;
+}
+
+template <class Body>
+auto RelayService::withCaller(const std::string& credential, Body&& body, bool allow_expired)
+    -> decltype(body(std::declval<const Caller&>())) {
+  auto caller = authenticate(credential, allow_expired);
+  if (!caller) return std::unexpected(caller.error());
+  return body(*caller);
 }
 
 Answer<NameRecord> RelayService::ownedName(const Caller& caller, const std::string& name) {
@@ -306,33 +238,33 @@ Answer<CreateFreeAccountResponse> RelayService::createFreeAccount(const CreateFr
 }
 
 Answer<RegisterVrelNameResponse> RelayService::registerVrelName(const RegisterVrelNameRequest& req) {
-  auto caller = authenticate(req.AccountCredential);
-  if (!caller) return std::unexpected(caller.error());
-  if (auto ok = checkName(req.VrelName, "Vrel name"); !ok) return std::unexpected(ok.error());
-  if (auto ok = checkPublicKey(req.PublicKey, req.KeyID); !ok) return std::unexpected(ok.error());
-  std::string now_text = formatRFC3339UTC(static_cast<std::time_t>(clock_()));
-  NameRecord name{caller->Account.RowID, req.VrelName, req.PublicKey, req.KeyID, now_text};
-  auto outcome = records_.registerName(name, caller->AccountPlan->MaxVrelNames);
-  if (!outcome) return internal(outcome.error());
-  switch (*outcome) {
-    case RecordStore::RegisterOutcome::kTaken:
-      return refuse(409, "vrel_name_taken", fmt::format("Vrel name {} is already taken", quote(req.VrelName)));
-    case RecordStore::RegisterOutcome::kLimit:
-      return refuse(403, "vrel_name_limit",
-                    fmt::format("the {} plan allows {} active Vrel names", caller->AccountPlan->Name,
-                                caller->AccountPlan->MaxVrelNames));
-    case RecordStore::RegisterOutcome::kAlreadyYours: {
-      auto stored = records_.findName(nameKey(req.VrelName));
-      if (!stored) return internal(stored.error());
-      if (*stored) name = std::move(**stored);
-      break;
+  return withCaller(req.AccountCredential, [&](const Caller& caller) -> Answer<RegisterVrelNameResponse> {
+    if (auto ok = checkName(req.VrelName, "Vrel name"); !ok) return std::unexpected(ok.error());
+    if (auto ok = checkPublicKey(req.PublicKey, req.KeyID); !ok) return std::unexpected(ok.error());
+    std::string now_text = formatRFC3339UTC(static_cast<std::time_t>(clock_()));
+    NameRecord name{caller.Account.RowID, req.VrelName, req.PublicKey, req.KeyID, now_text};
+    auto outcome = records_.registerName(name, caller.AccountPlan->MaxVrelNames);
+    if (!outcome) return internal(outcome.error());
+    switch (*outcome) {
+      case RecordStore::RegisterOutcome::kTaken:
+        return refuse(409, "vrel_name_taken", fmt::format("Vrel name {} is already taken", quote(req.VrelName)));
+      case RecordStore::RegisterOutcome::kLimit:
+        return refuse(403, "vrel_name_limit",
+                      fmt::format("the {} plan allows {} active Vrel names", caller.AccountPlan->Name,
+                                  caller.AccountPlan->MaxVrelNames));
+      case RecordStore::RegisterOutcome::kAlreadyYours: {
+        auto stored = records_.findName(nameKey(req.VrelName));
+        if (!stored) return internal(stored.error());
+        if (*stored) name = std::move(**stored);
+        break;
+      }
+      case RecordStore::RegisterOutcome::kRegistered:
+        break;
     }
-    case RecordStore::RegisterOutcome::kRegistered:
-      break;
-  }
-  RegisterVrelNameResponse resp;
-  resp.Identity = PublicIdentity{name.Name, name.PublicKey, name.KeyID, name.CreatedAt, true};
-  return resp;
+    RegisterVrelNameResponse resp;
+    resp.Identity = PublicIdentity{name.Name, name.PublicKey, name.KeyID, name.CreatedAt, true};
+    return resp;
+  });
 }
 
 Answer<PublicIdentity> RelayService::findVrelName(const std::string& name) {
@@ -346,492 +278,384 @@ Answer<PublicIdentity> RelayService::findVrelName(const std::string& name) {
 
 Answer<AccountEntitlement> RelayService::accountStatus(const AccountStatusRequest& req) {
   // An expired account may still see its status, so that it can renew.
-  auto caller = authenticate(req.AccountCredential, /*allow_expired=*/true);
-  if (!caller) return std::unexpected(caller.error());
-  return entitlementOf(caller->Account);
+  return withCaller(
+      req.AccountCredential,
+      [&](const Caller& caller) -> Answer<AccountEntitlement> { return entitlementOf(caller.Account); },
+      /*allow_expired=*/true);
 }
 
 // ---- envelope transfers
 
 Answer<SendTransferResponse> RelayService::sendTransfer(const SendTransferRequest& req) {
-  auto caller = authenticate(req.AccountCredential);
-  if (!caller) return std::unexpected(caller.error());
-  const TransferEnvelope& env = req.Envelope;
-  std::int64_t now = clock_();
+  return withCaller(req.AccountCredential, [&](const Caller& caller) -> Answer<SendTransferResponse> {
+    const TransferEnvelope& env = req.Envelope;
+    std::int64_t now = clock_();
 
-  if (!isEnvelopeTransferID(env.TransferID)) {
-    return badRequest("transfer ID must be 32 lower-case hexadecimal characters");
-  }
-  if (auto ok = checkShortText(env.Version, "version", true); !ok) return std::unexpected(ok.error());
-  if (env.Type != "message" && env.Type != "file" && env.Type != "mixed") {
-    return badRequest(fmt::format("unsupported transfer type {}", quote(env.Type)));
-  }
-  if (auto ok = checkName(env.Sender, "sender"); !ok) return std::unexpected(ok.error());
-  if (auto ok = checkName(env.Recipient, "recipient"); !ok) return std::unexpected(ok.error());
-  if (auto ok = checkShortText(env.CreatedAt, "created_at", true); !ok) return std::unexpected(ok.error());
-  auto expires = parseRFC3339(env.ExpiresAt);
-  if (env.ExpiresAt.size() > kMaxShortText || !expires) return badRequest("expires_at is not an RFC 3339 time");
-  if (*expires <= now) return badRequest("expires_at is in the past");
-  if (*expires > now + limits_.MaxLifetimeSeconds) return badRequest("expires_at is too far in the future");
-  if (auto ok = checkShortText(env.SenderKeyID, "sender_key_id", false); !ok) return std::unexpected(ok.error());
-  if (auto ok = checkShortText(env.RecipientKeyID, "recipient_key_id", false); !ok) {
-    return std::unexpected(ok.error());
-  }
-  if (env.WrappedTransferKey) {
-    if (auto ok = checkWrappedKey(*env.WrappedTransferKey); !ok) return std::unexpected(ok.error());
-  }
-  if (env.Signature.size() > kMaxSignatureBytes) return badRequest("signature is too large");
-  if (!env.Message && env.Files.empty()) return badRequest("transfer holds neither a message nor files");
-  if (static_cast<std::int64_t>(env.Files.size()) > limits_.MaxFiles) return badRequest("too many files");
-  for (const auto& f : env.Files) {
-    if (f.FileName.size() > kMaxFileNameLength) return badRequest("file name is too long");
-  }
+    auto expires = checkEnvelope(env, now, limits_.MaxLifetimeSeconds, limits_.MaxFiles);
+    if (!expires) return std::unexpected(expires.error());
+    auto recipient = routeRecipient(caller, env.Sender, env.Recipient);
+    if (!recipient) return std::unexpected(recipient.error());
 
-  auto recipient = routeRecipient(*caller, env.Sender, env.Recipient);
-  if (!recipient) return std::unexpected(recipient.error());
+    auto size_bytes = checkEnvelopePayloads(env, caller.AccountPlan->MaxFileSizeBytes);
+    if (!size_bytes) return std::unexpected(size_bytes.error());
 
-  std::int64_t max_file = caller->AccountPlan->MaxFileSizeBytes;
-  std::int64_t size_bytes = 0;
-  if (env.Message) {
-    const auto& m = *env.Message;
-    if (auto ok = checkPayload("message", m.Compression, m.Encryption, m.OriginalSize, m.StoredSize, m.Nonce,
-                               m.CipherText, max_file);
-        !ok) {
-      return std::unexpected(ok.error());
+    std::string body = encodeJSON(env);
+    auto stored = static_cast<std::int64_t>(body.size());
+    std::int64_t limit = caller.AccountPlan->AnnualTransferBytes;
+    if (caller.Used + stored > limit) {
+      return refuse(403, "annual_transfer_limit", "the account's annual transfer allowance has been reached");
     }
-    size_bytes += m.OriginalSize;
-  }
-  for (const auto& f : env.Files) {
-    if (auto ok = checkPayload(fmt::format("file {}", quote(f.FileName)), f.Payload.Compression, f.Payload.Encryption,
-                               f.Payload.OriginalSize, f.Payload.StoredSize, f.Payload.Nonce, f.Payload.CipherText, max_file);
-        !ok) {
-      return std::unexpected(ok.error());
+    auto existing = records_.findEnvelope(env.TransferID);
+    if (!existing) return internal(existing.error());
+    if (*existing) return refuse(409, "conflict", "transfer ID is already in use");
+
+    auto key = newBlobKey();
+    if (!key) return internal(key.error());
+    if (auto st = blobs_.put(*key, body); !st) return internal(st.error().wrap("store envelope"));
+
+    EnvelopeRecord rec;
+    rec.TransferID = env.TransferID;
+    rec.SenderAccount = caller.Account.RowID;
+    rec.RecipientAccount = recipient->AccountRowID;
+    rec.RecipientKey = nameKey(env.Recipient);
+    rec.Type = env.Type;
+    rec.Sender = env.Sender;
+    rec.Recipient = env.Recipient;
+    rec.CreatedAt = env.CreatedAt;
+    rec.ExpiresAt = env.ExpiresAt;
+    rec.ExpiresUnix = *expires;
+    rec.AcceptedAt = formatRFC3339UTC(static_cast<std::time_t>(now));
+    rec.FileCount = static_cast<std::int64_t>(env.Files.size());
+    rec.SizeBytes = *size_bytes;
+    rec.HasMessage = env.Message.has_value();
+    rec.StoredBytes = stored;
+    rec.BlobKey = *key;
+
+    std::int64_t used_after = 0;
+    auto outcome = records_.insertEnvelope(rec, chargeFor(caller, stored), used_after);
+    if (!outcome || *outcome != RecordStore::InsertOutcome::kStored) discardBlob(*key);
+    if (!outcome) return internal(outcome.error());
+    if (*outcome == RecordStore::InsertOutcome::kExists) {
+      return refuse(409, "conflict", "transfer ID is already in use");
     }
-    size_bytes += f.Payload.OriginalSize;
-  }
-
-  std::string body = encodeJSON(env);
-  auto stored = static_cast<std::int64_t>(body.size());
-  std::int64_t limit = caller->AccountPlan->AnnualTransferBytes;
-  if (caller->Used + stored > limit) {
-    return refuse(403, "annual_transfer_limit", "the account's annual transfer allowance has been reached");
-  }
-  auto existing = records_.findEnvelope(env.TransferID);
-  if (!existing) return internal(existing.error());
-  if (*existing) return refuse(409, "conflict", "transfer ID is already in use");
-
-  auto key = newBlobKey();
-  if (!key) return internal(key.error());
-  if (auto st = blobs_.put(*key, body); !st) return internal(st.error().wrap("store envelope"));
-
-  EnvelopeRecord rec;
-  rec.TransferID = env.TransferID;
-  rec.SenderAccount = caller->Account.RowID;
-  rec.RecipientAccount = recipient->AccountRowID;
-  rec.RecipientKey = nameKey(env.Recipient);
-  rec.Type = env.Type;
-  rec.Sender = env.Sender;
-  rec.Recipient = env.Recipient;
-  rec.CreatedAt = env.CreatedAt;
-  rec.ExpiresAt = env.ExpiresAt;
-  rec.ExpiresUnix = *expires;
-  rec.AcceptedAt = formatRFC3339UTC(static_cast<std::time_t>(now));
-  rec.FileCount = static_cast<std::int64_t>(env.Files.size());
-  rec.SizeBytes = size_bytes;
-  rec.HasMessage = env.Message.has_value();
-  rec.StoredBytes = stored;
-  rec.BlobKey = *key;
-
-  std::int64_t used_after = 0;
-  auto outcome = records_.insertEnvelope(rec, chargeFor(*caller, stored), used_after);
-  if (!outcome || *outcome != RecordStore::InsertOutcome::kStored) discardBlob(*key);
-  if (!outcome) return internal(outcome.error());
-  if (*outcome == RecordStore::InsertOutcome::kExists) return refuse(409, "conflict", "transfer ID is already in use");
-  if (*outcome == RecordStore::InsertOutcome::kOverLimit) {
-    return refuse(403, "annual_transfer_limit", "the account's annual transfer allowance has been reached");
-  }
-  SendTransferResponse resp;
-  resp.TransferID = env.TransferID;
-  resp.AcceptedAt = rec.AcceptedAt;
-  resp.ExpiresAt = env.ExpiresAt;
-  resp.StoredBytes = stored;
-  resp.AnnualTransferUsedBytes = used_after;
-  resp.AnnualTransferRemainingBytes = std::max<std::int64_t>(0, limit - used_after);
-  return resp;
+    if (*outcome == RecordStore::InsertOutcome::kOverLimit) {
+      return refuse(403, "annual_transfer_limit", "the account's annual transfer allowance has been reached");
+    }
+    SendTransferResponse resp;
+    resp.TransferID = env.TransferID;
+    resp.AcceptedAt = rec.AcceptedAt;
+    resp.ExpiresAt = env.ExpiresAt;
+    resp.StoredBytes = stored;
+    resp.AnnualTransferUsedBytes = used_after;
+    resp.AnnualTransferRemainingBytes = std::max<std::int64_t>(0, limit - used_after);
+    return resp;
+  });
 }
 
 Answer<std::vector<TransferSummary>> RelayService::listTransfers(const ListTransfersRequest& req) {
-  auto caller = authenticate(req.AccountCredential);
-  if (!caller) return std::unexpected(caller.error());
-  auto name = ownedName(*caller, req.VrelName);
-  if (!name) return std::unexpected(name.error());
-  auto rows = records_.listEnvelopes(nameKey(req.VrelName), clock_());
-  if (!rows) return internal(rows.error());
-  std::vector<TransferSummary> out;
-  out.reserve(rows->size());
-  for (const auto& r : *rows) {
-    out.push_back(TransferSummary{r.TransferID, r.Type, r.Sender, r.Recipient, r.CreatedAt, r.ExpiresAt,
-                                  r.FileCount, r.SizeBytes, r.HasMessage});
-  }
-  return out;
+  return withCaller(req.AccountCredential, [&](const Caller& caller) -> Answer<std::vector<TransferSummary>> {
+    auto name = ownedName(caller, req.VrelName);
+    if (!name) return std::unexpected(name.error());
+    auto rows = records_.listEnvelopes(nameKey(req.VrelName), clock_());
+    if (!rows) return internal(rows.error());
+    std::vector<TransferSummary> out;
+    out.reserve(rows->size());
+    for (const auto& r : *rows) {
+      out.push_back(TransferSummary{r.TransferID, r.Type, r.Sender, r.Recipient, r.CreatedAt, r.ExpiresAt,
+                                    r.FileCount, r.SizeBytes, r.HasMessage});
+    }
+    return out;
+  });
 }
 
 Answer<std::string> RelayService::getTransfer(const GetTransferRequest& req) {
-  auto caller = authenticate(req.AccountCredential);
-  if (!caller) return std::unexpected(caller.error());
-  auto name = ownedName(*caller, req.VrelName);
-  if (!name) return std::unexpected(name.error());
-  if (!isEnvelopeTransferID(req.TransferID)) return badRequest("invalid transfer ID");
-  auto found = records_.findEnvelope(req.TransferID);
-  if (!found) return internal(found.error());
-  if (!*found || (*found)->RecipientKey != nameKey(req.VrelName) ||
-      (*found)->RecipientAccount != caller->Account.RowID) {
-    return transferNotFound(req.TransferID);
-  }
-  if ((*found)->ExpiresUnix <= clock_()) return transferExpired(req.TransferID);
-  auto body = blobs_.get((*found)->BlobKey);
-  if (!body) {
-    // Deleted between the lookup and the read?
-    auto again = records_.findEnvelope(req.TransferID);
-    if (again && !*again) return transferNotFound(req.TransferID);
-    return internal(body.error().wrap("read envelope " + req.TransferID));
-  }
-  return std::move(*body);
+  return withCaller(req.AccountCredential, [&](const Caller& caller) -> Answer<std::string> {
+    auto name = ownedName(caller, req.VrelName);
+    if (!name) return std::unexpected(name.error());
+    if (!isEnvelopeTransferID(req.TransferID)) return badRequest("invalid transfer ID");
+    auto found = records_.findEnvelope(req.TransferID);
+    if (!found) return internal(found.error());
+    if (!*found || (*found)->RecipientKey != nameKey(req.VrelName) ||
+        (*found)->RecipientAccount != caller.Account.RowID) {
+      return transferNotFound(req.TransferID);
+    }
+    if ((*found)->ExpiresUnix <= clock_()) return transferExpired(req.TransferID);
+    auto body = blobs_.get((*found)->BlobKey);
+    if (!body) {
+      // Deleted between the lookup and the read?
+      auto again = records_.findEnvelope(req.TransferID);
+      if (again && !*again) return transferNotFound(req.TransferID);
+      return internal(body.error().wrap("read envelope " + req.TransferID));
+    }
+    return std::move(*body);
+  });
 }
 
 Answer<DeleteTransferResponse> RelayService::deleteTransfer(const DeleteTransferRequest& req) {
-  auto caller = authenticate(req.AccountCredential);
-  if (!caller) return std::unexpected(caller.error());
-  auto name = ownedName(*caller, req.VrelName);
-  if (!name) return std::unexpected(name.error());
-  if (!isEnvelopeTransferID(req.TransferID)) return badRequest("invalid transfer ID");
-  auto found = records_.findEnvelope(req.TransferID);
-  if (!found) return internal(found.error());
-  if (!*found || (*found)->RecipientKey != nameKey(req.VrelName) ||
-      (*found)->RecipientAccount != caller->Account.RowID) {
-    return transferNotFound(req.TransferID);
-  }
-  auto key = records_.deleteEnvelope(req.TransferID);
-  if (!key) return internal(key.error());
-  if (!*key) return transferNotFound(req.TransferID);
-  discardBlob(**key);
-  return DeleteTransferResponse{req.TransferID, "deleted"};
+  return withCaller(req.AccountCredential, [&](const Caller& caller) -> Answer<DeleteTransferResponse> {
+    auto name = ownedName(caller, req.VrelName);
+    if (!name) return std::unexpected(name.error());
+    if (!isEnvelopeTransferID(req.TransferID)) return badRequest("invalid transfer ID");
+    auto found = records_.findEnvelope(req.TransferID);
+    if (!found) return internal(found.error());
+    if (!*found || (*found)->RecipientKey != nameKey(req.VrelName) ||
+        (*found)->RecipientAccount != caller.Account.RowID) {
+      return transferNotFound(req.TransferID);
+    }
+    auto key = records_.deleteEnvelope(req.TransferID);
+    if (!key) return internal(key.error());
+    if (!*key) return transferNotFound(req.TransferID);
+    discardBlob(**key);
+    return DeleteTransferResponse{req.TransferID, "deleted"};
+  });
 }
 
 // ---- streaming transfers
 
 Answer<StreamStartResponse> RelayService::startStream(const StreamStartRequest& req) {
-  auto caller = authenticate(req.AccountCredential);
-  if (!caller) return std::unexpected(caller.error());
-  std::int64_t now = clock_();
+  return withCaller(req.AccountCredential, [&](const Caller& caller) -> Answer<StreamStartResponse> {
+    std::int64_t now = clock_();
 
-  if (!isStreamTransferID(req.TransferID)) {
-    return badRequest("streaming transfer ID must be \"stream_\" and 22 URL-safe base64 characters");
-  }
-  if (auto ok = checkShortText(req.Version, "version", true); !ok) return std::unexpected(ok.error());
-  if (auto ok = checkName(req.Sender, "sender"); !ok) return std::unexpected(ok.error());
-  if (auto ok = checkName(req.Recipient, "recipient"); !ok) return std::unexpected(ok.error());
-  if (auto ok = checkShortText(req.CreatedAt, "created_at", true); !ok) return std::unexpected(ok.error());
-  auto expires = parseRFC3339(req.ExpiresAt);
-  if (req.ExpiresAt.size() > kMaxShortText || !expires) return badRequest("expires_at is not an RFC 3339 time");
-  if (auto ok = checkShortText(req.SenderKeyID, "sender_key_id", false); !ok) return std::unexpected(ok.error());
-  if (auto ok = checkShortText(req.RecipientKeyID, "recipient_key_id", false); !ok) {
-    return std::unexpected(ok.error());
-  }
-  if (auto ok = checkWrappedKey(req.WrappedTransferKey); !ok) return std::unexpected(ok.error());
-  if (static_cast<std::int64_t>(req.Files.size()) > limits_.MaxFiles) return badRequest("too many files");
+    auto checked = checkStreamStart(req, limits_.MaxFiles, limits_.MaxChunkSize);
+    if (!checked) return std::unexpected(checked.error());
 
-  std::vector<StreamFileRecord> files;
-  std::set<std::string> seen;
-  std::int64_t original_bytes = 0;
-  for (std::size_t i = 0; i < req.Files.size(); ++i) {
-    const auto& f = req.Files[i];
-    if (!streamFileNumber(req.TransferID, f.FileID)) {
-      return badRequest(fmt::format("file ID {} does not belong to this transfer", quote(f.FileID)));
-    }
-    if (!seen.insert(f.FileID).second) return badRequest(fmt::format("file ID {} appears twice", quote(f.FileID)));
-    if (f.FileName.empty() || f.FileName.size() > kMaxFileNameLength) {
-      return badRequest(fmt::format("file {} has an invalid name", quote(f.FileID)));
-    }
-    if (f.OriginalSize < 0) return badRequest(fmt::format("file {} has a negative size", quote(f.FileID)));
-    if (f.ChunkSize < 1 || f.ChunkSize > limits_.MaxChunkSize) {
-      return badRequest(fmt::format("file {} has an invalid piece size", quote(f.FileID)));
-    }
-    std::int64_t pieces = f.OriginalSize / f.ChunkSize + (f.OriginalSize % f.ChunkSize != 0 ? 1 : 0);
-    bool count_ok = f.OriginalSize == 0 ? (f.ChunkCount == 0 || f.ChunkCount == 1) : f.ChunkCount == pieces;
-    if (!count_ok) {
-      return badRequest(fmt::format("file {} announces {} pieces; its size needs {}", quote(f.FileID),
-                                    f.ChunkCount, pieces));
-    }
-    if (!f.SHA256.empty() && !isHexDigest(f.SHA256)) {
-      return badRequest(fmt::format("file {} has an invalid SHA-256", quote(f.FileID)));
-    }
-    files.push_back({static_cast<std::int64_t>(i), f.FileID, f.OriginalSize, f.ChunkSize, f.ChunkCount});
-    original_bytes += f.OriginalSize;
-  }
+    StreamStartRequest manifest_record = req;
+    manifest_record.AccountCredential.clear();
+    std::string manifest = encodeJSON(manifest_record);
 
-  StreamStartRequest manifest_record = req;
-  manifest_record.AccountCredential.clear();
-  std::string manifest = encodeJSON(manifest_record);
+    // A repeated start of the same transfer by its sender resumes it.
+    auto resume = [&](const StreamRecord& existing) -> Answer<StreamStartResponse> {
+      if (existing.SenderAccount != caller.Account.RowID) {
+        return refuse(409, "conflict", "streaming transfer ID is already in use");
+      }
+      if (existing.Manifest != manifest) {
+        return refuse(409, "conflict", "streaming transfer was started with a different manifest");
+      }
+      if (existing.ExpiresUnix <= now) return transferExpired(req.TransferID);
+      return StreamStartResponse{req.TransferID, existing.Complete ? kStatusComplete : kStatusUploading, true};
+    };
+    auto existing = records_.findStream(req.TransferID);
+    if (!existing) return internal(existing.error());
+    if (*existing) return resume(**existing);
 
-  // A repeated start of the same transfer by its sender resumes it.
-  auto resume = [&](const StreamRecord& existing) -> Answer<StreamStartResponse> {
-    if (existing.SenderAccount != caller->Account.RowID) {
-      return refuse(409, "conflict", "streaming transfer ID is already in use");
+    if (auto ok = checkExpiry(checked->ExpiresUnix, now, limits_.MaxLifetimeSeconds); !ok) {
+      return std::unexpected(ok.error());
     }
-    if (existing.Manifest != manifest) {
-      return refuse(409, "conflict", "streaming transfer was started with a different manifest");
+    auto recipient = routeRecipient(caller, req.Sender, req.Recipient);
+    if (!recipient) return std::unexpected(recipient.error());
+    if (auto ok = checkStreamFileSizes(req, caller.AccountPlan->MaxFileSizeBytes); !ok) {
+      return std::unexpected(ok.error());
     }
-    if (existing.ExpiresUnix <= now) return transferExpired(req.TransferID);
-    return StreamStartResponse{req.TransferID, existing.Complete ? kStatusComplete : kStatusUploading, true};
-  };
-  auto existing = records_.findStream(req.TransferID);
-  if (!existing) return internal(existing.error());
-  if (*existing) return resume(**existing);
+    if (caller.Used >= caller.AccountPlan->AnnualTransferBytes && checked->OriginalBytes > 0) {
+      return refuse(403, "annual_transfer_limit", "the account's annual transfer allowance has been reached");
+    }
 
-  if (*expires <= now) return badRequest("expires_at is in the past");
-  if (*expires > now + limits_.MaxLifetimeSeconds) return badRequest("expires_at is too far in the future");
-  auto recipient = routeRecipient(*caller, req.Sender, req.Recipient);
-  if (!recipient) return std::unexpected(recipient.error());
-  for (const auto& f : req.Files) {
-    if (f.OriginalSize > caller->AccountPlan->MaxFileSizeBytes) {
-      return refuse(413, "file_too_large",
-                    fmt::format("file {} is {} bytes, more than the plan's maximum file size of {}",
-                                quote(f.FileName), f.OriginalSize,
-                                humanBytes(caller->AccountPlan->MaxFileSizeBytes)));
+    StreamRecord rec;
+    rec.TransferID = req.TransferID;
+    rec.SenderAccount = caller.Account.RowID;
+    rec.RecipientAccount = recipient->AccountRowID;
+    rec.RecipientKey = nameKey(req.Recipient);
+    rec.Sender = req.Sender;
+    rec.CreatedAt = req.CreatedAt;
+    rec.ExpiresAt = req.ExpiresAt;
+    rec.ExpiresUnix = checked->ExpiresUnix;
+    rec.Manifest = manifest;
+    rec.FileCount = static_cast<std::int64_t>(checked->Files.size());
+    rec.OriginalBytes = checked->OriginalBytes;
+    rec.Files = std::move(checked->Files);
+    auto outcome = records_.startStream(rec);
+    if (!outcome) return internal(outcome.error());
+    if (*outcome == RecordStore::StartOutcome::kExists) return resume(rec);
+    if (*outcome == RecordStore::StartOutcome::kDelivered) {
+      return refuse(409, "conflict", fmt::format("streaming transfer {} was already delivered", req.TransferID));
     }
-  }
-  if (caller->Used >= caller->AccountPlan->AnnualTransferBytes && original_bytes > 0) {
-    return refuse(403, "annual_transfer_limit", "the account's annual transfer allowance has been reached");
-  }
-
-  StreamRecord rec;
-  rec.TransferID = req.TransferID;
-  rec.SenderAccount = caller->Account.RowID;
-  rec.RecipientAccount = recipient->AccountRowID;
-  rec.RecipientKey = nameKey(req.Recipient);
-  rec.Sender = req.Sender;
-  rec.CreatedAt = req.CreatedAt;
-  rec.ExpiresAt = req.ExpiresAt;
-  rec.ExpiresUnix = *expires;
-  rec.Manifest = manifest;
-  rec.FileCount = static_cast<std::int64_t>(files.size());
-  rec.OriginalBytes = original_bytes;
-  rec.Files = std::move(files);
-  auto outcome = records_.startStream(rec);
-  if (!outcome) return internal(outcome.error());
-  if (*outcome == RecordStore::StartOutcome::kExists) return resume(rec);
-  if (*outcome == RecordStore::StartOutcome::kDelivered) {
-    return refuse(409, "conflict", fmt::format("streaming transfer {} was already delivered", req.TransferID));
-  }
-  return StreamStartResponse{req.TransferID, kStatusUploading, false};
+    return StreamStartResponse{req.TransferID, kStatusUploading, false};
+  });
 }
 
 Answer<StreamChunkResponse> RelayService::storeChunk(const StreamChunkRequest& req) {
-  auto caller = authenticate(req.AccountCredential);
-  if (!caller) return std::unexpected(caller.error());
-  const StreamChunk& chunk = req.Chunk;
-  if (!isStreamTransferID(req.TransferID)) return badRequest("invalid streaming transfer ID");
-  if (!streamFileNumber(req.TransferID, chunk.FileID)) {
-    return badRequest(fmt::format("file ID {} does not belong to this transfer", quote(chunk.FileID)));
-  }
-  if (chunk.ChunkNumber < 0) return badRequest("piece number must not be negative");
+  return withCaller(req.AccountCredential, [&](const Caller& caller) -> Answer<StreamChunkResponse> {
+    const StreamChunk& chunk = req.Chunk;
+    if (auto ok = checkStreamChunkRequest(req); !ok) return std::unexpected(ok.error());
 
-  auto stream = senderStream(*caller, req.TransferID);
-  if (!stream) return std::unexpected(stream.error());
-  if (stream->Complete) return refuse(409, "conflict", "streaming transfer is already complete");
-  const StreamFileRecord* file = findFile(*stream, chunk.FileID);
-  if (file == nullptr) return badRequest(fmt::format("file {} is not part of this transfer", quote(chunk.FileID)));
-  if (chunk.ChunkNumber >= file->ChunkCount) {
-    return badRequest(fmt::format("piece {} is beyond the {} pieces of file {}", chunk.ChunkNumber, file->ChunkCount,
-                                  quote(chunk.FileID)));
-  }
-  std::string what = fmt::format("piece {} of file {}", chunk.ChunkNumber, quote(chunk.FileID));
-  // Receivers rely on every piece but the last being exactly one piece
-  // size long; the file's own limit was checked at start.
-  std::int64_t expected = expectedPieceSize(*file, chunk.ChunkNumber);
-  if (chunk.Payload.OriginalSize != expected) {
-    return badRequest(fmt::format("{} must hold {} bytes, not {}", what, expected, chunk.Payload.OriginalSize));
-  }
-  if (auto ok = checkPayload(what, chunk.Payload.Compression, chunk.Payload.Encryption, chunk.Payload.OriginalSize, chunk.Payload.StoredSize,
-                             chunk.Payload.Nonce, chunk.Payload.CipherText, expected);
-      !ok) {
-    return std::unexpected(ok.error());
-  }
+    auto stream = senderStream(caller, req.TransferID);
+    if (!stream) return std::unexpected(stream.error());
+    if (stream->Complete) return refuse(409, "conflict", "streaming transfer is already complete");
+    const StreamFileRecord* file = findFile(*stream, chunk.FileID);
+    if (file == nullptr) return badRequest(fmt::format("file {} is not part of this transfer", quote(chunk.FileID)));
+    if (auto ok = checkPiece(chunk, *file); !ok) return std::unexpected(ok.error());
 
-  auto key = newBlobKey();
-  if (!key) return internal(key.error());
-  std::string_view data(reinterpret_cast<const char*>(chunk.Payload.CipherText.data()), chunk.Payload.CipherText.size());
-  if (auto st = blobs_.put(*key, data); !st) return internal(st.error().wrap("store piece"));
-  PieceRecord piece;
-  piece.FileIndex = file->Index;
-  piece.ChunkNumber = chunk.ChunkNumber;
-  piece.Compression = chunk.Payload.Compression;
-  piece.Encryption = chunk.Payload.Encryption;
-  piece.OriginalSize = chunk.Payload.OriginalSize;
-  piece.StoredSize = chunk.Payload.StoredSize;
-  piece.Nonce = chunk.Payload.Nonce;
-  piece.BlobKey = *key;
-  auto stored_size = static_cast<std::int64_t>(chunk.Payload.CipherText.size());
-  auto put = records_.putPiece(stream->RowID, piece, chargeFor(*caller, stored_size));
-  if (!put || put->Outcome != RecordStore::PieceOutcome::kStored) discardBlob(*key);
-  if (!put) return internal(put.error());
-  switch (put->Outcome) {
-    case RecordStore::PieceOutcome::kGone:
-      return transferNotFound(req.TransferID);
-    case RecordStore::PieceOutcome::kComplete:
-      return refuse(409, "conflict", "streaming transfer is already complete");
-    case RecordStore::PieceOutcome::kOverLimit:
-      return refuse(403, "annual_transfer_limit", "the account's annual transfer allowance has been reached");
-    case RecordStore::PieceOutcome::kStored:
-      break;
-  }
-  if (!put->ReplacedBlobKey.empty()) discardBlob(put->ReplacedBlobKey);
-  return StreamChunkResponse{req.TransferID, chunk.FileID, chunk.ChunkNumber, stored_size};
+    auto key = newBlobKey();
+    if (!key) return internal(key.error());
+    std::string_view data(reinterpret_cast<const char*>(chunk.Payload.CipherText.data()), chunk.Payload.CipherText.size());
+    if (auto st = blobs_.put(*key, data); !st) return internal(st.error().wrap("store piece"));
+    PieceRecord piece;
+    piece.FileIndex = file->Index;
+    piece.ChunkNumber = chunk.ChunkNumber;
+    piece.Compression = chunk.Payload.Compression;
+    piece.Encryption = chunk.Payload.Encryption;
+    piece.OriginalSize = chunk.Payload.OriginalSize;
+    piece.StoredSize = chunk.Payload.StoredSize;
+    piece.Nonce = chunk.Payload.Nonce;
+    piece.BlobKey = *key;
+    auto stored_size = static_cast<std::int64_t>(chunk.Payload.CipherText.size());
+    auto put = records_.putPiece(stream->RowID, piece, chargeFor(caller, stored_size));
+    if (!put || put->Outcome != RecordStore::PieceOutcome::kStored) discardBlob(*key);
+    if (!put) return internal(put.error());
+    switch (put->Outcome) {
+      case RecordStore::PieceOutcome::kGone:
+        return transferNotFound(req.TransferID);
+      case RecordStore::PieceOutcome::kComplete:
+        return refuse(409, "conflict", "streaming transfer is already complete");
+      case RecordStore::PieceOutcome::kOverLimit:
+        return refuse(403, "annual_transfer_limit", "the account's annual transfer allowance has been reached");
+      case RecordStore::PieceOutcome::kStored:
+        break;
+    }
+    if (!put->ReplacedBlobKey.empty()) discardBlob(put->ReplacedBlobKey);
+    return StreamChunkResponse{req.TransferID, chunk.FileID, chunk.ChunkNumber, stored_size};
+  });
 }
 
 Answer<StreamStatusResponse> RelayService::streamStatus(const StreamStatusRequest& req) {
-  auto caller = authenticate(req.AccountCredential);
-  if (!caller) return std::unexpected(caller.error());
-  auto stream = senderStream(*caller, req.TransferID);
-  if (!stream) return std::unexpected(stream.error());
-  auto pieces = records_.listPieces(stream->RowID);
-  if (!pieces) return internal(pieces.error());
-  StreamStatusResponse resp;
-  resp.TransferID = stream->TransferID;
-  resp.Status = stream->Complete ? kStatusComplete : kStatusUploading;
-  for (const auto& f : stream->Files) {
-    StreamFileStatus st;
-    st.FileID = f.FileID;
-    st.ChunkCount = f.ChunkCount;
-    std::vector<std::int64_t> numbers;
-    for (const auto& p : *pieces) {
-      if (p.FileIndex != f.Index) continue;
-      numbers.push_back(p.ChunkNumber);
-      st.ReceivedBytes += p.StoredSize;
+  return withCaller(req.AccountCredential, [&](const Caller& caller) -> Answer<StreamStatusResponse> {
+    auto stream = senderStream(caller, req.TransferID);
+    if (!stream) return std::unexpected(stream.error());
+    auto pieces = records_.listPieces(stream->RowID);
+    if (!pieces) return internal(pieces.error());
+    StreamStatusResponse resp;
+    resp.TransferID = stream->TransferID;
+    resp.Status = stream->Complete ? kStatusComplete : kStatusUploading;
+    for (const auto& f : stream->Files) {
+      StreamFileStatus st;
+      st.FileID = f.FileID;
+      st.ChunkCount = f.ChunkCount;
+      std::vector<std::int64_t> numbers;
+      for (const auto& p : *pieces) {
+        if (p.FileIndex != f.Index) continue;
+        numbers.push_back(p.ChunkNumber);
+        st.ReceivedBytes += p.StoredSize;
+      }
+      st.ReceivedChunks = static_cast<std::int64_t>(numbers.size());
+      st.ReceivedRanges = compactRuns(numbers);  // pieces come sorted by number
+      resp.Files.push_back(std::move(st));
     }
-    st.ReceivedChunks = static_cast<std::int64_t>(numbers.size());
-    st.ReceivedRanges = compactRuns(numbers);  // pieces come sorted by number
-    resp.Files.push_back(std::move(st));
-  }
-  return resp;
+    return resp;
+  });
 }
 
 Answer<StreamCompleteResponse> RelayService::completeStream(const StreamCompleteRequest& req) {
-  auto caller = authenticate(req.AccountCredential);
-  if (!caller) return std::unexpected(caller.error());
-  auto stream = senderStream(*caller, req.TransferID);
-  if (!stream) return std::unexpected(stream.error());
-  auto done = records_.completeStream(stream->RowID);
-  if (!done) return internal(done.error());
-  switch (done->Outcome) {
-    case RecordStore::CompleteOutcome::kGone:
-      return transferNotFound(req.TransferID);
-    case RecordStore::CompleteOutcome::kIncomplete:
-      return refuse(409, "stream_incomplete",
-                    fmt::format("file {} is missing {} pieces", quote(done->MissingFileID), done->MissingPieces));
-    case RecordStore::CompleteOutcome::kCompleted:
-    case RecordStore::CompleteOutcome::kAlreadyComplete:
-      break;
-  }
-  return StreamCompleteResponse{stream->TransferID, kStatusComplete, done->StoredBytes, stream->OriginalBytes};
+  return withCaller(req.AccountCredential, [&](const Caller& caller) -> Answer<StreamCompleteResponse> {
+    auto stream = senderStream(caller, req.TransferID);
+    if (!stream) return std::unexpected(stream.error());
+    auto done = records_.completeStream(stream->RowID);
+    if (!done) return internal(done.error());
+    switch (done->Outcome) {
+      case RecordStore::CompleteOutcome::kGone:
+        return transferNotFound(req.TransferID);
+      case RecordStore::CompleteOutcome::kIncomplete:
+        return refuse(409, "stream_incomplete",
+                      fmt::format("file {} is missing {} pieces", quote(done->MissingFileID), done->MissingPieces));
+      case RecordStore::CompleteOutcome::kCompleted:
+      case RecordStore::CompleteOutcome::kAlreadyComplete:
+        break;
+    }
+    return StreamCompleteResponse{stream->TransferID, kStatusComplete, done->StoredBytes, stream->OriginalBytes};
+  });
 }
 
 Answer<StreamChunkGetResponse> RelayService::getChunk(const StreamChunkGetRequest& req) {
-  auto caller = authenticate(req.AccountCredential);
-  if (!caller) return std::unexpected(caller.error());
-  if (!isStreamTransferID(req.TransferID)) return badRequest("invalid streaming transfer ID");
-  if (!streamFileNumber(req.TransferID, req.FileID)) {
-    return badRequest(fmt::format("file ID {} does not belong to this transfer", quote(req.FileID)));
-  }
-  auto stream = recipientStream(*caller, req.TransferID);
-  if (!stream) return std::unexpected(stream.error());
-  if (!stream->Complete) return refuse(409, "not_complete", "streaming transfer is not complete yet");
-  const StreamFileRecord* file = findFile(*stream, req.FileID);
-  if (file == nullptr) return badRequest(fmt::format("file {} is not part of this transfer", quote(req.FileID)));
-  if (req.ChunkNumber < 0 || req.ChunkNumber >= file->ChunkCount) {
-    return badRequest(fmt::format("piece {} is beyond the {} pieces of file {}", req.ChunkNumber, file->ChunkCount,
-                                  quote(req.FileID)));
-  }
-  auto gone_or_internal = [&](const Error& e) -> std::unexpected<RelayError> {
-    auto again = records_.findStream(req.TransferID);
-    if (again && !*again) return transferNotFound(req.TransferID);
-    return internal(e);
-  };
-  auto piece = records_.findPiece(stream->RowID, file->Index, req.ChunkNumber);
-  if (!piece) return internal(piece.error());
-  if (!*piece) return gone_or_internal(Error(fmt::format("piece {} of {} is missing", req.ChunkNumber, req.FileID)));
-  auto data = blobs_.get((*piece)->BlobKey);
-  if (!data) return gone_or_internal(data.error().wrap("read piece"));
-  StreamChunkGetResponse resp;
-  resp.TransferID = stream->TransferID;
-  resp.FileID = file->FileID;
-  resp.ChunkNumber = req.ChunkNumber;
-  resp.Payload.Compression = (*piece)->Compression;
-  resp.Payload.Encryption = (*piece)->Encryption;
-  resp.Payload.OriginalSize = (*piece)->OriginalSize;
-  resp.Payload.StoredSize = (*piece)->StoredSize;
-  resp.Payload.Nonce = (*piece)->Nonce;
-  if (static_cast<std::int64_t>(data->size()) != (*piece)->StoredSize) {
-    return internal(Error(fmt::format("piece {} of {} has {} bytes on disk, {} recorded", req.ChunkNumber,
-                                      req.FileID, data->size(), (*piece)->StoredSize)));
-  }
-  resp.Payload.CipherText.assign(data->begin(), data->end());
-  return resp;
+  return withCaller(req.AccountCredential, [&](const Caller& caller) -> Answer<StreamChunkGetResponse> {
+    if (auto ok = checkStreamFileID(req.TransferID, req.FileID); !ok) return std::unexpected(ok.error());
+    auto stream = recipientStream(caller, req.TransferID);
+    if (!stream) return std::unexpected(stream.error());
+    if (!stream->Complete) return refuse(409, "not_complete", "streaming transfer is not complete yet");
+    const StreamFileRecord* file = findFile(*stream, req.FileID);
+    if (file == nullptr) return badRequest(fmt::format("file {} is not part of this transfer", quote(req.FileID)));
+    if (req.ChunkNumber < 0 || req.ChunkNumber >= file->ChunkCount) {
+      return badRequest(fmt::format("piece {} is beyond the {} pieces of file {}", req.ChunkNumber, file->ChunkCount,
+                                    quote(req.FileID)));
+    }
+    auto gone_or_internal = [&](const Error& e) -> std::unexpected<RelayError> {
+      auto again = records_.findStream(req.TransferID);
+      if (again && !*again) return transferNotFound(req.TransferID);
+      return internal(e);
+    };
+    auto piece = records_.findPiece(stream->RowID, file->Index, req.ChunkNumber);
+    if (!piece) return internal(piece.error());
+    if (!*piece) return gone_or_internal(Error(fmt::format("piece {} of {} is missing", req.ChunkNumber, req.FileID)));
+    auto data = blobs_.get((*piece)->BlobKey);
+    if (!data) return gone_or_internal(data.error().wrap("read piece"));
+    StreamChunkGetResponse resp;
+    resp.TransferID = stream->TransferID;
+    resp.FileID = file->FileID;
+    resp.ChunkNumber = req.ChunkNumber;
+    resp.Payload.Compression = (*piece)->Compression;
+    resp.Payload.Encryption = (*piece)->Encryption;
+    resp.Payload.OriginalSize = (*piece)->OriginalSize;
+    resp.Payload.StoredSize = (*piece)->StoredSize;
+    resp.Payload.Nonce = (*piece)->Nonce;
+    if (static_cast<std::int64_t>(data->size()) != (*piece)->StoredSize) {
+      return internal(Error(fmt::format("piece {} of {} has {} bytes on disk, {} recorded", req.ChunkNumber,
+                                        req.FileID, data->size(), (*piece)->StoredSize)));
+    }
+    resp.Payload.CipherText.assign(data->begin(), data->end());
+    return resp;
+  });
 }
 
 Answer<StreamTransferGetResponse> RelayService::getStream(const StreamTransferGetRequest& req) {
-  auto caller = authenticate(req.AccountCredential);
-  if (!caller) return std::unexpected(caller.error());
-  auto stream = recipientStream(*caller, req.TransferID);
-  if (!stream) return std::unexpected(stream.error());
-  if (!stream->Complete) return refuse(409, "not_complete", "streaming transfer is not complete yet");
-  StreamStartRequest m;
-  if (auto st = decodeJSON(stream->Manifest, m); !st) {
-    return internal(st.error().wrap("decode manifest of " + stream->TransferID));
-  }
-  StreamTransferGetResponse resp;
-  resp.TransferID = m.TransferID;
-  resp.Version = m.Version;
-  resp.Sender = m.Sender;
-  resp.Recipient = m.Recipient;
-  resp.SenderKeyID = m.SenderKeyID;
-  resp.RecipientKeyID = m.RecipientKeyID;
-  resp.WrappedTransferKey = m.WrappedTransferKey;
-  resp.OriginalBytes = stream->OriginalBytes;
-  resp.StoredBytes = stream->StoredBytes;
-  resp.CreatedAt = m.CreatedAt;
-  resp.ExpiresAt = m.ExpiresAt;
-  resp.Files = std::move(m.Files);
-  return resp;
+  return withCaller(req.AccountCredential, [&](const Caller& caller) -> Answer<StreamTransferGetResponse> {
+    auto stream = recipientStream(caller, req.TransferID);
+    if (!stream) return std::unexpected(stream.error());
+    if (!stream->Complete) return refuse(409, "not_complete", "streaming transfer is not complete yet");
+    StreamStartRequest m;
+    if (auto st = decodeJSON(stream->Manifest, m); !st) {
+      return internal(st.error().wrap("decode manifest of " + stream->TransferID));
+    }
+    StreamTransferGetResponse resp;
+    resp.TransferID = m.TransferID;
+    resp.Version = m.Version;
+    resp.Sender = m.Sender;
+    resp.Recipient = m.Recipient;
+    resp.SenderKeyID = m.SenderKeyID;
+    resp.RecipientKeyID = m.RecipientKeyID;
+    resp.WrappedTransferKey = m.WrappedTransferKey;
+    resp.OriginalBytes = stream->OriginalBytes;
+    resp.StoredBytes = stream->StoredBytes;
+    resp.CreatedAt = m.CreatedAt;
+    resp.ExpiresAt = m.ExpiresAt;
+    resp.Files = std::move(m.Files);
+    return resp;
+  });
 }
 
 Answer<StreamAckResponse> RelayService::ackStream(const StreamAckRequest& req) {
-  auto caller = authenticate(req.AccountCredential);
-  if (!caller) return std::unexpected(caller.error());
-  auto stream = recipientStream(*caller, req.TransferID);
-  if (!stream) return std::unexpected(stream.error());
-  if (!stream->Complete) return refuse(409, "not_complete", "streaming transfer is not complete yet");
-  auto keys = records_.deleteStream(stream->RowID);
-  if (!keys) return internal(keys.error());
-  for (const auto& key : *keys) discardBlob(key);
-  return StreamAckResponse{stream->TransferID, "acknowledged"};
+  return withCaller(req.AccountCredential, [&](const Caller& caller) -> Answer<StreamAckResponse> {
+    auto stream = recipientStream(caller, req.TransferID);
+    if (!stream) return std::unexpected(stream.error());
+    if (!stream->Complete) return refuse(409, "not_complete", "streaming transfer is not complete yet");
+    auto keys = records_.deleteStream(stream->RowID);
+    if (!keys) return internal(keys.error());
+    for (const auto& key : *keys) discardBlob(key);
+    return StreamAckResponse{stream->TransferID, "acknowledged"};
+  });
 }
 
 Answer<std::vector<StreamListItem>> RelayService::listStreams(const StreamListRequest& req) {
-  auto caller = authenticate(req.AccountCredential);
-  if (!caller) return std::unexpected(caller.error());
-  auto name = ownedName(*caller, req.VrelName);
-  if (!name) return std::unexpected(name.error());
-  auto rows = records_.listCompleteStreams(nameKey(req.VrelName), clock_());
-  if (!rows) return internal(rows.error());
-  std::vector<StreamListItem> out;
-  out.reserve(rows->size());
-  for (const auto& r : *rows) {
-    out.push_back(StreamListItem{r.TransferID, r.Sender, "file", r.FileCount, r.OriginalBytes, r.CreatedAt,
-                                 r.ExpiresAt});
-  }
-  return out;
+  return withCaller(req.AccountCredential, [&](const Caller& caller) -> Answer<std::vector<StreamListItem>> {
+    auto name = ownedName(caller, req.VrelName);
+    if (!name) return std::unexpected(name.error());
+    auto rows = records_.listCompleteStreams(nameKey(req.VrelName), clock_());
+    if (!rows) return internal(rows.error());
+    std::vector<StreamListItem> out;
+    out.reserve(rows->size());
+    for (const auto& r : *rows) {
+      out.push_back(StreamListItem{r.TransferID, r.Sender, "file", r.FileCount, r.OriginalBytes, r.CreatedAt,
+                                   r.ExpiresAt});
+    }
+    return out;
+  });
 }
 
 // ---- housekeeping

@@ -9,25 +9,17 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "relay/blob_store.h"
 #include "relay/record_store.h"
+#include "relay/refusal.h"
 #include "wire/records.h"
 
 namespace vrel::relay {
-
-struct RelayError {
-  int HTTPStatus = 500;
-  std::string Code;
-  std::string Message;
-};
-
-template <class T>
-using Answer = std::expected<T, RelayError>;
 
 // The answer of DeleteTransfer (the client reads nothing from it).
 struct DeleteTransferResponse {
@@ -89,6 +81,11 @@ class RelayService {
  private:
   struct Caller;
   Answer<Caller> authenticate(const std::string& credential, bool allow_expired = false);
+  // Authenticates the credential, then runs the operation's body with the
+  // caller; a refused credential answers for the whole operation.
+  template <class Body>
+  auto withCaller(const std::string& credential, Body&& body, bool allow_expired = false)
+      -> decltype(body(std::declval<const Caller&>()));
   Answer<NameRecord> ownedName(const Caller& caller, const std::string& name);
   // The recipient's record, once the sender is known to be a name of the
   // caller's account and the recipient exists.

@@ -14,6 +14,10 @@
 
 namespace vrel::relay {
 
+namespace sqlite {
+class ConnectionPool;
+}
+
 class SQLiteRecordStore : public RecordStore {
  public:
   // Opens or creates the database and brings its schema up to date.
@@ -50,12 +54,9 @@ class SQLiteRecordStore : public RecordStore {
   Result<Expired> deleteExpired(std::int64_t now_unix, int limit) override;
   Result<bool> blobReferenced(std::string_view blob_key) override;
 
-  struct Connection;
-  struct Pool;
-
  private:
-  explicit SQLiteRecordStore(std::unique_ptr<Pool> pool);
-  std::unique_ptr<Pool> pool_;
+  explicit SQLiteRecordStore(std::unique_ptr<sqlite::ConnectionPool> pool);
+  std::unique_ptr<sqlite::ConnectionPool> pool_;
 };
 
 }  // namespace vrel::relay
