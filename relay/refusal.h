@@ -7,6 +7,7 @@
 #include <expected>
 #include <string>
 #include <utility>
+#include "wire/error_codes.h"
 
 namespace vrel::relay {
 
@@ -19,12 +20,12 @@ struct RelayError {
 template <class T>
 using Answer = std::expected<T, RelayError>;
 
-inline std::unexpected<RelayError> refuse(int status, std::string code, std::string message) {
-  return std::unexpected<RelayError>(RelayError{status, std::move(code), std::move(message)});
+inline std::unexpected<RelayError> refuse(int status, std::string_view code, std::string message) {
+  return std::unexpected<RelayError>(RelayError{status, std::string(code), std::move(message)});
 }
 
 inline std::unexpected<RelayError> badRequest(std::string message) {
-  return refuse(400, "bad_request", std::move(message));
+  return refuse(400, wire::code::kBadRequest, std::move(message));
 }
 
 }  // namespace vrel::relay

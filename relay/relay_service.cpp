@@ -14,6 +14,7 @@
 #include "crypto/sha256.h"
 #include "wire/plans.h"
 #include "relay/validate.h"
+#include "wire/error_codes.h"
 
 namespace vrel::relay {
 
@@ -33,15 +34,15 @@ constexpr char kStatusComplete[] = "complete";
 std::unexpected<RelayError> internal(const Error& e) {
   fmt::print(stderr, "vrel-relay: {}\n", e.text());
   std::fflush(stderr);
-  return refuse(500, "internal", "internal relay error");
+  return refuse(500, wire::code::kInternal, "internal relay error");
 }
 
 std::unexpected<RelayError> transferNotFound(const std::string& id) {
-  return refuse(404, "transfer_not_found", fmt::format("transfer {} was not found", id));
+  return refuse(404, wire::code::kTransferNotFound, fmt::format("transfer {} was not found", id));
 }
 
 std::unexpected<RelayError> transferExpired(const std::string& id) {
-  return refuse(410, "transfer_not_found", fmt::format("transfer {} has expired", id));
+  return refuse(410, wire::code::kTransferNotFound, fmt::format("transfer {} has expired", id));
 }
 
 bool isExpiredAccount(const AccountRecord& a, std::int64_t now) {
@@ -93,20 +94,20 @@ RelayService::RelayService(RecordStore& records, BlobStore& blobs, Clock clock, 
 
 Answer<RelayService::Caller> RelayService::authenticate(const std::string& credential, bool allow_expired) {
   if (credential.empty() || credential.size() > kMaxCredentialLength) {
-    return refuse(401, "unauthorized", "account credential is not valid");
+    return refuse(401, wire::code::kUnauthorized, "account credential is not valid");
   }
   Digest256 d = sha256Of(credential);
   auto account = records_.accountByCredential(hexLower(d.data(), d.size()));
   if (!account) return internal(account.error());
-  if (!*account) return refuse(401, "unauthorized", "account credential is not valid");
+  if (!*account) return refuse(401, wire::code::kUnauthorized, "account credential is not valid");
   Caller c;
   c.Account = std::move(**account);
   c.AccountPlan = findPlan(c.Account.PlanKey);
   if (c.AccountPlan == nullptr) return internal(Error("account has unknown plan " + quote(c.Account.PlanKey)));
   std::int64_t now = clock_();
-  if (c.Account.Disabled) return refuse(403, "account_disabled", "this Vrel account is disabled");
+  if (c.Account.Disabled) return refuse(403, wire::code::kAccountDisabled, "this Vrel account is disabled");
   if (!allow_expired && isExpiredAccount(c.Account, now)) {
-    return refuse(403, "account_expired", "this Vrel account's subscription has expired");
+    return refuse(403, wire::code::kAccountExpired, "this Vrel account's subscription has expired");
   }
   std::int64_t valid_from = parseRFC3339(c.Account.ValidFrom).value_or(c.Account.UsagePeriod);
   c.Period = usagePeriodStart(valid_from, now);
@@ -126,9 +127,9 @@ Answer<NameRecord> RelayService::ownedName(const Caller& caller, const std::stri
   if (auto ok = checkName(name, "Vrel name"); !ok) return std::unexpected(ok.error());
   auto found = records_.findName(nameKey(name));
   if (!found) return internal(found.error());
-  if (!*found) return refuse(404, "vrel_name_not_found", fmt::format("Vrel name {} was not found", quote(name)));
+  if (!*found) return refuse(404, wire::code::kVrelNameNotFound, fmt::format("Vrel name {} was not found", quote(name)));
   if ((*found)->AccountRowID != caller.Account.RowID) {
-    return refuse(403, "forbidden", fmt::format("Vrel name {} does not belong to this account", quote(name)));
+    return refuse(403, wire::code::kForbidden, fmt::format("Vrel name {} does not belong to this account", quote(name)));
   }
   return std::move(**found);
 }
@@ -137,8 +138,8 @@ Answer<NameRecord> RelayService::routeRecipient(const Caller& caller, const std:
                                                 const std::string& recipient) {
   auto owned = ownedName(caller, sender);
   if (!owned) {
-    if (owned.error().Code == "vrel_name_not_found") {
-      return refuse(403, "forbidden",
+    if (owned.error().Code == wire::code::kVrelNameNotFound) {
+      return refuse(403, wire::code::kForbidden,
                     fmt::format("sender Vrel name {} does not belong to this account", quote(sender)));
     }
     return std::unexpected(owned.error());
@@ -146,7 +147,7 @@ Answer<NameRecord> RelayService::routeRecipient(const Caller& caller, const std:
   auto found = records_.findName(nameKey(recipient));
   if (!found) return internal(found.error());
   if (!*found) {
-    return refuse(404, "vrel_name_not_found", fmt::format("Vrel name {} was not found", quote(recipient)));
+    return refuse(404, wire::code::kVrelNameNotFound, fmt::format("Vrel name {} was not found", quote(recipient)));
   }
   return std::move(**found);
 }
@@ -228,7 +229,7 @@ Answer<CreateFreeAccountResponse> RelayService::createFreeAccount(const CreateFr
   auto outcome = records_.createAccount(account, name);
   if (!outcome) return internal(outcome.error());
   if (*outcome == RecordStore::CreateOutcome::kNameTaken) {
-    return refuse(409, "vrel_name_taken", fmt::format("Vrel name {} is already taken", quote(req.VrelName)));
+    return refuse(409, wire::code::kVrelNameTaken, fmt::format("Vrel name {} is already taken", quote(req.VrelName)));
   }
   CreateFreeAccountResponse resp;
   resp.AccountCredential = credential;
@@ -247,9 +248,9 @@ Answer<RegisterVrelNameResponse> RelayService::registerVrelName(const RegisterVr
     if (!outcome) return internal(outcome.error());
     switch (*outcome) {
       case RecordStore::RegisterOutcome::kTaken:
-        return refuse(409, "vrel_name_taken", fmt::format("Vrel name {} is already taken", quote(req.VrelName)));
+        return refuse(409, wire::code::kVrelNameTaken, fmt::format("Vrel name {} is already taken", quote(req.VrelName)));
       case RecordStore::RegisterOutcome::kLimit:
-        return refuse(403, "vrel_name_limit",
+        return refuse(403, wire::code::kVrelNameLimit,
                       fmt::format("the {} plan allows {} active Vrel names", caller.AccountPlan->Name,
                                   caller.AccountPlan->MaxVrelNames));
       case RecordStore::RegisterOutcome::kAlreadyYours: {
@@ -271,7 +272,7 @@ Answer<PublicIdentity> RelayService::findVrelName(const std::string& name) {
   if (auto ok = checkName(name, "Vrel name"); !ok) return std::unexpected(ok.error());
   auto found = records_.findName(nameKey(name));
   if (!found) return internal(found.error());
-  if (!*found) return refuse(404, "vrel_name_not_found", fmt::format("Vrel name {} was not found", quote(name)));
+  if (!*found) return refuse(404, wire::code::kVrelNameNotFound, fmt::format("Vrel name {} was not found", quote(name)));
   const NameRecord& n = **found;
   return PublicIdentity{n.Name, n.PublicKey, n.KeyID, n.CreatedAt, true};
 }
@@ -303,11 +304,11 @@ Answer<SendTransferResponse> RelayService::sendTransfer(const SendTransferReques
     auto stored = static_cast<std::int64_t>(body.size());
     std::int64_t limit = caller.AccountPlan->AnnualTransferBytes;
     if (caller.Used + stored > limit) {
-      return refuse(403, "annual_transfer_limit", "the account's annual transfer allowance has been reached");
+      return refuse(403, wire::code::kAnnualTransferLimit, "the account's annual transfer allowance has been reached");
     }
     auto existing = records_.findEnvelope(env.TransferID);
     if (!existing) return internal(existing.error());
-    if (*existing) return refuse(409, "conflict", "transfer ID is already in use");
+    if (*existing) return refuse(409, wire::code::kConflict, "transfer ID is already in use");
 
     auto key = newBlobKey();
     if (!key) return internal(key.error());
@@ -336,10 +337,10 @@ Answer<SendTransferResponse> RelayService::sendTransfer(const SendTransferReques
     if (!outcome || *outcome != RecordStore::InsertOutcome::kStored) discardBlob(*key);
     if (!outcome) return internal(outcome.error());
     if (*outcome == RecordStore::InsertOutcome::kExists) {
-      return refuse(409, "conflict", "transfer ID is already in use");
+      return refuse(409, wire::code::kConflict, "transfer ID is already in use");
     }
     if (*outcome == RecordStore::InsertOutcome::kOverLimit) {
-      return refuse(403, "annual_transfer_limit", "the account's annual transfer allowance has been reached");
+      return refuse(403, wire::code::kAnnualTransferLimit, "the account's annual transfer allowance has been reached");
     }
     SendTransferResponse resp;
     resp.TransferID = env.TransferID;
@@ -426,10 +427,10 @@ Answer<StreamStartResponse> RelayService::startStream(const StreamStartRequest& 
     // A repeated start of the same transfer by its sender resumes it.
     auto resume = [&](const StreamRecord& existing) -> Answer<StreamStartResponse> {
       if (existing.SenderAccount != caller.Account.RowID) {
-        return refuse(409, "conflict", "streaming transfer ID is already in use");
+        return refuse(409, wire::code::kConflict, "streaming transfer ID is already in use");
       }
       if (existing.Manifest != manifest) {
-        return refuse(409, "conflict", "streaming transfer was started with a different manifest");
+        return refuse(409, wire::code::kConflict, "streaming transfer was started with a different manifest");
       }
       if (existing.ExpiresUnix <= now) return transferExpired(req.TransferID);
       return StreamStartResponse{req.TransferID, existing.Complete ? kStatusComplete : kStatusUploading, true};
@@ -447,7 +448,7 @@ Answer<StreamStartResponse> RelayService::startStream(const StreamStartRequest& 
       return std::unexpected(ok.error());
     }
     if (caller.Used >= caller.AccountPlan->AnnualTransferBytes && checked->OriginalBytes > 0) {
-      return refuse(403, "annual_transfer_limit", "the account's annual transfer allowance has been reached");
+      return refuse(403, wire::code::kAnnualTransferLimit, "the account's annual transfer allowance has been reached");
     }
 
     StreamRecord rec;
@@ -467,7 +468,7 @@ Answer<StreamStartResponse> RelayService::startStream(const StreamStartRequest& 
     if (!outcome) return internal(outcome.error());
     if (*outcome == RecordStore::StartOutcome::kExists) return resume(rec);
     if (*outcome == RecordStore::StartOutcome::kDelivered) {
-      return refuse(409, "conflict", fmt::format("streaming transfer {} was already delivered", req.TransferID));
+      return refuse(409, wire::code::kConflict, fmt::format("streaming transfer {} was already delivered", req.TransferID));
     }
     return StreamStartResponse{req.TransferID, kStatusUploading, false};
   });
@@ -480,7 +481,7 @@ Answer<StreamChunkResponse> RelayService::storeChunk(const StreamChunkRequest& r
 
     auto stream = senderStream(caller, req.TransferID);
     if (!stream) return std::unexpected(stream.error());
-    if (stream->Complete) return refuse(409, "conflict", "streaming transfer is already complete");
+    if (stream->Complete) return refuse(409, wire::code::kConflict, "streaming transfer is already complete");
     const StreamFileRecord* file = findFile(*stream, chunk.FileID);
     if (file == nullptr) return badRequest(fmt::format("file {} is not part of this transfer", quote(chunk.FileID)));
     if (auto ok = checkPiece(chunk, *file); !ok) return std::unexpected(ok.error());
@@ -506,9 +507,9 @@ Answer<StreamChunkResponse> RelayService::storeChunk(const StreamChunkRequest& r
       case RecordStore::PieceOutcome::kGone:
         return transferNotFound(req.TransferID);
       case RecordStore::PieceOutcome::kComplete:
-        return refuse(409, "conflict", "streaming transfer is already complete");
+        return refuse(409, wire::code::kConflict, "streaming transfer is already complete");
       case RecordStore::PieceOutcome::kOverLimit:
-        return refuse(403, "annual_transfer_limit", "the account's annual transfer allowance has been reached");
+        return refuse(403, wire::code::kAnnualTransferLimit, "the account's annual transfer allowance has been reached");
       case RecordStore::PieceOutcome::kStored:
         break;
     }
@@ -554,7 +555,7 @@ Answer<StreamCompleteResponse> RelayService::completeStream(const StreamComplete
       case RecordStore::CompleteOutcome::kGone:
         return transferNotFound(req.TransferID);
       case RecordStore::CompleteOutcome::kIncomplete:
-        return refuse(409, "stream_incomplete",
+        return refuse(409, wire::code::kStreamIncomplete,
                       fmt::format("file {} is missing {} pieces", quote(done->MissingFileID), done->MissingPieces));
       case RecordStore::CompleteOutcome::kCompleted:
       case RecordStore::CompleteOutcome::kAlreadyComplete:
@@ -569,7 +570,7 @@ Answer<StreamChunkGetResponse> RelayService::getChunk(const StreamChunkGetReques
     if (auto ok = checkStreamFileID(req.TransferID, req.FileID); !ok) return std::unexpected(ok.error());
     auto stream = recipientStream(caller, req.TransferID);
     if (!stream) return std::unexpected(stream.error());
-    if (!stream->Complete) return refuse(409, "not_complete", "streaming transfer is not complete yet");
+    if (!stream->Complete) return refuse(409, wire::code::kNotComplete, "streaming transfer is not complete yet");
     const StreamFileRecord* file = findFile(*stream, req.FileID);
     if (file == nullptr) return badRequest(fmt::format("file {} is not part of this transfer", quote(req.FileID)));
     if (req.ChunkNumber < 0 || req.ChunkNumber >= file->ChunkCount) {
@@ -608,7 +609,7 @@ Answer<StreamTransferGetResponse> RelayService::getStream(const StreamTransferGe
   return withCaller(req.AccountCredential, [&](const Caller& caller) -> Answer<StreamTransferGetResponse> {
     auto stream = recipientStream(caller, req.TransferID);
     if (!stream) return std::unexpected(stream.error());
-    if (!stream->Complete) return refuse(409, "not_complete", "streaming transfer is not complete yet");
+    if (!stream->Complete) return refuse(409, wire::code::kNotComplete, "streaming transfer is not complete yet");
     StreamStartRequest m;
     if (auto st = decodeJSON(stream->Manifest, m); !st) {
       return internal(st.error().wrap("decode manifest of " + stream->TransferID));
@@ -634,7 +635,7 @@ Answer<StreamAckResponse> RelayService::ackStream(const StreamAckRequest& req) {
   return withCaller(req.AccountCredential, [&](const Caller& caller) -> Answer<StreamAckResponse> {
     auto stream = recipientStream(caller, req.TransferID);
     if (!stream) return std::unexpected(stream.error());
-    if (!stream->Complete) return refuse(409, "not_complete", "streaming transfer is not complete yet");
+    if (!stream->Complete) return refuse(409, wire::code::kNotComplete, "streaming transfer is not complete yet");
     auto keys = records_.deleteStream(stream->RowID);
     if (!keys) return internal(keys.error());
     for (const auto& key : *keys) discardBlob(key);

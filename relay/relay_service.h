@@ -18,6 +18,7 @@
 #include "relay/record_store.h"
 #include "relay/refusal.h"
 #include "wire/records.h"
+#include "wire/transfers.h"
 
 namespace vrel::relay {
 
@@ -40,7 +41,7 @@ struct RelayLimits {
   std::int64_t MaxFiles = 10000;
   // How far in the future a transfer may expire: the client's longest
   // lifetime (30 days) plus a day of clock difference.
-  std::int64_t MaxLifetimeSeconds = 31 * 86400;
+  std::int64_t MaxLifetimeSeconds = (wire::kMaxTTLDays + 1) * std::int64_t{86400};
 };
 
 class RelayService {

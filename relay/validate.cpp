@@ -1,6 +1,14 @@
 #include "relay/validate.h"
 
+#include <algorithm>
+#include <set>
+
 #include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/quote.h"
+#include "base/text.h"
+#include "crypto/aes_gcm.h"
 
 #include "crypto/identity_keys.h"
 
@@ -48,6 +56,7 @@ bool isHexDigest(std::string_view s) {
 #include "base/clock.h"
 #include "base/quote.h"
 #include "base/text.h"
+#include "wire/error_codes.h"
 
 namespace vrel::relay {
 
@@ -57,12 +66,11 @@ constexpr std::size_t kMaxShortText = 64;
 constexpr std::size_t kMaxFileNameLength = 1024;
 constexpr std::size_t kMaxWrappedKeyBytes = 1024;
 constexpr std::size_t kMaxSignatureBytes = 4096;
-constexpr std::size_t kNonceSize = 12;
-constexpr std::int64_t kGCMTagSize = 16;
+constexpr std::size_t kNonceSize = kGCMNonceSize;
 
 // The largest cipher text a payload of `original` bytes can honestly have:
 // the GCM tag plus deflate's worst-case growth over incompressible data.
-std::int64_t maxCipherSize(std::int64_t original) { return original + original / 256 + 1024 + kGCMTagSize; }
+std::int64_t maxCipherSize(std::int64_t original) { return original + original / 256 + 1024 + static_cast<std::int64_t>(kGCMTagSize); }
 
 // Plaintext bytes piece n of a file must hold.
 std::int64_t expectedPieceSize(const StreamFileRecord& f, std::int64_t n) {
@@ -109,7 +117,7 @@ Answer<void> checkPayload(std::string_view what, const std::string& compression,
                           const Bytes& cipher_text, std::int64_t max_file_size) {
   if (original_size < 0) return badRequest(fmt::format("{} has a negative size", what));
   if (original_size > max_file_size) {
-    return refuse(413, "file_too_large",
+    return refuse(413, wire::code::kFileTooLarge,
                   fmt::format("{} is {} bytes, more than the plan's maximum file size of {}", what, original_size,
                               humanBytes(max_file_size)));
   }
@@ -122,7 +130,7 @@ Answer<void> checkPayload(std::string_view what, const std::string& compression,
   if (nonce.size() != kNonceSize) return badRequest(fmt::format("{} nonce must be 12 bytes", what));
   auto ct_size = static_cast<std::int64_t>(cipher_text.size());
   if (stored_size != ct_size) return badRequest(fmt::format("{} stored_size does not match its cipher text", what));
-  if (ct_size < kGCMTagSize || ct_size > maxCipherSize(original_size)) {
+  if (ct_size < static_cast<std::int64_t>(kGCMTagSize) || ct_size > maxCipherSize(original_size)) {
     return badRequest(fmt::format("{} cipher text size does not fit its original size", what));
   }
   return {};
@@ -215,7 +223,7 @@ Answer<CheckedStreamStart> checkStreamStart(const StreamStartRequest& req, std::
     if (f.ChunkSize < 1 || f.ChunkSize > max_chunk_size) {
       return badRequest(fmt::format("file {} has an invalid piece size", quote(f.FileID)));
     }
-    std::int64_t pieces = f.OriginalSize / f.ChunkSize + (f.OriginalSize % f.ChunkSize != 0 ? 1 : 0);
+    std::int64_t pieces = wire::pieceCount(f.OriginalSize, f.ChunkSize);
     bool count_ok = f.OriginalSize == 0 ? (f.ChunkCount == 0 || f.ChunkCount == 1) : f.ChunkCount == pieces;
     if (!count_ok) {
       return badRequest(fmt::format("file {} announces {} pieces; its size needs {}", quote(f.FileID),
@@ -233,7 +241,7 @@ Answer<CheckedStreamStart> checkStreamStart(const StreamStartRequest& req, std::
 Answer<void> checkStreamFileSizes(const StreamStartRequest& req, std::int64_t max_file_size) {
   for (const auto& f : req.Files) {
     if (f.OriginalSize > max_file_size) {
-      return refuse(413, "file_too_large",
+      return refuse(413, wire::code::kFileTooLarge,
                     fmt::format("file {} is {} bytes, more than the plan's maximum file size of {}",
                                 quote(f.FileName), f.OriginalSize, humanBytes(max_file_size)));
     }
