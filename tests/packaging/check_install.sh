@@ -6,7 +6,8 @@
 # pages (which must render without warnings and name every command and
 # option the programs' usage texts list), shell completion (syntax), the
 # systemd unit and the package's dependencies. Temporary files are removed
-# however the script ends.
+# however the script ends. It expects a complete build, as ctest does: cpack
+# first builds whatever of `all` is out of date.
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
