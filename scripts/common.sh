@@ -7,6 +7,7 @@ VREL_PACKAGES=(
   libutf8proc-dev libcpp-httplib-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   hyperfine time gzip zlib1g-dev
+  scdoc man-db bsdextrautils dpkg-dev
 )
 
 VREL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -28,10 +28,37 @@ printf 'Local relay listening at %s\n' "$RELAY_URL"
 # Two users on this machine, each with its own private data directory.
 ALICE="$DEMO_DIR/alice"
 BOB="$DEMO_DIR/bob"
+# One argument as a user would type it: bare when no character in it is
+# special to the shell, otherwise quoted so that pasting it back gives the
+# same argument ("Hello there", 'cost: $5', or bash's $'...' form for
+# control characters).
+shell_quote() {
+  local arg="$1"
+  if [[ $arg =~ ^[A-Za-z0-9_@%+=:,./-]+$ ]]; then
+    printf '%s' "$arg"
+  elif [[ $arg == *[[:cntrl:]]* ]]; then
+    printf '%q' "$arg"
+  elif [[ $arg != *[\"\$\`\\!]* ]]; then
+    printf '"%s"' "$arg"
+  elif [[ $arg != *\'* ]]; then
+    printf "'%s'" "$arg"
+  else
+    printf '%q' "$arg"
+  fi
+}
+# The command line, one quoted argument after another.
+shell_words() {
+  local sep="" arg
+  for arg in "$@"; do
+    printf '%s' "$sep"
+    shell_quote "$arg"
+    sep=" "
+  done
+}
 as() {
   local home="$1"
   shift
-  printf '\n[%s]$ vrel %s\n' "$(basename "$home")" "$*"
+  printf '\n[%s]$ %s\n' "$(basename "$home")" "$(shell_words vrel "$@")"
   VREL_HOME="$home" HOME="$DEMO_DIR" "$VREL" "$@"
 }
 for home in "$ALICE" "$BOB"; do
