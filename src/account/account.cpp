@@ -10,15 +10,7 @@
 namespace vrel {
 
 void applyEntitlement(Account& account, const AccountEntitlement& e) {
-  account.AccountID = e.AccountID;
-  account.Plan = e.Plan;
-  account.ValidFrom = e.ValidFrom;
-  account.ValidThrough = e.ValidThrough;
-  account.MaxVrelNames = e.MaxVrelNames;
-  account.MaxFileSizeBytes = e.MaxFileSizeBytes;
-  account.AnnualTransferBytes = e.AnnualTransferBytes;
-  account.NetworkClass = e.NetworkClass;
-  account.TransferUsedBytes = e.TransferUsedBytes;
+  account.Entitlement = e;
 }
 
 Account accountFromCreation(const CreateFreeAccountResponse& resp) {

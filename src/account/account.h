@@ -13,30 +13,24 @@ namespace vrel {
 
 inline constexpr char kRenewURL[] = "https://vrel.example/renew";
 
+// The relay's entitlement as last reported, and the credential, which only
+// account creation issues. Stored flat, in this member order.
 struct Account {
-  std::string AccountID;
   std::string AccountCredential;
-  std::string Plan;
-  std::string ValidFrom;
-  std::string ValidThrough;
-  std::int64_t MaxVrelNames = 0;
-  std::int64_t MaxFileSizeBytes = 0;
-  std::int64_t AnnualTransferBytes = 0;
-  std::string NetworkClass;
-  std::int64_t TransferUsedBytes = 0;
+  AccountEntitlement Entitlement;
 
   template <class V>
   void Describe(V& v) {
-    v("account_id", AccountID);
+    v("account_id", Entitlement.AccountID);
     v("account_credential", AccountCredential);
-    v("plan", Plan);
-    v("valid_from", ValidFrom);
-    v("valid_through", ValidThrough);
-    v("max_vrel_names", MaxVrelNames);
-    v("max_file_size_bytes", MaxFileSizeBytes);
-    v("annual_transfer_bytes", AnnualTransferBytes);
-    v("network_class", NetworkClass);
-    v("transfer_used_bytes", TransferUsedBytes);
+    v("plan", Entitlement.Plan);
+    v("valid_from", Entitlement.ValidFrom);
+    v("valid_through", Entitlement.ValidThrough);
+    v("max_vrel_names", Entitlement.MaxVrelNames);
+    v("max_file_size_bytes", Entitlement.MaxFileSizeBytes);
+    v("annual_transfer_bytes", Entitlement.AnnualTransferBytes);
+    v("network_class", Entitlement.NetworkClass);
+    v("transfer_used_bytes", Entitlement.TransferUsedBytes);
   }
 };
 

@@ -36,13 +36,13 @@ Status accountStatus(CommandContext& ctx) {
   if (!identities) return fail(identities.error());
 
   std::string out = "Vrel Account\n\n";
-  out += fmt::format("Plan:             {}\n", account->Plan);
-  out += fmt::format("Vrel names:       {} of {}\n", identities->size(), account->MaxVrelNames);
-  out += fmt::format("Max file size:    {}\n", humanBytes(account->MaxFileSizeBytes));
-  out += fmt::format("Annual transfer:  {} of {}\n", humanBytes(account->TransferUsedBytes),
-                     humanBytes(account->AnnualTransferBytes));
-  out += fmt::format("Valid through:    {}\n", displayValidThrough(account->ValidThrough));
-  out += fmt::format("Network:          {}\n", account->NetworkClass);
+  out += fmt::format("Plan:             {}\n", account->Entitlement.Plan);
+  out += fmt::format("Vrel names:       {} of {}\n", identities->size(), account->Entitlement.MaxVrelNames);
+  out += fmt::format("Max file size:    {}\n", humanBytes(account->Entitlement.MaxFileSizeBytes));
+  out += fmt::format("Annual transfer:  {} of {}\n", humanBytes(account->Entitlement.TransferUsedBytes),
+                     humanBytes(account->Entitlement.AnnualTransferBytes));
+  out += fmt::format("Valid through:    {}\n", displayValidThrough(account->Entitlement.ValidThrough));
+  out += fmt::format("Network:          {}\n", account->Entitlement.NetworkClass);
   fmt::print("{}", out);
   return {};
 }

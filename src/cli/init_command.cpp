@@ -70,11 +70,11 @@ Status runInit(CommandContext& ctx, const std::vector<std::string>& args) {
       if (id.Active) ++active;
     }
     // Checked locally so a full plan never costs a request.
-    if (active >= account->MaxVrelNames) {
+    if (active >= account->Entitlement.MaxVrelNames) {
       return failf(
           "your {} plan allows {} active Vrel name(s); run 'vrel -buy-more' to see upgrade "
           "options",
-          account->Plan, account->MaxVrelNames);
+          account->Entitlement.Plan, account->Entitlement.MaxVrelNames);
     }
     RegisterVrelNameRequest req{account->AccountCredential, name, keys->public_key, keys->key_id};
     auto resp = (*server)->RegisterVrelName(req);
@@ -101,10 +101,10 @@ Status runInit(CommandContext& ctx, const std::vector<std::string>& args) {
   std::string out;
   if (created) {
     out += "Free Vrel account created.\n";
-    out += fmt::format("Plan:            {}\n", created->Plan);
-    out += fmt::format("Max file size:   {}\n", humanBytes(created->MaxFileSizeBytes));
-    out += fmt::format("Annual transfer: {}\n", humanBytes(created->AnnualTransferBytes));
-    out += fmt::format("Network:         {}\n\n", created->NetworkClass);
+    out += fmt::format("Plan:            {}\n", created->Entitlement.Plan);
+    out += fmt::format("Max file size:   {}\n", humanBytes(created->Entitlement.MaxFileSizeBytes));
+    out += fmt::format("Annual transfer: {}\n", humanBytes(created->Entitlement.AnnualTransferBytes));
+    out += fmt::format("Network:         {}\n\n", created->Entitlement.NetworkClass);
   }
   out += fmt::format("Vrel name created: {}\n", name);
   out += fmt::format("Identity key ID:  {}\n", keys->key_id);

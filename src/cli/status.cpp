@@ -54,13 +54,13 @@ Status runStatus(CommandContext& ctx, const std::vector<std::string>& args) {
     if (!account.error().isNotFound()) return fail(account.error());
     line(out, "Account:", "not configured");
   } else {
-    line(out, "Plan:", account->Plan);
-    line(out, "Vrel-name limit:", fmt::format("{}", account->MaxVrelNames));
-    line(out, "Max file size:", humanBytes(account->MaxFileSizeBytes));
-    line(out, "Annual transfer:", fmt::format("{} of {}", humanBytes(account->TransferUsedBytes),
-                                         humanBytes(account->AnnualTransferBytes)));
-    line(out, "Network:", account->NetworkClass);
-    line(out, "Valid through:", displayValidThrough(account->ValidThrough));
+    line(out, "Plan:", account->Entitlement.Plan);
+    line(out, "Vrel-name limit:", fmt::format("{}", account->Entitlement.MaxVrelNames));
+    line(out, "Max file size:", humanBytes(account->Entitlement.MaxFileSizeBytes));
+    line(out, "Annual transfer:", fmt::format("{} of {}", humanBytes(account->Entitlement.TransferUsedBytes),
+                                         humanBytes(account->Entitlement.AnnualTransferBytes)));
+    line(out, "Network:", account->Entitlement.NetworkClass);
+    line(out, "Valid through:", displayValidThrough(account->Entitlement.ValidThrough));
   }
   line(out, "Local Vrel names:", fmt::format("{}", identities->size()));
 

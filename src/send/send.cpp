@@ -30,7 +30,7 @@ void printReceipt(std::FILE* out, const SendTransferResponse& resp, const std::s
   if (file_count > 0) fmt::print(out, "Files:       {}\n", file_count);
   fmt::print(out, "Stored:      {}\n", humanBytes(resp.StoredBytes));
   fmt::print(out, "Used:        {} of {} annual transfer\n", humanBytes(resp.AnnualTransferUsedBytes),
-             humanBytes(account.AnnualTransferBytes));
+             humanBytes(account.Entitlement.AnnualTransferBytes));
   fmt::print(out, "Remaining:   {}\n", humanBytes(resp.AnnualTransferRemainingBytes));
   fmt::print(out, "TTL:         {} day(s)\n", ttl_days);
   fmt::print(out, "Expires:     {}\n", resp.ExpiresAt);
@@ -138,9 +138,9 @@ Status validateFilesForSend(const std::vector<std::string>& paths, const Account
     auto info = statPath(path);
     if (!info) return wrapf(info.error(), "file {}", quote(path));
     if (info->is_dir) return failf("{} is a directory, not a file", quote(path));
-    if (info->size > account.MaxFileSizeBytes) {
+    if (info->size > account.Entitlement.MaxFileSizeBytes) {
       return failf("file {} is {}; your {} plan allows a maximum file size of {}", quote(path),
-                   humanBytes(info->size), account.Plan, humanBytes(account.MaxFileSizeBytes));
+                   humanBytes(info->size), account.Entitlement.Plan, humanBytes(account.Entitlement.MaxFileSizeBytes));
     }
   }
   return {};

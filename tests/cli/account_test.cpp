@@ -49,16 +49,16 @@ TEST(RandomCredential, UnpaddedURLSafeOfTheRightLength) {
 
 Account sampleAccount() {
   Account a;
-  a.AccountID = "acct-7";
+  a.Entitlement.AccountID = "acct-7";
   a.AccountCredential = "cred-secret";
-  a.Plan = "Free";
-  a.ValidFrom = "2025-01-01T00:00:00Z";
-  a.ValidThrough = "";
-  a.MaxVrelNames = 1;
-  a.MaxFileSizeBytes = 10 << 20;
-  a.AnnualTransferBytes = 1LL << 30;
-  a.NetworkClass = "free / 250 Mbps";
-  a.TransferUsedBytes = 0;
+  a.Entitlement.Plan = "Free";
+  a.Entitlement.ValidFrom = "2025-01-01T00:00:00Z";
+  a.Entitlement.ValidThrough = "";
+  a.Entitlement.MaxVrelNames = 1;
+  a.Entitlement.MaxFileSizeBytes = 10 << 20;
+  a.Entitlement.AnnualTransferBytes = 1LL << 30;
+  a.Entitlement.NetworkClass = "free / 250 Mbps";
+  a.Entitlement.TransferUsedBytes = 0;
   return a;
 }
 
@@ -180,12 +180,12 @@ TEST_F(AccountTest, StatusSavesRefreshBeforePrinting) {
   auto stored = loadAccount();
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->AccountCredential, "cred-secret");  // kept
-  EXPECT_EQ(stored->Plan, "Personal");
-  EXPECT_EQ(stored->ValidFrom, "2025-02-01T00:00:00Z");
-  EXPECT_EQ(stored->ValidThrough, "2026-02-01T00:00:00Z");
-  EXPECT_EQ(stored->MaxVrelNames, 5);
-  EXPECT_EQ(stored->TransferUsedBytes, 1536);
-  EXPECT_EQ(stored->NetworkClass, "paid / 1 Gbps");
+  EXPECT_EQ(stored->Entitlement.Plan, "Personal");
+  EXPECT_EQ(stored->Entitlement.ValidFrom, "2025-02-01T00:00:00Z");
+  EXPECT_EQ(stored->Entitlement.ValidThrough, "2026-02-01T00:00:00Z");
+  EXPECT_EQ(stored->Entitlement.MaxVrelNames, 5);
+  EXPECT_EQ(stored->Entitlement.TransferUsedBytes, 1536);
+  EXPECT_EQ(stored->Entitlement.NetworkClass, "paid / 1 Gbps");
   EXPECT_NE(testing::readWholeFile(homeFile("account.dat")), before);
 
   // Every local name counts, active or not.
@@ -203,13 +203,13 @@ TEST_F(AccountTest, StatusRewritesEvenWhenNothingChanged) {
   Account a = sampleAccount();
   ASSERT_TRUE(saveAccount(a).has_value());
   AccountEntitlement e;
-  e.AccountID = a.AccountID;
-  e.Plan = a.Plan;
-  e.ValidFrom = a.ValidFrom;
-  e.MaxVrelNames = a.MaxVrelNames;
-  e.MaxFileSizeBytes = a.MaxFileSizeBytes;
-  e.AnnualTransferBytes = a.AnnualTransferBytes;
-  e.NetworkClass = a.NetworkClass;
+  e.AccountID = a.Entitlement.AccountID;
+  e.Plan = a.Entitlement.Plan;
+  e.ValidFrom = a.Entitlement.ValidFrom;
+  e.MaxVrelNames = a.Entitlement.MaxVrelNames;
+  e.MaxFileSizeBytes = a.Entitlement.MaxFileSizeBytes;
+  e.AnnualTransferBytes = a.Entitlement.AnnualTransferBytes;
+  e.NetworkClass = a.Entitlement.NetworkClass;
   ScriptedRelay relay({{200, encodeJSON(e)}});
   pointAt(relay.url());
   const std::string before = testing::readWholeFile(homeFile("account.dat"));

@@ -70,14 +70,14 @@ Identity storedIdentity(const std::string& name, bool active) {
 
 Account storedAccount(std::int64_t max_names) {
   Account a;
-  a.AccountID = "acct-1";
+  a.Entitlement.AccountID = "acct-1";
   a.AccountCredential = "cred-secret";
-  a.Plan = "Personal";
-  a.ValidFrom = "2025-01-01T00:00:00Z";
-  a.MaxVrelNames = max_names;
-  a.MaxFileSizeBytes = 100 << 20;
-  a.AnnualTransferBytes = 25LL << 30;
-  a.NetworkClass = "paid / 1 Gbps";
+  a.Entitlement.Plan = "Personal";
+  a.Entitlement.ValidFrom = "2025-01-01T00:00:00Z";
+  a.Entitlement.MaxVrelNames = max_names;
+  a.Entitlement.MaxFileSizeBytes = 100 << 20;
+  a.Entitlement.AnnualTransferBytes = 25LL << 30;
+  a.Entitlement.NetworkClass = "paid / 1 Gbps";
   return a;
 }
 
@@ -178,13 +178,13 @@ TEST_F(InitTest, FirstUseCreatesAccountIdentityAndDefault) {
 
   auto account = loadAccount();
   ASSERT_TRUE(account.has_value()) << account.error().text();
-  EXPECT_EQ(account->AccountID, "acct-42");
+  EXPECT_EQ(account->Entitlement.AccountID, "acct-42");
   EXPECT_EQ(account->AccountCredential, "fresh-credential");
-  EXPECT_EQ(account->Plan, "Free");
-  EXPECT_EQ(account->ValidFrom, "2025-03-01T12:00:00Z");
-  EXPECT_EQ(account->MaxVrelNames, 1);
-  EXPECT_EQ(account->TransferUsedBytes, 5);
-  EXPECT_EQ(account->NetworkClass, "free / 250 Mbps");
+  EXPECT_EQ(account->Entitlement.Plan, "Free");
+  EXPECT_EQ(account->Entitlement.ValidFrom, "2025-03-01T12:00:00Z");
+  EXPECT_EQ(account->Entitlement.MaxVrelNames, 1);
+  EXPECT_EQ(account->Entitlement.TransferUsedBytes, 5);
+  EXPECT_EQ(account->Entitlement.NetworkClass, "free / 250 Mbps");
 
   auto def = loadClientProfile();
   ASSERT_TRUE(def.has_value());

@@ -95,8 +95,8 @@ TEST_F(SendCheckTest, ValidateFilesForSend) {
   fs::create_directory(dir_.file("folder"));
 
   Account account;
-  account.Plan = "Free";
-  account.MaxFileSizeBytes = 1024;
+  account.Entitlement.Plan = "Free";
+  account.Entitlement.MaxFileSizeBytes = 1024;
 
   struct Case {
     std::vector<std::string> paths;
@@ -130,7 +130,7 @@ TEST_F(SendCheckTest, ValidateFilesForSend) {
   EXPECT_TRUE(missing.error().isNotFound());
 
   // A maximum of zero refuses every file with content, and only those.
-  account.MaxFileSizeBytes = 0;
+  account.Entitlement.MaxFileSizeBytes = 0;
   EXPECT_TRUE(validateFilesForSend({empty}, account));
   auto refused = validateFilesForSend({small}, account);
   ASSERT_FALSE(refused);
