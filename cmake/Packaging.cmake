@@ -94,7 +94,9 @@ include(CPack)
 
 # --- Test: install tree, package contents, manual pages, completion ------------
 
-add_test(NAME packaging
-  COMMAND ${PROJECT_SOURCE_DIR}/tests/packaging/check_install.sh
-          ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
-set_tests_properties(packaging PROPERTIES TIMEOUT 600)
+if(BUILD_TESTING)
+  add_test(NAME packaging
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/packaging/check_install.sh
+            ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+  set_tests_properties(packaging PROPERTIES TIMEOUT 600)
+endif()

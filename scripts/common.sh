@@ -61,4 +61,4 @@ configure_and_build() {
 }
 
 # The main build: optimised, warnings are errors.
-VREL_MAIN_OPTIONS=(-DCMAKE_BUILD_TYPE=Release -DVREL_WERROR=ON)
+VREL_MAIN_OPTIONS=(-DCMAKE_BUILD_TYPE=Release -DVREL_WERROR=ON -DVREL_BENCH=ON)
