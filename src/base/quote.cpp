@@ -250,4 +250,21 @@ std::optional<std::string> unquote(std::string_view s) {
   return out;
 }
 
+std::string displayText(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::uint32_t cp = 0;
+    std::size_t n = decodeUTF8(s, i, cp);
+    if (n == 0) return quote(s);
+    switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+      case UTF8PROC_CATEGORY_CC: case UTF8PROC_CATEGORY_CF:
+      case UTF8PROC_CATEGORY_ZL: case UTF8PROC_CATEGORY_ZP:
+        return quote(s);
+      default:
+        break;
+    }
+    i += n;
+  }
+  return std::string(s);
+}
+
 }  // namespace vrel

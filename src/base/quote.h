@@ -16,6 +16,13 @@ std::string quote(std::string_view s);
 // One character between single quotes, escaped the same way (' as \').
 std::string quoteRune(std::string_view utf8_char);
 
+// A text from outside (a relay-supplied name or ID) as it may be shown on a
+// terminal: in quoted form when it holds a control or format character (an
+// escape sequence, a bidirectional override), a line or paragraph separator
+// or bytes that are not UTF-8, so none reaches the terminal raw; unchanged
+// otherwise.
+std::string displayText(std::string_view s);
+
 // Decodes one double-, back- or single-quoted string with nothing after its
 // closing quote. nullopt means "invalid syntax".
 std::optional<std::string> unquote(std::string_view s);

@@ -9,6 +9,7 @@
 #include "cli/pricing.h"
 #include "context/command_context.h"
 #include "identity/identity.h"
+#include "storage/lock.h"
 #include "storage/paths.h"
 #include "storage/storage.h"
 
@@ -28,9 +29,18 @@ Status accountStatus(CommandContext& ctx) {
   auto entitlement = (*server)->GetAccountStatus(account->AccountCredential);
   if (!entitlement) return fail(entitlement.error());
 
-  applyEntitlement(*account, *entitlement);
-  // Stored before anything is shown, so what is printed is what is kept.
-  if (auto st = saveAccount(*account); !st) return st;
+  {
+    // Read again under the lock: another command may have changed the
+    // record while the relay answered.
+    auto lock = LocalRecordsLock::acquire();
+    if (!lock) return fail(lock.error());
+    auto current = loadAccount();
+    if (!current) return fail(current.error());
+    account = std::move(current);
+    applyEntitlement(*account, *entitlement);
+    // Stored before anything is shown, so what is printed is what is kept.
+    if (auto st = saveAccount(*account); !st) return st;
+  }
 
   auto identities = loadIdentities();
   if (!identities) return fail(identities.error());

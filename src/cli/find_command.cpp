@@ -5,6 +5,7 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "identity/identity.h"
+#include "identity/known_keys.h"
 #include "context/command_context.h"
 #include "wire/error_codes.h"
 
@@ -26,9 +27,10 @@ Status runFind(CommandContext& ctx, const std::vector<std::string>& args) {
     }
     return fail(found.error());
   }
+  if (auto st = checkAndPinKey(name, *found); !st) return st;
   // The relay's spelling, which may differ in case from what was typed.
   fmt::print(ctx.out(), "Vrel name found\n\nVrel name: {}\nKey ID:    {}\nCreated:   {}\n", found->VrelName,
-             found->KeyID, found->CreatedAt);
+             found->KeyID, displayText(found->CreatedAt));
   return {};
 }
 

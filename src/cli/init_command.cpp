@@ -10,6 +10,7 @@
 #include "identity/identity.h"
 #include "context/command_context.h"
 #include "storage/config.h"
+#include "storage/lock.h"
 #include "storage/profile.h"
 #include "wire/error_codes.h"
 
@@ -38,6 +39,10 @@ Status runInit(CommandContext& ctx, const std::vector<std::string>& args) {
   std::string name(trimSpace(args[0]));
   if (auto st = validateVrelName(name); !st) return st;
 
+  // Held until the new identity and account are stored: two inits at once
+  // would otherwise each save a list without the other's key.
+  auto lock = LocalRecordsLock::acquire();
+  if (!lock) return fail(lock.error());
   auto identities = loadIdentities();
   if (!identities) return fail(identities.error());
   for (const auto& id : *identities) {

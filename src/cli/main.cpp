@@ -12,6 +12,7 @@
 
 #include "account/account.h"
 #include "cli/account_command.h"
+#include "cli/keys_command.h"
 #include "cli/names_command.h"
 #include "cli/pricing.h"
 #include "wire/plans.h"
@@ -45,6 +46,7 @@ constexpr Command kCommands[] = {
     {"send", runSend},     {"list", runList},       {"get", runGet},
     {"init", runInit},     {"names", runNames},     {"find", runFind},
     {"account", runAccount}, {"config", runConfigCommand}, {"status", runStatus},
+    {"keys", runKeys},
 };
 
 bool IsHelpWord(std::string_view w) {

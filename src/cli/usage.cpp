@@ -28,6 +28,8 @@ constexpr char kUsage[] =
     "  names                    List your Vrel names\n"
     "  names default <name>     Set the default Vrel name\n"
     "  find <name>              Find a Vrel name\n"
+    "  keys                     List the pinned keys of other Vrel names\n"
+    "  keys forget <name>       Forget a pinned key\n"
     "\n"
     "Account Commands:\n"
     "  account status           Show account and usage\n"

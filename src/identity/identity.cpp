@@ -6,6 +6,7 @@
 
 #include "base/quote.h"
 #include "base/text.h"
+#include "storage/lock.h"
 #include "storage/paths.h"
 #include "storage/profile.h"
 #include "storage/storage.h"
@@ -68,6 +69,8 @@ Status saveIdentities(const std::vector<Identity>& identities) {
 Result<std::string> setDefaultVrelName(const std::string& name) {
   std::string trimmed(trimSpace(name));
   if (auto st = validateVrelName(trimmed); !st) return fail(st.error());
+  auto lock = LocalRecordsLock::acquire();
+  if (!lock) return fail(lock.error());
   auto identities = loadIdentities();
   if (!identities) return fail(identities.error());
   const Identity* found = findByName(*identities, trimmed);

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "crypto/key_wrap.h"
 #include "context/command_context.h"
+#include "identity/known_keys.h"
 #include "receive/download_path.h"
 #include "receive/list.h"
 #include "receive/stream_receive.h"
@@ -66,14 +67,14 @@ Status runGet(CommandContext& ctx, const std::vector<std::string>& args) {
   std::size_t retrieved = 0;
   for (const auto& t : *envelopes) {
     if (auto st = getOneTransfer(relay, t.TransferID, *account, *identity, ctx.out()); !st) {
-      emit(ctx.out(), "Could not retrieve {}: {}\n", t.TransferID, st.error().text());
+      emit(ctx.out(), "Could not retrieve {}: {}\n", displayText(t.TransferID), st.error().text());
     } else {
       ++retrieved;
     }
   }
   for (const auto& t : *streams) {
     if (auto st = getStreamTransfer(relay, t.TransferID, *account, *identity); !st) {
-      emit(ctx.out(), "ERROR retrieving {}: {}\n", t.TransferID, st.error().text());
+      emit(ctx.out(), "ERROR retrieving {}: {}\n", displayText(t.TransferID), st.error().text());
     } else {
       ++retrieved;
     }
@@ -96,10 +97,24 @@ Status getOneTransfer(ServerClient& client, const std::string& transfer_id,
   const TransferEnvelope& envelope = *fetched;
 
   if (auto st = validateTransferEnvelope(envelope); !st) return st;
+  {
+    // Every payload is restored in memory: a claim beyond what a sender may
+    // put in an envelope is refused before anything is allocated for it.
+    std::int64_t total = 0;
+    for (const TransferFile& file : envelope.Files) {
+      if (file.Payload.OriginalSize < 0) continue;  // refused as invalid when restored
+      if (file.Payload.OriginalSize > wire::kMaxEnvelopeFileBytes ||
+          (total += file.Payload.OriginalSize) > wire::kMaxEnvelopeFileBytes) {
+        return failf("transfer {} is larger than a transfer with a message may be",
+                     displayText(envelope.TransferID));
+      }
+    }
+  }
   if (!envelope.WrappedTransferKey) return failf("transfer contains no wrapped transfer key");
 
   auto sender = client.FindVrelName(envelope.Sender);
   if (!sender) return wrapf(sender.error(), "find sender identity {}", quote(envelope.Sender));
+  if (auto st = checkAndPinKey(envelope.Sender, *sender); !st) return st;
   if (!envelope.SenderKeyID.empty() && envelope.SenderKeyID != sender->KeyID) {
     return failf("sender key mismatch for {}", quote(envelope.Sender));
   }
@@ -114,8 +129,8 @@ Status getOneTransfer(ServerClient& client, const std::string& transfer_id,
                                sender->PublicKey, aad);
   if (!key) return wrapf(key.error(), "unwrap transfer key");
 
-  emit(out, "Receiving transfer {}\n", envelope.TransferID);
-  emit(out, "From: {}\n", envelope.Sender);
+  emit(out, "Receiving transfer {}\n", displayText(envelope.TransferID));
+  emit(out, "From: {}\n", displayText(envelope.Sender));
 
   if (envelope.Message) {
     // The size is the sender's word; a negative one would lift the bound on
@@ -145,7 +160,7 @@ Status getOneTransfer(ServerClient& client, const std::string& transfer_id,
     for (const TransferFile& file : envelope.Files) {
       auto path = saveTransferFile(*key, aad, config->DownloadDir, file);
       if (!path) return fail(path.error());
-      emit(out, "  {}\n", *path);
+      emit(out, "  {}\n", displayText(*path));
     }
   }
 

@@ -2,6 +2,7 @@
 
 #include "account/account.h"
 #include "base/clock.h"
+#include "base/quote.h"
 #include "base/text.h"
 #include "identity/identity.h"
 #include "context/command_context.h"
@@ -21,8 +22,8 @@ void printRow(std::FILE* out, std::string_view id, std::string_view from, std::s
 
 template <class Item>
 void printTransferRow(std::FILE* out, const Item& t) {
-  printRow(out, t.TransferID, t.Sender, t.Type, fmt::format("{}", t.FileCount), humanBytes(t.SizeBytes),
-           formatTransferExpiration(t.ExpiresAt));
+  printRow(out, displayText(t.TransferID), displayText(t.Sender), displayText(t.Type), fmt::format("{}", t.FileCount), humanBytes(t.SizeBytes),
+           displayText(formatTransferExpiration(t.ExpiresAt)));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "crypto/key_wrap.h"
 #include "crypto/payload_cipher.h"
 #include "crypto/sha256.h"
+#include "identity/known_keys.h"
 #include "receive/download_path.h"
 #include "transfer/stream_piece.h"
 #include "transfer/envelope.h"
@@ -192,7 +193,7 @@ Result<std::string> receiveStreamFile(ServerClient& client, const Bytes& transfe
   ::fchmod(out.fd(), 0600);
   std::int64_t written = out_st.st_size;
 
-  progress("  Receiving: {}\n", name);
+  progress("  Receiving: {}\n", displayText(name));
   for (std::int64_t i = 0; i < file.ChunkCount; ++i) {
     const std::int64_t number = i + 1;
     if (i < have) {
@@ -277,6 +278,7 @@ Status getStreamTransfer(ServerClient& client, const std::string& transfer_id,
   }
   auto sender = client.FindVrelName(meta.Sender);
   if (!sender) return wrapf(sender.error(), "find sender identity {}", quote(meta.Sender));
+  if (auto st = checkAndPinKey(meta.Sender, *sender); !st) return st;
   if (!meta.SenderKeyID.empty() && meta.SenderKeyID != sender->KeyID) {
     return failf("sender key mismatch for {}", quote(meta.Sender));
   }
@@ -297,11 +299,12 @@ Status getStreamTransfer(ServerClient& client, const std::string& transfer_id,
   if (auto st = mkdirAll(config->DownloadDir, 0700); !st) {
     return wrapf(st.error(), "create download directory");
   }
-  progress("Receiving transfer {}\nFrom: {}\n\nFiles:\n", meta.TransferID, meta.Sender);
+  progress("Receiving transfer {}\nFrom: {}\n\nFiles:\n", displayText(meta.TransferID),
+           displayText(meta.Sender));
   for (const auto& f : meta.Files) {
     auto placed = receiveStreamFile(client, *key, aad, config->DownloadDir, account, meta, f);
     if (!placed) return fail(placed.error());
-    progress("  {}\n", *placed);
+    progress("  {}\n", displayText(*placed));
   }
   if (auto st = client.AcknowledgeStreamTransfer({{}, meta.TransferID});
       !st) {

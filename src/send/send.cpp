@@ -7,6 +7,7 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "crypto/key_wrap.h"
+#include "identity/known_keys.h"
 #include "send/send_options.h"
 #include "send/stream_send.h"
 #include "transfer/envelope.h"
@@ -68,6 +69,9 @@ Status runSend(CommandContext& ctx, const std::vector<std::string>& args) {
   auto account = loadAccount();
   if (!account) return fail(account.error());
   if (auto st = validateFilesForSend(opts.files, *account); !st) return st;
+  if (!message.empty() && !opts.files.empty()) {
+    if (auto st = checkEnvelopeFilesSize(opts.files); !st) return st;
+  }
 
   auto client = ctx.relay();
   if (!client) return fail(client.error());
@@ -82,6 +86,7 @@ Status runSend(CommandContext& ctx, const std::vector<std::string>& args) {
     }
     return fail(recipient_identity.error());
   }
+  if (auto st = checkAndPinKey(recipient, *recipient_identity); !st) return st;
 
   if (!opts.files.empty() && message.empty()) {
     return sendStreamFiles(relay, recipient, opts.files, opts.ttl_days, *account, *sender,
@@ -141,6 +146,22 @@ Status validateFilesForSend(const std::vector<std::string>& paths, const Account
     if (info->size > account.Entitlement.MaxFileSizeBytes) {
       return failf("file {} is {}; your {} plan allows a maximum file size of {}", quote(path),
                    humanBytes(info->size), account.Entitlement.Plan, humanBytes(account.Entitlement.MaxFileSizeBytes));
+    }
+  }
+  return {};
+}
+
+Status checkEnvelopeFilesSize(const std::vector<std::string>& paths) {
+  std::int64_t total = 0;
+  for (const std::string& raw : paths) {
+    auto info = statPath(std::string(trimSpace(raw)));
+    if (!info) return fail(info.error());
+    total += info->size;
+    if (total > wire::kMaxEnvelopeFileBytes) {
+      return failf(
+          "files sent with a message may total at most {}; send the files without -m (they then "
+          "stream in resumable pieces) and the message on its own",
+          humanBytes(wire::kMaxEnvelopeFileBytes));
     }
   }
   return {};

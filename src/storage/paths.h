@@ -9,7 +9,8 @@ namespace vrel {
 
 // VREL_HOME (cleaned) when set and non-empty; otherwise the per-user
 // configuration directory ($XDG_CONFIG_HOME, else $HOME/.config) joined
-// with "vrel". Creates nothing.
+// with "vrel". Creates nothing. An existing directory that belongs to
+// another user, or that group or others may write, is refused.
 Result<std::string> privateDataDir();
 // The same path, created with missing parents (mode 0700).
 // Failure: "create Vrel private data directory: %w".
@@ -20,5 +21,7 @@ Result<std::string> profilePath();     // profile.toml
 Result<std::string> localKeyPath();    // .local-key
 Result<std::string> accountPath();     // account.dat
 Result<std::string> identitiesPath();  // identities.dat
+Result<std::string> knownKeysPath();   // known-keys.dat
+Result<std::string> lockPath();        // .lock
 
 }  // namespace vrel

@@ -31,6 +31,11 @@ inline constexpr std::int64_t kPieceSize = 8 * 1024 * 1024;
 // larger is refused before a byte is allocated for it.
 inline constexpr std::int64_t kMaxPieceSize = 64 * 1024 * 1024;
 
+// Files that travel with a message, in one envelope, total at most this
+// many original bytes: an envelope is built and received whole in memory.
+// Larger files stream in pieces.
+inline constexpr std::int64_t kMaxEnvelopeFileBytes = std::int64_t{100} << 20;
+
 // How long a transfer may wait for its recipient.
 inline constexpr int kMinTTLDays = 1;
 inline constexpr int kMaxTTLDays = 30;

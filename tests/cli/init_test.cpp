@@ -10,6 +10,7 @@
 #include "cli/find_command.h"
 #include "support/command.h"
 #include "support/vrel_home.h"
+#include "crypto/identity_keys.h"
 #include "identity/identity.h"
 #include "cli/init_command.h"
 #include "wire/records.h"
@@ -360,7 +361,7 @@ TEST_F(FindTest, ShowsRelaySpelling) {
   PublicIdentity found;
   found.VrelName = "Maple";
   found.PublicKey = Bytes(32, 1);
-  found.KeyID = "AbCdEfGhIjKlMnOp";
+  found.KeyID = identityKeyID(found.PublicKey);
   found.CreatedAt = "2025-03-01T12:00:00+02:00";
   found.Active = true;
   ScriptedRelay relay({{200, encodeJSON(found)}});
@@ -371,7 +372,7 @@ TEST_F(FindTest, ShowsRelaySpelling) {
   EXPECT_EQ(out,
             "Vrel name found\n\n"
             "Vrel name: Maple\n"
-            "Key ID:    AbCdEfGhIjKlMnOp\n"
+            "Key ID:    " + found.KeyID + "\n"
             "Created:   2025-03-01T12:00:00+02:00\n");
   auto requests = relay.requests();
   ASSERT_EQ(requests.size(), 1u);

@@ -137,7 +137,11 @@ class GetTest : public ::testing::Test {
   void expectNothingOutsideDownloads() {
     for (const auto& entry : tree(dir_.path())) {
       if (before_.count(entry)) continue;
-      EXPECT_TRUE(entry == "a" || entry == "a/b" || entry.starts_with("a/b/downloads"))
+      // Pinning the sender's key writes the pin record and its lock.
+      bool pin_record = entry == "home/.local-key" || entry == "home/.lock" ||
+                        entry == "home/known-keys.dat";
+      EXPECT_TRUE(entry == "a" || entry == "a/b" || entry.starts_with("a/b/downloads") ||
+                  pin_record)
           << "unexpected entry " << entry;
     }
   }
@@ -278,12 +282,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "transfer was encrypted for a different recipient key"},
         HostileCase{"relay's sender key differs",
                     [](TransferEnvelope&, GetTest& t) { t.relay_.sender->KeyID = "other"; },
-                    "sender key mismatch for \"alice\""},
+                    "the relay's key for \"alice\" does not match key ID other"},
         HostileCase{"key IDs absent and sender key replaced",
                     [](TransferEnvelope& e, GetTest& t) {
                       e.SenderKeyID.clear();
                       e.RecipientKeyID.clear();
-                      t.relay_.sender->PublicKey = generateIdentityKeyPair()->public_key;
+                      // A consistent key and ID, so only the unwrap can tell.
+                      auto other = *generateIdentityKeyPair();
+                      t.relay_.sender->PublicKey = other.public_key;
+                      t.relay_.sender->KeyID = other.key_id;
                     },
                     "unwrap transfer key: "},
         HostileCase{"recipient altered", [](TransferEnvelope& e, GetTest&) { e.Recipient = "carol"; },

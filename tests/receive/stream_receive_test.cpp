@@ -1,5 +1,6 @@
 // The streaming download against an in-process stand-in relay: partial
 // files and resuming, hostile answers, and where files end up.
+#include "identity/known_keys.h"
 #include "receive/stream_receive.h"
 
 #include <signal.h>
@@ -121,7 +122,8 @@ TEST_F(StreamReceiveTest, ReceivesVerifiesAndPlaces) {
                       "    verifying SHA-256... OK\n"
                       "  " + downloads_ + "/report.txt\n"
                       "\nTransfer complete.\n");
-  EXPECT_THAT(filesUnder(dir_.path()), ElementsAre("downloads/report.txt", "vrel-home/vrel.toml"));
+  EXPECT_THAT(filesUnder(dir_.path()), ElementsAre("downloads/report.txt", "vrel-home/.local-key", "vrel-home/.lock",
+                          "vrel-home/known-keys.dat", "vrel-home/vrel.toml"));
   struct stat st {};
   ASSERT_EQ(::stat((downloads_ + "/report.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -211,7 +213,8 @@ TEST_F(StreamReceiveTest, WrongPiecesStopTheDownloadAndKeepEarlierPieces) {
     EXPECT_EQ(readWholeFile(partialPath()), "0123") << "the first piece stays";
     EXPECT_THAT(filesUnder(dir_.path()),
                 ElementsAre("downloads/" + fs::path(partialPath()).filename().string(),
-                            "vrel-home/vrel.toml"));
+                            "vrel-home/.local-key", "vrel-home/.lock",
+                          "vrel-home/known-keys.dat", "vrel-home/vrel.toml"));
     EXPECT_FALSE(acknowledged());
   }
   // With an honest relay again, the next run resumes after the first piece.
@@ -299,6 +302,8 @@ TEST_F(StreamReceiveTest, TransferIDsThatCannotNameAFile) {
     EXPECT_EQ(st.error().text(),
               "streaming transfer ID " + quote(id) + " cannot be part of a file name");
     EXPECT_FALSE(fs::exists(downloads_));
+    // Each stand-in sender has a fresh key; the next must not meet this pin.
+    ASSERT_TRUE(forgetKnownKey("alice"));
   }
 }
 
@@ -371,6 +376,9 @@ TEST_F(StreamReceiveTest, PartialFileIsNeverFollowedThroughALink) {
 
 TEST_F(StreamReceiveTest, FailedAppendCutsThePartialFileBackToWholePieces) {
   stream_.addFile("a.txt", kContent, 4, sha256Hex(kContent));
+  // The sender's key is pinned first: the limit below is for the piece.
+  ASSERT_TRUE(checkAndPinKey("alice", {"alice", stream_.alice.public_key, stream_.alice.key_id,
+                                       "", true}));
   // A file-size limit makes the second piece's write fail half-way, as a
   // full disk would.
   struct sigaction ignore {}, old {};
