@@ -1,3 +1,4 @@
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "storage/profile.h"
 #include "storage/storage.h"
 #include "support/command.h"
+#include "support/fake_relay.h"
 #include "support/scripted_relay.h"
 #include "support/test_support.h"
 #include "support/vrel_home.h"
@@ -73,18 +75,37 @@ Identity sampleIdentity(const std::string& name, bool active) {
   return id;
 }
 
+// Answers the account-status query with what the test sets.
+class StatusRelay : public testing::FakeRelay {
+ public:
+  std::optional<AccountEntitlement> entitlement;
+  std::vector<std::string> asked_with;  // the credential each query carried
+
+  Result<AccountEntitlement> GetAccountStatus(const std::string& credential) override {
+    if (!entitlement) return FakeRelay::GetAccountStatus(credential);
+    record("GetAccountStatus");
+    asked_with.push_back(credential);
+    return *entitlement;
+  }
+};
+
 class AccountTest : public testing::VrelHomeTest {
  protected:
   Status account(const std::vector<std::string>& args, std::string* out) {
     Status st;
+    *out = captureStdout([&] { st = testing::runCommand(runAccount, args, &relay_); });
+    return st;
+  }
+  // With the relay client the configuration names: for the relay's error
+  // answers as they arrive on the wire, and to show the configuration is
+  // never read.
+  Status accountFromConfig(const std::vector<std::string>& args, std::string* out) {
+    Status st;
     *out = captureStdout([&] { st = testing::runCommand(runAccount, args); });
     return st;
   }
-  void pointAt(const std::string& url) {
-    Config c = defaultConfig();
-    c.ServerURL = url;
-    ASSERT_TRUE(saveConfig(c).has_value());
-  }
+
+  StatusRelay relay_;
 };
 
 TEST_F(AccountTest, MissingRecordIsNotFound) {
@@ -124,6 +145,7 @@ TEST_F(AccountTest, UsageErrors) {
     EXPECT_EQ(st.error().text(), want);
     EXPECT_EQ(out, "");
   }
+  EXPECT_TRUE(relay_.calls.empty());
 }
 
 TEST_F(AccountTest, RenewPrintsTheAddressOnly) {
@@ -140,7 +162,7 @@ TEST_F(AccountTest, StatusWithoutAccountNeedsNoConfigOrRelay) {
   ASSERT_TRUE(mkdirAll(home_, 0700).has_value());
   testing::writeWholeFile(homeFile("vrel.toml"), "url = \"unterminated\n");
   std::string out;
-  auto st = account({"status"}, &out);
+  auto st = accountFromConfig({"status"}, &out);
   ASSERT_TRUE(st.has_value()) << st.error().text();
   EXPECT_EQ(out,
             "No Vrel account is configured.\n\nCreate a Free account with:\n\n"
@@ -163,19 +185,16 @@ TEST_F(AccountTest, StatusSavesRefreshBeforePrinting) {
   e.TransferUsedBytes = 1536;
   e.NetworkClass = "paid / 1 Gbps";
   e.Active = true;
-  ScriptedRelay relay({{200, encodeJSON(e)}});
-  pointAt(relay.url());
+  relay_.entitlement = e;
   const std::string before = testing::readWholeFile(homeFile("account.dat"));
 
   std::string out;
   auto st = account({"status"}, &out);
   ASSERT_TRUE(st.has_value()) << st.error().text();
 
-  auto requests = relay.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].method, "POST");
-  EXPECT_EQ(requests[0].path, "/v1/accounts/status");
-  EXPECT_EQ(requests[0].body, R"({"account_credential":"cred-secret"})");
+  ASSERT_EQ(relay_.calls.size(), 1u);
+  EXPECT_EQ(relay_.calls[0].operation, "GetAccountStatus");
+  EXPECT_EQ(relay_.asked_with, std::vector<std::string>{"cred-secret"});
 
   auto stored = loadAccount();
   ASSERT_TRUE(stored.has_value());
@@ -210,8 +229,7 @@ TEST_F(AccountTest, StatusRewritesEvenWhenNothingChanged) {
   e.MaxFileSizeBytes = a.Entitlement.MaxFileSizeBytes;
   e.AnnualTransferBytes = a.Entitlement.AnnualTransferBytes;
   e.NetworkClass = a.Entitlement.NetworkClass;
-  ScriptedRelay relay({{200, encodeJSON(e)}});
-  pointAt(relay.url());
+  relay_.entitlement = e;
   const std::string before = testing::readWholeFile(homeFile("account.dat"));
   std::string out;
   ASSERT_TRUE(account({"status"}, &out).has_value());
@@ -224,14 +242,14 @@ TEST_F(AccountTest, StatusRelayFailureLeavesRecordUntouched) {
   ASSERT_TRUE(saveAccount(sampleAccount()).has_value());
   ScriptedRelay relay({{403, R"({"code":"account_expired","message":"expired"})"},
                        {502, ""}});
-  pointAt(relay.url());
+  writeConfig(relay.url());
   const std::string before = testing::readWholeFile(homeFile("account.dat"));
   std::string out;
-  auto st = account({"status"}, &out);
+  auto st = accountFromConfig({"status"}, &out);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "expired");  // not translated here
   EXPECT_TRUE(IsServerError(st.error(), "account_expired"));
-  st = account({"status"}, &out);
+  st = accountFromConfig({"status"}, &out);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "Vrel server returned HTTP 502: 502 Bad Gateway");
   EXPECT_EQ(out, "");
@@ -244,14 +262,12 @@ TEST_F(AccountTest, DamagedRecordFailsStatusButCanBeRemoved) {
   auto pos = raw.find("cipher_text\":\"") + 20;
   raw[pos] = raw[pos] == 'A' ? 'B' : 'A';
   testing::writeWholeFile(homeFile("account.dat"), raw);
-  ScriptedRelay relay({});
-  pointAt(relay.url());
 
   std::string out;
   auto st = account({"status"}, &out);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "unable to decrypt local Vrel data");
-  EXPECT_TRUE(relay.requests().empty());
+  EXPECT_TRUE(relay_.calls.empty());
 
   st = account({"remove"}, &out);
   ASSERT_TRUE(st.has_value()) << st.error().text();

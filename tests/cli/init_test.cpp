@@ -1,5 +1,6 @@
 #include <time.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "base/files.h"
 #include "cli/find_command.h"
 #include "support/command.h"
+#include "support/fake_relay.h"
 #include "support/vrel_home.h"
 #include "crypto/identity_keys.h"
 #include "identity/identity.h"
@@ -23,8 +25,8 @@ namespace vrel {
 namespace {
 
 using testing::captureStdout;
+using testing::refusal;
 using testing::ScriptedRelay;
-using testing::ScriptedReply;
 
 // ---- Relay refusals ---------------------------------------------------------
 
@@ -82,7 +84,7 @@ Account storedAccount(std::int64_t max_names) {
   return a;
 }
 
-std::string creationReply(const std::string& name) {
+CreateFreeAccountResponse creation(const std::string& name) {
   CreateFreeAccountResponse resp;
   resp.AccountCredential = "fresh-credential";
   resp.Entitlement.AccountID = "acct-42";
@@ -95,22 +97,53 @@ std::string creationReply(const std::string& name) {
   resp.Entitlement.NetworkClass = "free / 250 Mbps";
   resp.Entitlement.Active = true;
   resp.Identity.VrelName = name;
-  return encodeJSON(resp);
+  return resp;
 }
+
+// Answers the operations init and find use with what a test sets; any other
+// call, or one the test did not set an answer for, fails.
+class InitRelay : public testing::FakeRelay {
+ public:
+  std::optional<Result<CreateFreeAccountResponse>> create;
+  std::optional<Result<RegisterVrelNameResponse>> registered;
+  std::optional<Result<PublicIdentity>> found;
+
+  std::vector<CreateFreeAccountRequest> creates;
+  std::vector<RegisterVrelNameRequest> registers;
+  std::vector<std::string> finds;
+
+  Result<CreateFreeAccountResponse> CreateFreeAccount(
+      const CreateFreeAccountRequest& req) override {
+    if (!create) return FakeRelay::CreateFreeAccount(req);
+    record("CreateFreeAccount");
+    creates.push_back(req);
+    return *create;
+  }
+  Result<RegisterVrelNameResponse> RegisterVrelName(const RegisterVrelNameRequest& req) override {
+    if (!registered) return FakeRelay::RegisterVrelName(req);
+    record("RegisterVrelName");
+    registers.push_back(req);
+    return *registered;
+  }
+  Result<PublicIdentity> FindVrelName(const std::string& name) override {
+    if (!found) return FakeRelay::FindVrelName(name);
+    record("FindVrelName");
+    finds.push_back(name);
+    return *found;
+  }
+};
 
 class InitTest : public testing::VrelHomeTest {
  protected:
-  void pointAt(const std::string& url) {
-    Config c = defaultConfig();
-    c.ServerURL = url;
-    ASSERT_TRUE(saveConfig(c).has_value());
-  }
   Status init(const std::vector<std::string>& args, std::string* out = nullptr) {
     Status st;
-    std::string printed = captureStdout([&] { st = testing::runCommand(runInit, args); });
+    std::string printed =
+        captureStdout([&] { st = testing::runCommand(runInit, args, &relay_); });
     if (out != nullptr) *out = printed;
     return st;
   }
+
+  InitRelay relay_;
 };
 
 TEST_F(InitTest, ArgumentAndNameErrorsComeFirst) {
@@ -128,6 +161,7 @@ TEST_F(InitTest, ArgumentAndNameErrorsComeFirst) {
     EXPECT_EQ(st.error().text(), want);
     EXPECT_EQ(out, "");
   }
+  EXPECT_TRUE(relay_.calls.empty());
   auto exists = fileExists(home_);
   ASSERT_TRUE(exists.has_value());
   EXPECT_FALSE(*exists) << "nothing may be written before the name is accepted";
@@ -138,6 +172,7 @@ TEST_F(InitTest, DuplicateIgnoringCaseStopsBeforeConfigAndRelay) {
   auto st = init({" MAPLE "});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "Vrel name \"MAPLE\" already exists locally");
+  EXPECT_TRUE(relay_.calls.empty());
   auto exists = fileExists(homeFile("vrel.toml"));
   ASSERT_TRUE(exists.has_value());
   EXPECT_FALSE(*exists);
@@ -147,8 +182,7 @@ TEST_F(InitTest, FirstUseCreatesAccountIdentityAndDefault) {
   // The stored time must be UTC whatever the local zone.
   setenv("TZ", "America/New_York", 1);
   tzset();
-  ScriptedRelay relay({{200, creationReply("Maple")}});
-  pointAt(relay.url());
+  relay_.create = creation("Maple");
   std::string out;
   auto st = init({"  Maple "}, &out);
   unsetenv("TZ");
@@ -167,12 +201,10 @@ TEST_F(InitTest, FirstUseCreatesAccountIdentityAndDefault) {
   ASSERT_EQ(id.CreatedAt.size(), 20u);
   EXPECT_EQ(id.CreatedAt.back(), 'Z');
 
-  auto requests = relay.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].method, "POST");
-  EXPECT_EQ(requests[0].path, "/v1/accounts/free");
-  CreateFreeAccountRequest sent;
-  ASSERT_TRUE(decodeJSON(requests[0].body, sent).has_value());
+  ASSERT_EQ(relay_.calls.size(), 1u);
+  EXPECT_EQ(relay_.calls[0].operation, "CreateFreeAccount");
+  ASSERT_EQ(relay_.creates.size(), 1u);
+  const CreateFreeAccountRequest& sent = relay_.creates[0];
   EXPECT_EQ(sent.VrelName, "Maple");
   EXPECT_EQ(sent.PublicKey, id.PublicKey);
   EXPECT_EQ(sent.KeyID, id.KeyID);
@@ -213,6 +245,7 @@ TEST_F(InitTest, DamagedAccountStopsAfterConfigBeforeRelay) {
   auto st = init({"maple"});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text().rfind("parse encrypted file: ", 0), 0u) << st.error().text();
+  EXPECT_TRUE(relay_.calls.empty());
   auto exists = fileExists(homeFile("vrel.toml"));
   ASSERT_TRUE(exists.has_value());
   EXPECT_TRUE(*exists);
@@ -225,20 +258,22 @@ TEST_F(InitTest, LaterNameRegistersWithCredentialAndKeepsDefault) {
   ASSERT_TRUE(saveAccount(storedAccount(5)).has_value());
   ASSERT_TRUE(saveIdentities({storedIdentity("Maple", true)}).has_value());
   ASSERT_TRUE(saveClientProfile("Maple").has_value());
-  ScriptedRelay relay({{200, R"({"identity":{"vrel_name":"birch"}})"}});
-  pointAt(relay.url());
+  RegisterVrelNameResponse answer;
+  answer.Identity.VrelName = "birch";
+  relay_.registered = answer;
   const std::string account_before = testing::readWholeFile(homeFile("account.dat"));
 
   std::string out;
   auto st = init({"birch"}, &out);
   ASSERT_TRUE(st.has_value()) << st.error().text();
 
-  auto requests = relay.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].path, "/v1/vrel-names");
-  RegisterVrelNameRequest sent;
-  ASSERT_TRUE(decodeJSON(requests[0].body, sent).has_value());
-  EXPECT_EQ(sent.AccountCredential, "cred-secret");
+  ASSERT_EQ(relay_.calls.size(), 1u);
+  EXPECT_EQ(relay_.calls[0].operation, "RegisterVrelName");
+  ASSERT_EQ(relay_.registers.size(), 1u);
+  const RegisterVrelNameRequest& sent = relay_.registers[0];
+  // The HTTP client sends the credential it holds, else the request's own.
+  const std::string& held = relay_.calls[0].credential;
+  EXPECT_EQ(held.empty() ? sent.AccountCredential : held, "cred-secret");
   EXPECT_EQ(sent.VrelName, "birch");
 
   auto ids = loadIdentities();
@@ -258,8 +293,7 @@ TEST_F(InitTest, LaterNameRegistersWithCredentialAndKeepsDefault) {
 
 TEST_F(InitTest, StaleDefaultIsLeftAlone) {
   ASSERT_TRUE(saveClientProfile("ghost").has_value());
-  ScriptedRelay relay({{200, creationReply("maple")}});
-  pointAt(relay.url());
+  relay_.create = creation("maple");
   std::string out;
   auto st = init({"maple"}, &out);
   ASSERT_TRUE(st.has_value()) << st.error().text();
@@ -295,23 +329,26 @@ TEST_F(InitTest, PlanLimitIsCheckedLocally) {
       ASSERT_TRUE(saveIdentities(c.stored).has_value());
     }
     // Any request gets a refusal, so a success below means the relay was asked.
-    ScriptedRelay relay({{409, R"({"code":"vrel_name_limit"})"}});
-    pointAt(relay.url());
+    InitRelay relay;
+    relay.create = std::unexpected(refusal(409, "vrel_name_limit"));
+    relay.registered = std::unexpected(refusal(409, "vrel_name_limit"));
     const std::string store_before = testing::readWholeFile(home + "/identities.dat");
 
-    auto st = init({"birch"});
+    Status st;
+    captureStdout([&] { st = testing::runCommand(runInit, {"birch"}, &relay); });
     ASSERT_FALSE(st.has_value());
     if (c.refused) {
       EXPECT_EQ(st.error().text(),
                 fmt::format("your Personal plan allows {} active Vrel name(s); run 'vrel "
                             "-buy-more' to see upgrade options",
                             c.max_names));
-      EXPECT_TRUE(relay.requests().empty());
+      EXPECT_TRUE(relay.calls.empty());
     } else {
       EXPECT_EQ(st.error().text(),
                 "your Vrel-name limit has been reached; run 'vrel -buy-more' to see upgrade "
                 "options");
-      EXPECT_EQ(relay.requests().size(), 1u);
+      ASSERT_EQ(relay.calls.size(), 1u);
+      EXPECT_EQ(relay.calls[0].operation, "RegisterVrelName");
     }
     EXPECT_EQ(testing::readWholeFile(home + "/identities.dat"), store_before);
   }
@@ -319,25 +356,26 @@ TEST_F(InitTest, PlanLimitIsCheckedLocally) {
 
 TEST_F(InitTest, RelayRefusalsStoreNothing) {
   struct Case {
-    ScriptedReply reply;
+    Error error;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {{409, R"({"code":"vrel_name_taken","message":"name taken"})"},
-       "Vrel name \"birch\" is already in use"},
-      {{403, R"({"code":"account_expired"})"},
+      {refusal(409, "vrel_name_taken", "name taken"), "Vrel name \"birch\" is already in use"},
+      {refusal(403, "account_expired"),
        "your Vrel subscription has expired; run 'vrel account renew'"},
-      {{418, R"({"code":"teapot","message":"Relay says no"})"}, "Relay says no"},
+      {refusal(418, "teapot", "Relay says no"), "Relay says no"},
   };
   for (const auto& c : cases) {
     testing::TempDir dir;
     std::string home = dir.path() + "/h";
     setenv("VREL_HOME", home.c_str(), 1);
-    ScriptedRelay relay({c.reply});
-    pointAt(relay.url());
-    auto st = init({"birch"});
+    InitRelay relay;
+    relay.create = std::unexpected(c.error);
+    Status st;
+    captureStdout([&] { st = testing::runCommand(runInit, {"birch"}, &relay); });
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().text(), c.want);
+    ASSERT_EQ(relay.calls.size(), 1u);
     for (const char* f : {"/identities.dat", "/account.dat", "/profile.toml"}) {
       auto exists = fileExists(home + f);
       ASSERT_TRUE(exists.has_value());
@@ -352,6 +390,12 @@ class FindTest : public InitTest {
  protected:
   Status find(const std::vector<std::string>& args, std::string* out) {
     Status st;
+    *out = captureStdout([&] { st = testing::runCommand(runFind, args, &relay_); });
+    return st;
+  }
+  // The relay's error answers as they arrive on the wire.
+  Status findOnSocket(const std::vector<std::string>& args, std::string* out) {
+    Status st;
     *out = captureStdout([&] { st = testing::runCommand(runFind, args); });
     return st;
   }
@@ -364,8 +408,7 @@ TEST_F(FindTest, ShowsRelaySpelling) {
   found.KeyID = identityKeyID(found.PublicKey);
   found.CreatedAt = "2025-03-01T12:00:00+02:00";
   found.Active = true;
-  ScriptedRelay relay({{200, encodeJSON(found)}});
-  pointAt(relay.url());
+  relay_.found = found;
   std::string out;
   auto st = find({" maple\t"}, &out);
   ASSERT_TRUE(st.has_value()) << st.error().text();
@@ -374,16 +417,13 @@ TEST_F(FindTest, ShowsRelaySpelling) {
             "Vrel name: Maple\n"
             "Key ID:    " + found.KeyID + "\n"
             "Created:   2025-03-01T12:00:00+02:00\n");
-  auto requests = relay.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].method, "GET");
-  EXPECT_EQ(requests[0].path, "/v1/vrel-names/maple");
-  EXPECT_EQ(requests[0].body, "");
+  ASSERT_EQ(relay_.calls.size(), 1u);
+  EXPECT_EQ(relay_.calls[0].operation, "FindVrelName");
+  EXPECT_EQ(relay_.finds, std::vector<std::string>{"maple"});
 }
 
 TEST_F(FindTest, NotFoundIsANotice) {
-  ScriptedRelay relay({{404, R"({"code":"vrel_name_not_found"})"}});
-  pointAt(relay.url());
+  relay_.found = std::unexpected(refusal(404, "vrel_name_not_found"));
   std::string out;
   auto st = find({"  ghost "}, &out);
   ASSERT_TRUE(st.has_value()) << st.error().text();
@@ -392,20 +432,18 @@ TEST_F(FindTest, NotFoundIsANotice) {
 
 TEST_F(FindTest, OtherErrorsPassUnchanged) {
   ScriptedRelay relay({{500, "boom"}, {401, R"({"code":"unauthorized","message":"nope"})"}});
-  pointAt(relay.url());
+  writeConfig(relay.url());
   std::string out;
-  auto st = find({"ghost"}, &out);
+  auto st = findOnSocket({"ghost"}, &out);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "Vrel server returned HTTP 500: boom");
-  st = find({"ghost"}, &out);
+  st = findOnSocket({"ghost"}, &out);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "nope");
   EXPECT_EQ(out, "");
 }
 
 TEST_F(FindTest, BadArgumentsMakeNoRequest) {
-  ScriptedRelay relay({});
-  pointAt(relay.url());
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{}, "usage: vrel find <vrelname>"},
       {{"maple", "birch"}, "usage: vrel find <vrelname>"},
@@ -418,7 +456,7 @@ TEST_F(FindTest, BadArgumentsMakeNoRequest) {
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().text(), want);
   }
-  EXPECT_TRUE(relay.requests().empty());
+  EXPECT_TRUE(relay_.calls.empty());
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "storage/config.h"
 #include "support/fake_relay.h"
 #include "support/test_support.h"
+#include "support/vrel_home.h"
 
 namespace vrel {
 namespace {
@@ -65,10 +66,10 @@ std::set<std::string> tree(const std::string& root) {
   return out;
 }
 
-class GetTest : public ::testing::Test {
+class GetTest : public testing::VrelHomeTest {
  protected:
   void SetUp() override {
-    setenv("VREL_HOME", (dir_.path() + "/home").c_str(), 1);
+    VrelHomeTest::SetUp();
     // Deep enough that a climbing name would land somewhere visible.
     download_dir_ = dir_.path() + "/a/b/downloads";
     Config config = defaultConfig();
@@ -93,7 +94,6 @@ class GetTest : public ::testing::Test {
     relay_.sender = alice;
     before_ = tree(dir_.path());
   }
-  void TearDown() override { unsetenv("VREL_HOME"); }
 
   // A well-formed envelope from alice to bob, as the send command makes it.
   TransferEnvelope makeEnvelope(const std::string& message,
@@ -138,8 +138,8 @@ class GetTest : public ::testing::Test {
     for (const auto& entry : tree(dir_.path())) {
       if (before_.count(entry)) continue;
       // Pinning the sender's key writes the pin record and its lock.
-      bool pin_record = entry == "home/.local-key" || entry == "home/.lock" ||
-                        entry == "home/known-keys.dat";
+      bool pin_record = entry == "vrel-home/.local-key" || entry == "vrel-home/.lock" ||
+                        entry == "vrel-home/known-keys.dat";
       EXPECT_TRUE(entry == "a" || entry == "a/b" || entry.starts_with("a/b/downloads") ||
                   pin_record)
           << "unexpected entry " << entry;
@@ -158,7 +158,6 @@ class GetTest : public ::testing::Test {
 
   // Open to the mutation table below.
  public:
-  TempDir dir_;
   std::string download_dir_;
   std::set<std::string> before_;
   IdentityKeyPair sender_keys_;

@@ -6,7 +6,8 @@
 
 #include "receive/list.h"
 #include "support/command.h"
-#include "support/test_support.h"
+#include "support/fake_relay.h"
+#include "support/vrel_home.h"
 
 namespace vrel {
 namespace {
@@ -78,26 +79,24 @@ TEST(HandleReceiveServerError, TranslatesKnownCodes) {
   EXPECT_EQ(handleReceiveServerError(Error("timeout")).text(), "timeout");
 }
 
-TEST(RunList, ArgumentsAreRefusedBeforeAnythingIsRead) {
-  vrel::testing::TempDir dir;
-  const std::string home = dir.path() + "/home";
-  setenv("VREL_HOME", home.c_str(), 1);
-  auto st = testing::runCommand(runList, {"extra"});
+class RunList : public testing::VrelHomeTest {
+ protected:
+  testing::FakeRelay relay_;  // any call fails
+};
+
+TEST_F(RunList, ArgumentsAreRefusedBeforeAnythingIsRead) {
+  auto st = testing::runCommand(runList, {"extra"}, &relay_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "usage: vrel list");
-  EXPECT_FALSE(fs::exists(home));
-  unsetenv("VREL_HOME");
+  EXPECT_FALSE(fs::exists(home_));
+  EXPECT_TRUE(relay_.calls.empty());
 }
 
-TEST(RunList, WithoutAccountPrintsTheHint) {
-  vrel::testing::TempDir dir;
-  setenv("VREL_HOME", (dir.path() + "/home").c_str(), 1);
-  ::testing::internal::CaptureStdout();
-  auto st = testing::runCommand(runList, {});
-  std::fflush(stdout);
-  std::string out = ::testing::internal::GetCapturedStdout();
-  unsetenv("VREL_HOME");
+TEST_F(RunList, WithoutAccountPrintsTheHint) {
+  Status st;
+  std::string out = testing::captureStdout([&] { st = testing::runCommand(runList, {}, &relay_); });
   ASSERT_TRUE(st) << st.error().text();
+  EXPECT_TRUE(relay_.calls.empty());
   EXPECT_EQ(out, "No Vrel account is configured.\n\nCreate one with:\n\n  vrel init <vrelname>\n");
 }
 

@@ -1,6 +1,7 @@
-// `vrel list` and `vrel get` against a scripted relay: the table layout,
+// `vrel list` and `vrel get` against an in-memory relay: the table layout,
 // which errors are translated, and where each transfer ID is routed.
 #include <ctime>
+#include <deque>
 
 #include <gtest/gtest.h>
 
@@ -10,14 +11,77 @@
 #include "receive/list.h"
 #include "storage/config.h"
 #include "support/command.h"
-#include "support/scripted_relay.h"
+#include "support/fake_relay.h"
 #include "support/vrel_home.h"
 
 namespace vrel {
 namespace {
 
 using testing::captureStdout;
-using testing::ScriptedRelay;
+using testing::refusal;
+
+// The record a relay answer decodes to.
+template <class T>
+T decoded(const std::string& json) {
+  T record{};
+  auto st = decodeJSON(json, record);
+  EXPECT_TRUE(st.has_value()) << json;
+  return record;
+}
+
+// Answers the listing and fetching operations from per-operation queues,
+// one answer per call; a call with its queue empty fails as unexpected.
+class ReceiveRelay : public testing::FakeRelay {
+ public:
+  std::deque<Result<std::vector<TransferSummary>>> lists;
+  std::deque<Result<std::vector<StreamListItem>>> stream_lists;
+  std::deque<Result<TransferEnvelope>> gets;
+  std::deque<Result<StreamTransferGetResponse>> stream_gets;
+
+  std::vector<ListTransfersRequest> list_requests;
+  std::vector<GetTransferRequest> get_requests;
+
+  Result<std::vector<TransferSummary>> ListTransfers(const ListTransfersRequest& req) override {
+    if (lists.empty()) return FakeRelay::ListTransfers(req);
+    record("ListTransfers");
+    list_requests.push_back(req);
+    return next(lists);
+  }
+  Result<std::vector<StreamListItem>> ListStreamTransfers(const StreamListRequest& req) override {
+    if (stream_lists.empty()) return FakeRelay::ListStreamTransfers(req);
+    record("ListStreamTransfers");
+    return next(stream_lists);
+  }
+  Result<TransferEnvelope> GetTransfer(const GetTransferRequest& req) override {
+    if (gets.empty()) return FakeRelay::GetTransfer(req);
+    record("GetTransfer");
+    get_requests.push_back(req);
+    return next(gets);
+  }
+  Result<StreamTransferGetResponse> GetStreamTransfer(
+      const StreamTransferGetRequest& req) override {
+    if (stream_gets.empty()) return FakeRelay::GetStreamTransfer(req);
+    record("GetStreamTransfer");
+    return next(stream_gets);
+  }
+
+  std::vector<std::string> operations() const {
+    std::vector<std::string> out;
+    for (const auto& c : calls) out.push_back(c.operation);
+    return out;
+  }
+
+ private:
+  template <class T>
+  static T next(std::deque<T>& queue) {
+    T front = std::move(queue.front());
+    queue.pop_front();
+    return front;
+  }
+};
+
+using Summaries = std::vector<TransferSummary>;
+using StreamItems = std::vector<StreamListItem>;
 
 class ReceiveCommandTest : public testing::VrelHomeTest {
  protected:
@@ -34,31 +98,26 @@ class ReceiveCommandTest : public testing::VrelHomeTest {
     bob.Active = true;
     ASSERT_TRUE(saveIdentities({bob}).has_value());
   }
-  void pointAt(const std::string& url) {
-    Config c = defaultConfig();
-    c.ServerURL = url;
-    c.DownloadDir = dir_.path() + "/downloads";
-    ASSERT_TRUE(saveConfig(c).has_value());
-  }
   Status run(Status (*handler)(CommandContext&, const std::vector<std::string>&),
              const std::vector<std::string>& args, std::string* out) {
     Status st;
-    *out = captureStdout([&] { st = testing::runCommand(handler, args); });
+    *out = captureStdout([&] { st = testing::runCommand(handler, args, &relay_); });
     return st;
   }
+
+  ReceiveRelay relay_;
 };
 
 TEST_F(ReceiveCommandTest, ListShowsBothGroupsInRelayOrder) {
   const std::string long_id(41, 'x');
-  ScriptedRelay relay({
-      {200, R"([{"transfer_id":")" + long_id + R"(","type":"mixed","sender":"Ünïcødé","file_count":2,)"
-            R"("size_bytes":1536,"expires_at":"2025-03-01T12:00:00Z"},)"
-            R"({"transfer_id":"b","type":"message","sender":"carol","size_bytes":1023,)"
-            R"("expires_at":"2025-03-01"}])"},
-      {200, R"([{"transfer_id":"stream_a","sender":"dave","type":"stream","file_count":1,)"
-            R"("size_bytes":0,"expires_at":""}])"},
-  });
-  pointAt(relay.url());
+  relay_.lists.push_back(decoded<Summaries>(
+      R"([{"transfer_id":")" + long_id + R"(","type":"mixed","sender":"Ünïcødé","file_count":2,)"
+      R"("size_bytes":1536,"expires_at":"2025-03-01T12:00:00Z"},)"
+      R"({"transfer_id":"b","type":"message","sender":"carol","size_bytes":1023,)"
+      R"("expires_at":"2025-03-01"}])"));
+  relay_.stream_lists.push_back(decoded<StreamItems>(
+      R"([{"transfer_id":"stream_a","sender":"dave","type":"stream","file_count":1,)"
+      R"("size_bytes":0,"expires_at":""}])"));
   std::string out;
   auto st = run(runList, {}, &out);
   ASSERT_TRUE(st) << st.error().text();
@@ -69,17 +128,17 @@ TEST_F(ReceiveCommandTest, ListShowsBothGroupsInRelayOrder) {
             "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx Ünïcødé          mixed      2        1.5 KB       2025-03-01 12:00\n"
             "b                                        carol            message    0        1023 B       2025-03-01\n"
             "stream_a                                 dave             stream     1        0 B          -\n");
-  auto reqs = relay.requests();
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].path, "/v1/transfers/list");
-  EXPECT_EQ(reqs[0].body, R"({"account_credential":"cred","vrel_name":"bob"})");
-  EXPECT_EQ(reqs[1].path, "/v1/transfers/stream/list");
+  EXPECT_EQ(relay_.operations(),
+            (std::vector<std::string>{"ListTransfers", "ListStreamTransfers"}));
+  EXPECT_EQ(relay_.calls[0].credential, "cred");
+  ASSERT_EQ(relay_.list_requests.size(), 1u);
+  EXPECT_EQ(relay_.list_requests[0].VrelName, "bob");
 }
 
 TEST_F(ReceiveCommandTest, ListWithOnlyStreamsOrNothing) {
-  ScriptedRelay relay({{200, "[]"}, {200, R"([{"transfer_id":"stream_z","sender":"d"}])"},
-                       {200, "[]"}, {200, "[]"}});
-  pointAt(relay.url());
+  relay_.lists = {Summaries{}, Summaries{}};
+  relay_.stream_lists = {decoded<StreamItems>(R"([{"transfer_id":"stream_z","sender":"d"}])"),
+                         StreamItems{}};
   std::string out;
   ASSERT_TRUE(run(runList, {}, &out));
   EXPECT_TRUE(out.ends_with("--------------------\nstream_z                                 d"
@@ -90,9 +149,9 @@ TEST_F(ReceiveCommandTest, ListWithOnlyStreamsOrNothing) {
 }
 
 TEST_F(ReceiveCommandTest, OnlyTheEnvelopeListIsTranslated) {
-  const std::string gone = R"({"code":"transfer_not_found","message":"relay says gone"})";
-  ScriptedRelay relay({{404, gone}, {200, "[]"}, {404, gone}, {200, "[]"}, {404, gone}});
-  pointAt(relay.url());
+  const Error gone = refusal(404, "transfer_not_found", "relay says gone");
+  relay_.lists = {std::unexpected(gone), Summaries{}, Summaries{}};
+  relay_.stream_lists = {std::unexpected(gone), std::unexpected(gone)};
   std::string out;
   auto st = run(runList, {}, &out);
   ASSERT_FALSE(st);
@@ -105,17 +164,17 @@ TEST_F(ReceiveCommandTest, OnlyTheEnvelopeListIsTranslated) {
   st = run(runGet, {}, &out);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "list streaming transfers: relay says gone");
+  EXPECT_EQ(relay_.operations(),
+            (std::vector<std::string>{"ListTransfers", "ListTransfers", "ListStreamTransfers",
+                                      "ListTransfers", "ListStreamTransfers"}));
 }
 
 TEST_F(ReceiveCommandTest, GetAllReportsEachFailureAndSucceeds) {
-  ScriptedRelay relay({
-      {200, R"([{"transfer_id":"env1"},{"transfer_id":"env2"}])"},
-      {200, R"([{"transfer_id":"stream_s1"}])"},
-      {404, R"({"code":"transfer_not_found"})"},
-      {403, R"({"code":"account_disabled"})"},
-      {500, R"({"code":"internal","message":"relay broke"})"},
-  });
-  pointAt(relay.url());
+  relay_.lists.push_back(decoded<Summaries>(R"([{"transfer_id":"env1"},{"transfer_id":"env2"}])"));
+  relay_.stream_lists.push_back(decoded<StreamItems>(R"([{"transfer_id":"stream_s1"}])"));
+  relay_.gets = {std::unexpected(refusal(404, "transfer_not_found")),
+                 std::unexpected(refusal(403, "account_disabled"))};
+  relay_.stream_gets = {std::unexpected(refusal(500, "internal", "relay broke"))};
   std::string out;
   auto st = run(runGet, {}, &out);
   ASSERT_TRUE(st) << st.error().text();
@@ -124,40 +183,42 @@ TEST_F(ReceiveCommandTest, GetAllReportsEachFailureAndSucceeds) {
       << out;
   EXPECT_NE(out.find("ERROR retrieving stream_s1: "), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with("\n\nRetrieved 0 of 3 waiting transfer(s).\n")) << out;
-  auto reqs = relay.requests();
-  ASSERT_GE(reqs.size(), 5u);
-  EXPECT_EQ(reqs[2].path, "/v1/transfers/get");
-  EXPECT_EQ(reqs[2].body, R"({"account_credential":"cred","vrel_name":"bob","transfer_id":"env1"})");
-  EXPECT_EQ(reqs[3].path, "/v1/transfers/get");
-  EXPECT_EQ(reqs[4].path, "/v1/transfers/stream/get");
+  auto ops = relay_.operations();
+  ASSERT_GE(ops.size(), 5u);
+  EXPECT_EQ(ops[2], "GetTransfer");
+  EXPECT_EQ(relay_.calls[2].credential, "cred");
+  ASSERT_EQ(relay_.get_requests.size(), 2u);
+  EXPECT_EQ(relay_.get_requests[0].VrelName, "bob");
+  EXPECT_EQ(relay_.get_requests[0].TransferID, "env1");
+  EXPECT_EQ(ops[3], "GetTransfer");
+  EXPECT_EQ(ops[4], "GetStreamTransfer");
 }
 
 TEST_F(ReceiveCommandTest, StreamPrefixIsExact) {
   struct Case {
     std::string id;
-    std::string path;
+    std::string operation;
   };
   const Case cases[] = {
-      {"stream_ab12", "/v1/transfers/stream/get"},
-      {" stream_ab12 ", "/v1/transfers/stream/get"},
-      {"Stream_ab12", "/v1/transfers/get"},
-      {"stream", "/v1/transfers/get"},
+      {"stream_ab12", "GetStreamTransfer"},
+      {" stream_ab12 ", "GetStreamTransfer"},
+      {"Stream_ab12", "GetTransfer"},
+      {"stream", "GetTransfer"},
   };
   for (const auto& c : cases) {
-    ScriptedRelay relay({{404, R"({"code":"transfer_not_found"})"}});
-    pointAt(relay.url());
+    ReceiveRelay relay;
+    relay.gets = {std::unexpected(refusal(404, "transfer_not_found"))};
+    relay.stream_gets = {std::unexpected(refusal(404, "transfer_not_found"))};
     std::string out;
-    auto st = run(runGet, {c.id}, &out);
+    Status st;
+    out = captureStdout([&] { st = testing::runCommand(runGet, {c.id}, &relay); });
     EXPECT_FALSE(st) << c.id;
-    auto reqs = relay.requests();
-    ASSERT_EQ(reqs.size(), 1u) << c.id;
-    EXPECT_EQ(reqs[0].path, c.path) << c.id;
+    ASSERT_EQ(relay.calls.size(), 1u) << c.id;
+    EXPECT_EQ(relay.calls[0].operation, c.operation) << c.id;
   }
 }
 
 TEST_F(ReceiveCommandTest, GetArgumentErrorsMakeNoRequest) {
-  ScriptedRelay relay({});
-  pointAt(relay.url());
   std::string out;
   auto st = run(runGet, {"a", "b"}, &out);
   ASSERT_FALSE(st);
@@ -165,12 +226,12 @@ TEST_F(ReceiveCommandTest, GetArgumentErrorsMakeNoRequest) {
   st = run(runGet, {" \t "}, &out);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "transfer ID is required");
-  EXPECT_TRUE(relay.requests().empty());
+  EXPECT_TRUE(relay_.calls.empty());
 }
 
 TEST_F(ReceiveCommandTest, GetWithNothingWaiting) {
-  ScriptedRelay relay({{200, "[]"}, {200, "[]"}});
-  pointAt(relay.url());
+  relay_.lists = {Summaries{}};
+  relay_.stream_lists = {StreamItems{}};
   std::string out;
   ASSERT_TRUE(run(runGet, {}, &out));
   EXPECT_EQ(out, "No waiting transfers.\n");

@@ -19,8 +19,10 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "crypto/sha256.h"
-#include "receive/stream_relay_server.h"
+#include "support/fake_stream.h"
+#include "support/scripted_relay.h"
 #include "support/test_support.h"
+#include "support/vrel_home.h"
 #include "wire/transfers.h"
 
 namespace vrel {
@@ -30,7 +32,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using vrel::testing::StreamRelayServer;
+using vrel::testing::ScriptedRelay;
 using vrel::testing::FakeStream;
 using vrel::testing::kAckPath;
 using vrel::testing::kChunkGetPath;
@@ -55,21 +57,16 @@ std::vector<std::string> filesUnder(const std::string& root) {
   return out;
 }
 
-class StreamReceiveTest : public ::testing::Test {
+class StreamReceiveTest : public testing::VrelHomeTest {
  protected:
   void SetUp() override {
-    home_ = dir_.path() + "/vrel-home";
+    VrelHomeTest::SetUp();
     downloads_ = dir_.path() + "/downloads";
     fs::create_directories(home_);
-    writeWholeFile(home_ + "/vrel.toml", "[server]\nurl = \"" + relay_.url() +
-                                             "\"\n\ndownload_dir = \"" + downloads_ +
-                                             "\"\nfree_server = \"127.0.0.1\"\n"
-                                             "paid_server = \"127.0.0.1\"\n");
-    setenv("VREL_HOME", home_.c_str(), 1);
+    writeWholeFile(homeFile("vrel.toml"), testing::relayConfigText(relay_.url(), downloads_));
     account_.AccountCredential = "credential-1";
     stream_.install(relay_);
   }
-  void TearDown() override { unsetenv("VREL_HOME"); }
 
   Status get() {
     HTTPServerClient client(relay_.url());
@@ -82,17 +79,17 @@ class StreamReceiveTest : public ::testing::Test {
   // Piece numbers requested so far, in order.
   std::vector<std::int64_t> fetched() {
     std::vector<std::int64_t> out;
-    for (const auto& [path, body] : relay_.requests()) {
-      if (path != kChunkGetPath) continue;
+    for (const auto& r : relay_.requests()) {
+      if (r.path != kChunkGetPath) continue;
       StreamChunkGetRequest req;
-      EXPECT_TRUE(decodeJSON(body, req));
+      EXPECT_TRUE(decodeJSON(r.body, req));
       out.push_back(req.ChunkNumber);
     }
     return out;
   }
   bool acknowledged() {
-    for (const auto& [path, body] : relay_.requests()) {
-      if (path == kAckPath) return true;
+    for (const auto& r : relay_.requests()) {
+      if (r.path == kAckPath) return true;
     }
     return false;
   }
@@ -102,9 +99,8 @@ class StreamReceiveTest : public ::testing::Test {
            stream_.meta.Files[file].FileID + ".part";
   }
 
-  TempDir dir_;
-  std::string home_, downloads_;
-  StreamRelayServer relay_;
+  std::string downloads_;
+  ScriptedRelay relay_;
   FakeStream stream_;
   Account account_;
   std::string out_;
@@ -292,7 +288,7 @@ TEST_F(StreamReceiveTest, TransferIDsThatCannotNameAFile) {
     SCOPED_TRACE(id);
     FakeStream hostile(id);
     hostile.addFile("a.txt", kContent, 4, sha256Hex(kContent));
-    StreamRelayServer relay;
+    ScriptedRelay relay;
     hostile.install(relay);
     HTTPServerClient client(relay.url());
     ::testing::internal::CaptureStdout();
@@ -468,7 +464,7 @@ TEST_F(StreamReceiveTest, RecipientDifferingInCaseAndNoFiles) {
   upper.meta.Recipient = "BOB";
   upper.meta.WrappedTransferKey =
       *wrapTransferKey(upper.key, upper.alice.private_key, upper.bob.public_key, upper.aad());
-  StreamRelayServer relay;
+  ScriptedRelay relay;
   upper.install(relay);
   HTTPServerClient client(relay.url());
   ::testing::internal::CaptureStdout();

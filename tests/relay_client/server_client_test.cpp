@@ -13,8 +13,10 @@
 #include "base/base64.h"
 #include "relay_client/http_status.h"
 #include "relay_client/test_servers.h"
+#include "support/scripted_relay.h"
 #include "storage/config.h"
 #include "support/test_support.h"
+#include "support/vrel_home.h"
 
 namespace vrel {
 namespace {
@@ -22,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RawServer;
 using testing::ScopedEnv;
-using testing::ScriptedServer;
+using testing::ScriptedRelay;
 
 // A client that gives up reading 64 KiB into an error body closes the
 // connection under the server's feet; that must not kill the test process.
@@ -31,8 +33,8 @@ const bool kIgnoreSigpipe = [] {
   return true;
 }();
 
-ScriptedServer::Handler answer(int status, std::string body,
-                               std::string type = "application/json") {
+ScriptedRelay::Handler answer(int status, std::string body,
+                              std::string type = "application/json") {
   return [status, body, type](const httplib::Request&, httplib::Response& res) {
     res.status = status;
     if (!body.empty()) res.set_content(body, type.c_str());
@@ -40,7 +42,7 @@ ScriptedServer::Handler answer(int status, std::string body,
 }
 
 TEST(HTTPServerClient, RemovesEveryTrailingSlashAndAppendsPathsDirectly) {
-  ScriptedServer server(answer(200, R"({"transfer_id":"t1","stored_bytes":7})"));
+  ScriptedRelay server(answer(200, R"({"transfer_id":"t1","stored_bytes":7})"));
   HTTPServerClient client(server.url() + "///");
   EXPECT_EQ(client.baseURL(), server.url());
 
@@ -122,7 +124,7 @@ TEST(HTTPServerClient, FailedAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedServer server(answer(c.status, c.body, c.type));
+    ScriptedRelay server(answer(c.status, c.body, c.type));
     HTTPServerClient client(server.url());
     auto got = client.FindVrelName("tamrine");
     ASSERT_FALSE(got);
@@ -162,7 +164,7 @@ TEST(HTTPServerClient, EmptyErrorBodyUsesTheStatusLineAsSent) {
 }
 
 TEST(HTTPServerClient, SuccessBodies) {
-  ScriptedServer server([](const httplib::Request& req, httplib::Response& res) {
+  ScriptedRelay server([](const httplib::Request& req, httplib::Response& res) {
     res.status = 200;
     if (req.path == "/v1/vrel-names/empty") return;  // no body at all
     if (req.path == "/v1/vrel-names/broken") return res.set_content("{\"vrel_name\":", "text/plain");
@@ -207,7 +209,7 @@ TEST(HTTPServerClient, SuccessBodies) {
 }
 
 TEST(HTTPServerClient, DeleteWithoutBodyIsSuccess) {
-  ScriptedServer server(answer(204, ""));
+  ScriptedRelay server(answer(204, ""));
   HTTPServerClient client(server.url());
   EXPECT_TRUE(client.DeleteTransfer({"c", "n", "t"}));
 }
@@ -246,7 +248,7 @@ TEST(EscapePathSegment, KeepsUnreservedAndSubDelimsEscapesTheRest) {
 
 // Every operation at its method and path, with its request record as body.
 TEST(HTTPServerClient, EveryOperationAtItsMethodAndPath) {
-  ScriptedServer server([](const httplib::Request& req, httplib::Response& res) {
+  ScriptedRelay server([](const httplib::Request& req, httplib::Response& res) {
     bool list = req.path.ends_with("/list");
     res.set_content(list ? "[]" : "{}", "application/json");
   });
@@ -326,7 +328,7 @@ TEST(HTTPServerClient, EveryOperationAtItsMethodAndPath) {
 TEST(HTTPServerClient, ListAnswers) {
   for (const char* body : {"null", "[]", " null \n"}) {
     SCOPED_TRACE(body);
-    ScriptedServer server(answer(200, body));
+    ScriptedRelay server(answer(200, body));
     HTTPServerClient client(server.url());
     auto envelopes = client.ListTransfers({"c", "n"});
     ASSERT_TRUE(envelopes) << envelopes.error().text();
@@ -336,7 +338,7 @@ TEST(HTTPServerClient, ListAnswers) {
     EXPECT_TRUE(streams->empty());
   }
 
-  ScriptedServer server(answer(
+  ScriptedRelay server(answer(
       200, R"([{"transfer_id":"a","file_count":2,"has_message":true},{"transfer_id":"b"}])"));
   HTTPServerClient client(server.url());
   auto list = client.ListTransfers({"c", "n"});
@@ -351,7 +353,7 @@ TEST(HTTPServerClient, ListAnswers) {
 TEST(HTTPServerClient, BytesRoundTripAsBase64) {
   std::mutex mu;
   StreamChunk stored;
-  ScriptedServer server([&](const httplib::Request& req, httplib::Response& res) {
+  ScriptedRelay server([&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard<std::mutex> lock(mu);
     if (req.path == "/v1/transfers/stream/chunk") {
       StreamChunkRequest in;
@@ -391,7 +393,7 @@ TEST(HTTPServerClient, BytesRoundTripAsBase64) {
 }
 
 TEST(HTTPServerClient, FollowsRedirects) {
-  ScriptedServer server([](const httplib::Request& req, httplib::Response& res) {
+  ScriptedRelay server([](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/v1/transfers/list") {
       res.status = 307;  // keeps method and body
       res.set_header("Location", "/moved/list");
@@ -451,8 +453,8 @@ TEST(HTTPServerClient, NoAnswerWithinTheLimit) {
 
 TEST(HTTPServerClient, SlowButSteadyAnswerSucceeds) {
   std::string json = R"({"vrel_name":"tamrine","key_id":"k"})";
-  ScriptedServer* self = nullptr;
-  ScriptedServer server([&](const httplib::Request&, httplib::Response& res) {
+  ScriptedRelay* self = nullptr;
+  ScriptedRelay server([&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/json",
                                      [&, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
                                        if (sent > 0) self->pause(100ms);
@@ -478,8 +480,8 @@ TEST(HTTPServerClient, SlowButSteadyAnswerSucceeds) {
 }
 
 TEST(HTTPServerClient, StalledAnswerFails) {
-  ScriptedServer* self = nullptr;
-  ScriptedServer server([&](const httplib::Request& req, httplib::Response& res) {
+  ScriptedRelay* self = nullptr;
+  ScriptedRelay server([&](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/v1/vrel-names/late") {
       self->pause(10s);  // headers never come in time
       return res.set_content("{}", "application/json");
@@ -517,7 +519,7 @@ TEST(HTTPServerClient, HTTPSWithTrustFromSSLCertFile) {
   std::string ca = dir.file("ca.pem");
   testing::writeWholeFile(ca, cert.pem());
 
-  ScriptedServer server(answer(200, R"({"vrel_name":"secure"})"),
+  ScriptedRelay server(answer(200, R"({"vrel_name":"secure"})"),
                         std::make_unique<httplib::SSLServer>(cert.cert(), cert.key()));
   {
     ScopedEnv trust("SSL_CERT_FILE", ca.c_str());
@@ -544,9 +546,9 @@ TEST(HTTPServerClient, HTTPSNeverRedirectsIntoTheClear) {
   testing::writeWholeFile(ca, cert.pem());
   ScopedEnv trust("SSL_CERT_FILE", ca.c_str());
 
-  ScriptedServer plain(answer(200, "[]"));
+  ScriptedRelay plain(answer(200, "[]"));
   std::string target = plain.url() + "/v1/transfers/list";
-  ScriptedServer secure(
+  ScriptedRelay secure(
       [&](const httplib::Request&, httplib::Response& res) {
         res.status = 307;
         res.set_header("Location", target);

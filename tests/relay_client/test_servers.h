@@ -1,6 +1,6 @@
-// Stand-ins for the relay on 127.0.0.1: a scripted cpp-httplib server
-// (plain or TLS) that records every request, a raw socket server for
-// answers httplib cannot produce, and a self-signed certificate.
+// Stand-ins only the transport tests need: a raw socket server for answers
+// httplib cannot produce, and a self-signed certificate for the TLS
+// ScriptedRelay.
 #pragma once
 
 #include <netinet/in.h>
@@ -9,108 +9,19 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
-#include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 namespace vrel::testing {
-
-struct RecordedRequest {
-  std::string method;
-  std::string path;    // decoded
-  std::string target;  // as sent
-  std::string body;
-  httplib::Headers headers;
-  int remote_port = -1;
-
-  bool hasHeader(const std::string& name) const { return headers.count(name) > 0; }
-  std::string header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
-  }
-};
-
-// Answers every request through one scripted handler and records it.
-class ScriptedServer {
- public:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-
-  explicit ScriptedServer(Handler handler,
-                          std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>())
-      : server_(std::move(server)), handler_(std::move(handler)) {
-    auto route = [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        requests_.push_back({req.method, req.path, req.target, req.body, req.headers,
-                             req.remote_port});
-      }
-      handler_(req, res);
-    };
-    server_->Get(".*", route);
-    server_->Post(".*", route);
-    server_->Put(".*", route);
-    server_->Delete(".*", route);
-    // httplib closes a connection after 5 requests by default.
-    server_->set_keep_alive_max_count(1000);
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    // The socket already listens, so requests queue until the loop runs.
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    // stop() before the loop has started would be lost and join() would hang.
-    while (port_ > 0 && !server_->is_running()) std::this_thread::yield();
-  }
-
-  ~ScriptedServer() {
-    stopping_ = true;
-    server_->stop();
-    thread_.join();
-  }
-
-  ScriptedServer(const ScriptedServer&) = delete;
-  ScriptedServer& operator=(const ScriptedServer&) = delete;
-
-  int port() const { return port_; }
-  std::string url(const std::string& scheme = "http") const {
-    return scheme + "://127.0.0.1:" + std::to_string(port_);
-  }
-
-  std::vector<RecordedRequest> requests() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return requests_;
-  }
-  RecordedRequest last() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return requests_.empty() ? RecordedRequest{} : requests_.back();
-  }
-
-  // Sleeps in a handler, cut short when the server shuts down.
-  void pause(std::chrono::milliseconds d) const {
-    auto end = std::chrono::steady_clock::now() + d;
-    while (!stopping_ && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-
- private:
-  std::unique_ptr<httplib::Server> server_;
-  Handler handler_;
-  int port_ = -1;
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
-  mutable std::mutex mu_;
-  std::vector<RecordedRequest> requests_;
-};
 
 // A listening socket on 127.0.0.1. With a reply, each connection gets one
 // request read (headers and Content-Length body), `reply` written and is
@@ -255,32 +166,6 @@ class SelfSignedCert {
  private:
   EVP_PKEY* key_ = nullptr;
   X509* cert_ = nullptr;
-};
-
-// Sets (or unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
 };
 
 }  // namespace vrel::testing

@@ -10,6 +10,7 @@
 #include "send/send.h"
 #include "support/command.h"
 #include "support/test_support.h"
+#include "support/vrel_home.h"
 
 namespace vrel {
 namespace {
@@ -19,17 +20,7 @@ using vrel::testing::TempDir;
 using vrel::testing::writeWholeFile;
 
 // Each test gets an empty private data directory of its own.
-class SendCheckTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    home_ = dir_.path() + "/vrel-home";
-    setenv("VREL_HOME", home_.c_str(), 1);
-  }
-  void TearDown() override { unsetenv("VREL_HOME"); }
-
-  TempDir dir_;
-  std::string home_;
-};
+class SendCheckTest : public testing::VrelHomeTest {};
 
 struct EarlyCase {
   std::vector<std::string> args;

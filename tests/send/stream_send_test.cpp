@@ -17,13 +17,16 @@
 
 #include "base/clock.h"
 #include "base/text.h"
+#include "crypto/identity_keys.h"
 #include "crypto/key_wrap.h"
+#include "crypto/payload_cipher.h"
 #include "crypto/sha256.h"
-#include "receive/stream_relay_server.h"
 #include "transfer/stream_piece.h"
 #include "send/stream_state.h"
 #include "transfer/envelope.h"
+#include "support/scripted_relay.h"
 #include "support/test_support.h"
+#include "support/vrel_home.h"
 #include "wire/transfers.h"
 
 namespace vrel {
@@ -34,8 +37,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using vrel::testing::errorReply;
-using vrel::testing::StreamRelayServer;
-using vrel::testing::FakeReply;
+using vrel::testing::ScriptedRelay;
+using vrel::testing::ScriptedReply;
 using vrel::testing::jsonReply;
 using vrel::testing::TempDir;
 using vrel::testing::writeWholeFile;
@@ -49,10 +52,10 @@ struct SentPiece {
   std::int64_t original_size;
 };
 
-class StreamSendTest : public ::testing::Test {
+class StreamSendTest : public testing::VrelHomeTest {
  protected:
   void SetUp() override {
-    setenv("VREL_HOME", (dir_.path() + "/vrel-home").c_str(), 1);
+    VrelHomeTest::SetUp();
     sender_.Name = "alice";
     sender_.PublicKey = alice_.public_key;
     sender_.PrivateKey = alice_.private_key;
@@ -99,7 +102,6 @@ class StreamSendTest : public ::testing::Test {
           StreamCompleteResponse{starts_.back().TransferID, "complete", 1234, 16 * kMiB + 1});
     });
   }
-  void TearDown() override { unsetenv("VREL_HOME"); }
 
   Status send(const std::vector<std::string>& files, int ttl = 7) {
     HTTPServerClient client(relay_.url());
@@ -131,8 +133,7 @@ class StreamSendTest : public ::testing::Test {
     return path;
   }
 
-  TempDir dir_;
-  StreamRelayServer relay_;
+  ScriptedRelay relay_;
   IdentityKeyPair alice_ = *generateIdentityKeyPair();
   IdentityKeyPair bob_ = *generateIdentityKeyPair();
   Identity sender_;
@@ -144,8 +145,8 @@ class StreamSendTest : public ::testing::Test {
   std::vector<StreamChunkRequest> chunks_;
   std::map<std::size_t, std::vector<ChunkRange>> held_;  // file index -> ranges the relay holds
   std::function<void(const StreamChunkRequest&)> on_chunk_;
-  FakeReply chunk_reply_;
-  FakeReply complete_reply_;
+  ScriptedReply chunk_reply_;
+  ScriptedReply complete_reply_;
   int completes_ = 0;
   std::string out_;
 };

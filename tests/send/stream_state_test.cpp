@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "support/test_support.h"
+#include "support/vrel_home.h"
 
 namespace vrel {
 namespace {
@@ -24,17 +25,15 @@ using ::testing::HasSubstr;
 using vrel::testing::TempDir;
 using vrel::testing::writeWholeFile;
 
-class StreamStateTest : public ::testing::Test {
+class StreamStateTest : public testing::VrelHomeTest {
  protected:
   void SetUp() override {
-    home_ = dir_.path() + "/vrel-home";
-    setenv("VREL_HOME", home_.c_str(), 1);
+    VrelHomeTest::SetUp();
     a_ = dir_.file("a.txt");
     b_ = dir_.file("b.txt");
     writeWholeFile(a_, "alpha");
     writeWholeFile(b_, "bravo!");
   }
-  void TearDown() override { unsetenv("VREL_HOME"); }
 
   std::string name(const std::string& sender, const std::string& recipient,
                    const std::vector<std::string>& files) {
@@ -49,8 +48,7 @@ class StreamStateTest : public ::testing::Test {
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   }
 
-  TempDir dir_;
-  std::string home_, a_, b_;
+  std::string a_, b_;
 };
 
 TEST_F(StreamStateTest, NameIsInTheDataDirectoryWithAFixedShape) {

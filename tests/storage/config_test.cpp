@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "env_guard.h"
+#include "support/vrel_home.h"
 #include "storage/config.h"
 #include "storage/paths.h"
 
@@ -13,17 +13,17 @@ using testing::modeOf;
 using testing::readWholeFile;
 using testing::writeWholeFile;
 
-class ConfigTest : public testing::PrivateDirTest {
+class ConfigTest : public testing::VrelHomeTest {
  protected:
   void writeConfig(const std::string& text) {
     ::mkdir(home_.c_str(), 0700);
-    writeWholeFile(file("vrel.toml"), text);
+    writeWholeFile(homeFile("vrel.toml"), text);
   }
   std::string loadError() {
     auto c = loadConfig();
     return c ? "ok" : c.error().text();
   }
-  std::string user() const { return tmp_.file("user"); }
+  std::string user() const { return dir_.file("user"); }
 };
 
 TEST_F(ConfigTest, Defaults) {
@@ -140,18 +140,18 @@ TEST_F(ConfigTest, LineLengthLimit) {
 
 TEST_F(ConfigTest, UnreadableFile) {
   ASSERT_EQ(::mkdir(home_.c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir(file("vrel.toml").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(homeFile("vrel.toml").c_str(), 0700), 0);
   EXPECT_TRUE(loadError().starts_with("read Vrel configuration: ")) << loadError();
 
-  writeWholeFile(tmp_.file("plain"), "x");
-  EnvGuard::set("VREL_HOME", tmp_.file("plain"));
+  writeWholeFile(dir_.file("plain"), "x");
+  EnvGuard::set("VREL_HOME", dir_.file("plain"));
   EXPECT_TRUE(loadError().starts_with("open Vrel configuration: ")) << loadError();
 }
 
 TEST_F(ConfigTest, SaveWritesExactTextAndMode) {
   Config c{"/dl", "https://r.example", "free.example", "paid.example"};
   ASSERT_TRUE(saveConfig(c));
-  EXPECT_EQ(readWholeFile(file("vrel.toml")),
+  EXPECT_EQ(readWholeFile(homeFile("vrel.toml")),
             "# Vrel client configuration\n"
             "#\n"
             "# This file contains non-sensitive application settings.\n"
@@ -163,14 +163,14 @@ TEST_F(ConfigTest, SaveWritesExactTextAndMode) {
             "download_dir = \"/dl\"\n"
             "free_server = \"free.example\"\n"
             "paid_server = \"paid.example\"\n");
-  EXPECT_EQ(modeOf(file("vrel.toml")), 0644);
+  EXPECT_EQ(modeOf(homeFile("vrel.toml")), 0644);
   EXPECT_EQ(modeOf(home_), 0700);
 
   mode_t old = ::umask(077);
   auto st = saveConfig(c);
   ::umask(old);
   ASSERT_TRUE(st);
-  EXPECT_EQ(modeOf(file("vrel.toml")), 0644);
+  EXPECT_EQ(modeOf(homeFile("vrel.toml")), 0644);
 }
 
 TEST_F(ConfigTest, SaveRoundTrips) {
@@ -192,29 +192,29 @@ TEST_F(ConfigTest, InitializeWritesDefaultsOnlyWhenAbsent) {
   auto c = loadConfig();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->ServerURL, kDefaultServerURL);
-  EXPECT_EQ(modeOf(file("vrel.toml")), 0644);
+  EXPECT_EQ(modeOf(homeFile("vrel.toml")), 0644);
 
   writeConfig("url = mine\n");
   ASSERT_TRUE(initializeConfig());
-  EXPECT_EQ(readWholeFile(file("vrel.toml")), "url = mine\n");
+  EXPECT_EQ(readWholeFile(homeFile("vrel.toml")), "url = mine\n");
 
   // Any existing entry is left alone, even one that is not a file.
-  ASSERT_EQ(::unlink(file("vrel.toml").c_str()), 0);
-  ASSERT_EQ(::symlink("elsewhere", file("vrel.toml").c_str()), 0);
+  ASSERT_EQ(::unlink(homeFile("vrel.toml").c_str()), 0);
+  ASSERT_EQ(::symlink("elsewhere", homeFile("vrel.toml").c_str()), 0);
   ASSERT_TRUE(initializeConfig());
-  EXPECT_EQ(modeOf(tmp_.file("home/elsewhere")), -1);
+  EXPECT_EQ(modeOf(homeFile("elsewhere")), -1);
 }
 
 TEST_F(ConfigTest, InitializeReportsFailures) {
-  writeWholeFile(tmp_.file("plain"), "x");
-  EnvGuard::set("VREL_HOME", tmp_.file("plain"));
+  writeWholeFile(dir_.file("plain"), "x");
+  EnvGuard::set("VREL_HOME", dir_.file("plain"));
   auto st = initializeConfig();
   ASSERT_FALSE(st);  // cannot even tell whether the file exists
   EXPECT_TRUE(st.error().text().starts_with("lstat ")) << st.error().text();
 
   // Absent but impossible to create: the directory is a dangling link.
-  ASSERT_EQ(::symlink("nowhere", tmp_.file("dangling").c_str()), 0);
-  EnvGuard::set("VREL_HOME", tmp_.file("dangling"));
+  ASSERT_EQ(::symlink("nowhere", dir_.file("dangling").c_str()), 0);
+  EnvGuard::set("VREL_HOME", dir_.file("dangling"));
   st = initializeConfig();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with(
@@ -282,7 +282,7 @@ TEST_F(ConfigTest, SetIsBlockedByMalformedFile) {
   auto st = setConfigValue("url", "y");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "invalid quoted configuration value for url");
-  EXPECT_EQ(readWholeFile(file("vrel.toml")), "url = x\"\n");
+  EXPECT_EQ(readWholeFile(homeFile("vrel.toml")), "url = x\"\n");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <climits>
 
 #include "base/paths.h"
-#include "env_guard.h"
+#include "support/vrel_home.h"
 #include "storage/paths.h"
 #include "storage/profile.h"
 
@@ -82,16 +82,16 @@ TEST(PrivateDataDir, FileNames) {
   EXPECT_EQ(*identitiesPath(), "/v/identities.dat");
 }
 
-class ProfileTest : public testing::PrivateDirTest {};
+class ProfileTest : public testing::VrelHomeTest {};
 
 TEST_F(ProfileTest, EnsureCreatesPrivateDirectoryWithParents) {
-  std::string nested = tmp_.file("a/b/c");
+  std::string nested = dir_.file("a/b/c");
   EnvGuard::set("VREL_HOME", nested + "/");
   auto dir = ensurePrivateDataDir();
   ASSERT_TRUE(dir) << dir.error().text();
   EXPECT_EQ(*dir, nested);
   EXPECT_EQ(modeOf(nested), 0700);
-  EXPECT_EQ(modeOf(tmp_.file("a")), 0700);
+  EXPECT_EQ(modeOf(dir_.file("a")), 0700);
   // An existing directory keeps its mode.
   ASSERT_EQ(::chmod(nested.c_str(), 0750), 0);
   ASSERT_TRUE(ensurePrivateDataDir());
@@ -99,8 +99,8 @@ TEST_F(ProfileTest, EnsureCreatesPrivateDirectoryWithParents) {
 }
 
 TEST_F(ProfileTest, EnsureReportsCreationFailure) {
-  writeWholeFile(tmp_.file("plain"), "x");
-  EnvGuard::set("VREL_HOME", tmp_.file("plain/sub"));
+  writeWholeFile(dir_.file("plain"), "x");
+  EnvGuard::set("VREL_HOME", dir_.file("plain/sub"));
   auto dir = ensurePrivateDataDir();
   ASSERT_FALSE(dir);
   EXPECT_TRUE(dir.error().text().starts_with("create Vrel private data directory: "))
@@ -109,18 +109,18 @@ TEST_F(ProfileTest, EnsureReportsCreationFailure) {
 
 TEST_F(ProfileTest, SaveWritesExactTextPrivately) {
   ASSERT_TRUE(saveClientProfile("vexlo"));
-  EXPECT_EQ(readWholeFile(file("profile.toml")),
+  EXPECT_EQ(readWholeFile(homeFile("profile.toml")),
             "# Vrel client profile\n"
             "#\n"
             "# Per-user settings for this Vrel installation/profile.\n"
             "\n"
             "default_vrel_name = \"vexlo\"\n");
-  EXPECT_EQ(modeOf(file("profile.toml")), 0600);
+  EXPECT_EQ(modeOf(homeFile("profile.toml")), 0600);
   EXPECT_EQ(modeOf(home_), 0700);
   EXPECT_EQ(*loadClientProfile(), "vexlo");
 
   ASSERT_TRUE(saveClientProfile(""));
-  EXPECT_TRUE(readWholeFile(file("profile.toml")).ends_with("\ndefault_vrel_name = \"\"\n"));
+  EXPECT_TRUE(readWholeFile(homeFile("profile.toml")).ends_with("\ndefault_vrel_name = \"\"\n"));
   EXPECT_EQ(*loadClientProfile(), "");
 }
 
@@ -136,7 +136,7 @@ TEST_F(ProfileTest, SaveUnderUmaskStillPrivate) {
   auto st = saveClientProfile("x");
   ::umask(old);
   ASSERT_TRUE(st);
-  EXPECT_EQ(modeOf(file("profile.toml")), 0600);
+  EXPECT_EQ(modeOf(homeFile("profile.toml")), 0600);
   EXPECT_EQ(modeOf(home_), 0700);
 }
 
@@ -174,7 +174,7 @@ TEST_F(ProfileTest, ReaderTable) {
   };
   ASSERT_TRUE(ensurePrivateDataDir());
   for (const auto& c : cases) {
-    writeWholeFile(file("profile.toml"), c.text);
+    writeWholeFile(homeFile("profile.toml"), c.text);
     auto name = loadClientProfile();
     ASSERT_TRUE(name) << c.name;
     EXPECT_EQ(*name, c.want) << c.name;
@@ -184,7 +184,7 @@ TEST_F(ProfileTest, ReaderTable) {
 TEST_F(ProfileTest, UnreadableProfileIsAnError) {
   // A directory where the file should be cannot be read.
   ASSERT_EQ(::mkdir(home_.c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir(file("profile.toml").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(homeFile("profile.toml").c_str(), 0700), 0);
   auto name = loadClientProfile();
   ASSERT_FALSE(name);
   EXPECT_FALSE(name.error().isNotFound());
@@ -193,14 +193,14 @@ TEST_F(ProfileTest, UnreadableProfileIsAnError) {
 TEST_F(ProfileTest, RelativeHomeLivesUnderWorkingDirectory) {
   char old[PATH_MAX];
   ASSERT_NE(::getcwd(old, sizeof old), nullptr);
-  ASSERT_EQ(::chdir(tmp_.path().c_str()), 0);
+  ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
   EnvGuard::set("VREL_HOME", "data/../profiles/one/");
   auto st = saveClientProfile("vexlo");
   ASSERT_EQ(::chdir(old), 0);
   ASSERT_TRUE(st) << st.error().text();
-  EXPECT_EQ(modeOf(tmp_.file("profiles/one/profile.toml")), 0600);
-  EXPECT_EQ(modeOf(tmp_.file("profiles/one")), 0700);
-  EXPECT_EQ(modeOf(tmp_.file("data")), -1);
+  EXPECT_EQ(modeOf(dir_.file("profiles/one/profile.toml")), 0600);
+  EXPECT_EQ(modeOf(dir_.file("profiles/one")), 0700);
+  EXPECT_EQ(modeOf(dir_.file("data")), -1);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include "base/base64.h"
 #include "base/files.h"
-#include "env_guard.h"
+#include "support/vrel_home.h"
 #include "storage/paths.h"
 #include "storage/storage.h"
 
@@ -32,9 +32,9 @@ struct Sample {
   bool operator==(const Sample&) const = default;
 };
 
-class RecordStoreTest : public testing::PrivateDirTest {
+class RecordStoreTest : public testing::VrelHomeTest {
  protected:
-  std::string record() const { return file("sample.dat"); }
+  std::string record() const { return homeFile("sample.dat"); }
   Sample sample() const { return {"vexlo", 42, {1, 2, 3, 250}}; }
 
   EncryptedBlob readBlob() const {
@@ -53,8 +53,8 @@ class RecordStoreTest : public testing::PrivateDirTest {
 TEST_F(RecordStoreTest, FirstWriteCreatesDirectoryKeyAndRecord) {
   ASSERT_TRUE(writeEncryptedJSON(record(), sample()));
   EXPECT_EQ(modeOf(home_), 0700);
-  EXPECT_EQ(modeOf(file(".local-key")), 0600);
-  EXPECT_EQ(readWholeFile(file(".local-key")).size(), 32u);
+  EXPECT_EQ(modeOf(homeFile(".local-key")), 0600);
+  EXPECT_EQ(readWholeFile(homeFile(".local-key")).size(), 32u);
   EXPECT_EQ(modeOf(record()), 0600);
   // Nothing but the record and the key: no temporary left behind.
   EXPECT_EQ(::access((record() + ".tmp").c_str(), F_OK), -1);
@@ -83,11 +83,11 @@ TEST_F(RecordStoreTest, FileIsCompactWrapper) {
 TEST_F(RecordStoreTest, EveryWriteUsesFreshNonce) {
   ASSERT_TRUE(writeEncryptedJSON(record(), sample()));
   std::string first = readWholeFile(record());
-  std::string key = readWholeFile(file(".local-key"));
+  std::string key = readWholeFile(homeFile(".local-key"));
   ASSERT_TRUE(writeEncryptedJSON(record(), sample()));
   std::string second = readWholeFile(record());
   EXPECT_NE(first, second);
-  EXPECT_EQ(readWholeFile(file(".local-key")), key);  // never rotated
+  EXPECT_EQ(readWholeFile(homeFile(".local-key")), key);  // never rotated
   Sample back;
   ASSERT_TRUE(readEncryptedJSON(record(), back));
   EXPECT_EQ(back, sample());
@@ -101,7 +101,7 @@ TEST_F(RecordStoreTest, MissingRecordIsNotFoundAndCreatesNoKey) {
   auto st = readEncryptedJSON(record(), s);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().isNotFound()) << st.error().text();
-  EXPECT_EQ(modeOf(file(".local-key")), -1);
+  EXPECT_EQ(modeOf(homeFile(".local-key")), -1);
   EXPECT_EQ(modeOf(home_), -1);
 }
 
@@ -109,7 +109,7 @@ TEST_F(RecordStoreTest, BadKeyLengthsFailReadsAndWrites) {
   ASSERT_TRUE(writeEncryptedJSON(record(), sample()));
   std::string good = readBlob().CipherText;
   for (std::size_t n : {0u, 1u, 31u, 33u, 64u}) {
-    writeWholeFile(file(".local-key"), std::string(n, 'k'));
+    writeWholeFile(homeFile(".local-key"), std::string(n, 'k'));
     EXPECT_EQ(readError(), "invalid local Vrel encryption key") << n;
     auto st = writeEncryptedJSON(record(), sample());
     ASSERT_FALSE(st);
@@ -193,9 +193,9 @@ TEST_F(RecordStoreTest, DecryptedTextMustBeTheRecord) {
 
 TEST_F(RecordStoreTest, LostKeyMakesOldRecordsUnreadable) {
   ASSERT_TRUE(writeEncryptedJSON(record(), sample()));
-  ASSERT_EQ(::unlink(file(".local-key").c_str()), 0);
+  ASSERT_EQ(::unlink(homeFile(".local-key").c_str()), 0);
   EXPECT_EQ(readError(), "unable to decrypt local Vrel data");
-  EXPECT_EQ(readWholeFile(file(".local-key")).size(), 32u);  // a new key was made
+  EXPECT_EQ(readWholeFile(homeFile(".local-key")).size(), 32u);  // a new key was made
 }
 
 TEST_F(RecordStoreTest, KeyIsCreatedOnceUnderConcurrency) {
@@ -206,7 +206,7 @@ TEST_F(RecordStoreTest, KeyIsCreatedOnceUnderConcurrency) {
     threads.emplace_back([&keys, i] { keys[static_cast<std::size_t>(i)] = loadOrCreateLocalKey(); });
   }
   for (auto& t : threads) t.join();
-  std::string on_disk = readWholeFile(file(".local-key"));
+  std::string on_disk = readWholeFile(homeFile(".local-key"));
   for (const auto& k : keys) {
     ASSERT_TRUE(k) << k.error().text();
     EXPECT_EQ(std::string(k->begin(), k->end()), on_disk);
@@ -214,10 +214,10 @@ TEST_F(RecordStoreTest, KeyIsCreatedOnceUnderConcurrency) {
 }
 
 TEST_F(RecordStoreTest, DirectoryAndWriteFailures) {
-  writeWholeFile(tmp_.file("plain"), "x");
+  writeWholeFile(dir_.file("plain"), "x");
   ASSERT_TRUE(loadOrCreateLocalKey());
 
-  auto st = writeEncryptedJSON(tmp_.file("plain/sub/rec.dat"), sample());
+  auto st = writeEncryptedJSON(dir_.file("plain/sub/rec.dat"), sample());
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("create storage directory: ")) << st.error().text();
 
@@ -228,15 +228,15 @@ TEST_F(RecordStoreTest, DirectoryAndWriteFailures) {
   EXPECT_TRUE(st.error().text().starts_with("write encrypted file: ")) << st.error().text();
 
   // The record may live in a directory that does not exist yet.
-  ASSERT_TRUE(writeEncryptedJSON(file("deeper/still/rec.dat"), sample()));
-  EXPECT_EQ(modeOf(file("deeper")), 0700);
-  EXPECT_EQ(modeOf(file("deeper/still/rec.dat")), 0600);
+  ASSERT_TRUE(writeEncryptedJSON(homeFile("deeper/still/rec.dat"), sample()));
+  EXPECT_EQ(modeOf(homeFile("deeper")), 0700);
+  EXPECT_EQ(modeOf(homeFile("deeper/still/rec.dat")), 0600);
 }
 
 TEST_F(RecordStoreTest, KeyCreationFailures) {
   // The directory looks absent but cannot be created: a dangling link.
-  ASSERT_EQ(::symlink("nowhere", tmp_.file("dangling").c_str()), 0);
-  EnvGuard::set("VREL_HOME", tmp_.file("dangling"));
+  ASSERT_EQ(::symlink("nowhere", dir_.file("dangling").c_str()), 0);
+  EnvGuard::set("VREL_HOME", dir_.file("dangling"));
   auto key = loadOrCreateLocalKey();
   ASSERT_FALSE(key);
   EXPECT_TRUE(key.error().text().starts_with("create Vrel private data directory: "))
@@ -246,15 +246,15 @@ TEST_F(RecordStoreTest, KeyCreationFailures) {
   // must not look like a missing record to callers.
   EnvGuard::set("VREL_HOME", home_);
   ASSERT_EQ(::mkdir(home_.c_str(), 0700), 0);
-  ASSERT_EQ(::symlink("nowhere", file(".local-key").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", homeFile(".local-key").c_str()), 0);
   key = loadOrCreateLocalKey();
   ASSERT_FALSE(key);
   EXPECT_TRUE(key.error().text().starts_with("save local encryption key: ")) << key.error().text();
   EXPECT_FALSE(key.error().isNotFound());
 
   // Other read failures are passed on unchanged.
-  writeWholeFile(tmp_.file("plain"), "x");
-  EnvGuard::set("VREL_HOME", tmp_.file("plain"));
+  writeWholeFile(dir_.file("plain"), "x");
+  EnvGuard::set("VREL_HOME", dir_.file("plain"));
   key = loadOrCreateLocalKey();
   ASSERT_FALSE(key);
   EXPECT_TRUE(key.error().text().starts_with("open ")) << key.error().text();
@@ -269,8 +269,8 @@ TEST_F(RecordStoreTest, RemoveAndExists) {
   ASSERT_TRUE(removeLocalFile(record()));
   EXPECT_EQ(fileExists(record()), false);
 
-  writeWholeFile(tmp_.file("plain"), "x");
-  auto e = fileExists(tmp_.file("plain/below"));
+  writeWholeFile(dir_.file("plain"), "x");
+  auto e = fileExists(dir_.file("plain/below"));
   EXPECT_FALSE(e) << "ENOTDIR cannot be answered with yes or no";
   EXPECT_FALSE(removeLocalFile(home_)) << "a directory is not removed";
 }

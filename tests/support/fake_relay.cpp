@@ -2,7 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "relay_client/http_status.h"
+
 namespace vrel::testing {
+
+Error refusal(int status, const std::string& code, const std::string& message) {
+  return Error::fromServer(
+      ServerError{code, message.empty() ? std::string(httpReasonPhrase(status)) : message, status});
+}
 
 void FakeRelay::record(std::string_view operation) {
   calls.push_back({std::string(operation), credential()});

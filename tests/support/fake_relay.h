@@ -12,6 +12,10 @@
 
 namespace vrel::testing {
 
+// A refusal as the HTTP client reports one: the relay's code and message
+// (its reason phrase when the message is empty) and the HTTP status.
+Error refusal(int status, const std::string& code, const std::string& message = "");
+
 class FakeRelay : public ServerClient {
  public:
   struct Call {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,17 @@ std::string readWholeFile(const std::string& path) {
 void writeWholeFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+int modeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+std::string relayConfigText(const std::string& relay_url, const std::string& download_dir) {
+  return "[server]\nurl = \"" + relay_url + "\"\n\ndownload_dir = \"" + download_dir +
+         "\"\nfree_server = \"127.0.0.1\"\npaid_server = \"127.0.0.1\"\n";
 }
 
 namespace {
@@ -216,9 +228,7 @@ Profile::Profile(const std::string& relay_url) {
   fs::permissions(vrel_home_, fs::perms::owner_all);
   fs::create_directories(dir_.path() + "/home");
   // Point the profile at the test relay and a private download directory.
-  writeWholeFile(vrel_home_ + "/vrel.toml",
-                 "[server]\nurl = \"" + relay_url + "\"\n\ndownload_dir = \"" + downloads() +
-                     "\"\nfree_server = \"127.0.0.1\"\npaid_server = \"127.0.0.1\"\n");
+  writeWholeFile(vrel_home_ + "/vrel.toml", relayConfigText(relay_url, downloads()));
 }
 
 std::map<std::string, std::string> Profile::env() const {

@@ -28,6 +28,12 @@ class TempDir {
 
 std::string readWholeFile(const std::string& path);
 void writeWholeFile(const std::string& path, const std::string& content);
+// Permission bits of a path (the link itself for a link), or -1 when it
+// cannot be stat'ed.
+int modeOf(const std::string& path);
+
+// vrel.toml text pointing at a test relay and a private download directory.
+std::string relayConfigText(const std::string& relay_url, const std::string& download_dir);
 
 struct CommandResult {
   int exit_code = -1;  // 128 + signal when killed by a signal

@@ -1,27 +1,67 @@
-// A private data directory of its own for each test (VREL_HOME), and
-// capture of what a command prints.
+// A private data directory for each test: VREL_HOME (and HOME) point into a
+// fresh temporary directory, every variable a test may touch is restored
+// afterwards, and the usual records can be written in one call. Also
+// captures what a command prints.
 #pragma once
 
-#include <cstdlib>
 #include <functional>
+#include <initializer_list>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "account/account.h"
+#include "identity/identity.h"
 #include "support/test_support.h"
 
 namespace vrel::testing {
 
+// Sets (or, with nullptr, unsets) one environment variable for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Restores the named variables on destruction, whatever happened to them.
+class EnvGuard {
+ public:
+  EnvGuard(std::initializer_list<const char*> names = {"VREL_HOME", "HOME", "XDG_CONFIG_HOME",
+                                                       "TZ"});
+  ~EnvGuard();
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+  static void set(const char* name, const std::string& value);
+  static void unset(const char* name);
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// The fixture: VREL_HOME = <dir>/vrel-home (not created yet), HOME =
+// <dir>/user; both restored after the test.
 class VrelHomeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home_ = dir_.path() + "/vrel-home";
-    setenv("VREL_HOME", home_.c_str(), 1);
-  }
-  void TearDown() override { unsetenv("VREL_HOME"); }
+  void SetUp() override;
 
   std::string homeFile(const std::string& name) const { return home_ + "/" + name; }
 
+  // vrel.toml: the defaults with the relay URL (and download directory).
+  void writeConfig(const std::string& relay_url, const std::string& download_dir = "");
+  void writeAccount(const Account& account);
+  void writeIdentities(const std::vector<Identity>& identities);
+
+  EnvGuard env_;
   TempDir dir_;
   std::string home_;
 };
@@ -30,6 +70,7 @@ class VrelHomeTest : public ::testing::Test {
 inline std::string captureStdout(const std::function<void()>& fn) {
   ::testing::internal::CaptureStdout();
   fn();
+  std::fflush(stdout);
   return ::testing::internal::GetCapturedStdout();
 }
 

@@ -1,7 +1,8 @@
-// An in-process stand-in relay for the streaming tests. Each endpoint is a
-// handler the test sets, so a test can answer what the real relay never
-// would (wrong pieces, hostile IDs, absurd sizes) and look at what the
-// client sent. Header-only so the send and receive suites share it.
+// A streaming transfer built the way a sender builds one, for the send and
+// receive suites, served through a ScriptedRelay's per-path handlers so a
+// test can answer what the real relay never would (wrong pieces, hostile
+// IDs, absurd sizes) and look at what the client sent. Header-only: the
+// crypto and transfer code it uses is linked by the suites that include it.
 #pragma once
 
 #include <algorithm>
@@ -14,8 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include <httplib.h>
-
 #include "base/json.h"
 #include "crypto/compression.h"
 #include "crypto/identity_keys.h"
@@ -25,91 +24,17 @@
 #include "transfer/stream_piece.h"
 #include "transfer/envelope.h"
 #include "wire/records.h"
+#include "support/scripted_relay.h"
 #include "wire/transfers.h"
 
 namespace vrel::testing {
-
-struct FakeReply {
-  int status = 200;
-  std::string body;
-};
-
-template <class T>
-FakeReply jsonReply(const T& record) {
-  return {200, encodeJSON(record)};
-}
-inline FakeReply errorReply(int status, const std::string& code, const std::string& message) {
-  return {status, encodeJSON(ErrorBody{code, message})};
-}
-
-class StreamRelayServer {
- public:
-  using Handler = std::function<FakeReply(const std::string& body)>;
-
-  StreamRelayServer() {
-    auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
-      Handler handler;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        requests_.emplace_back(req.path, req.body);
-        auto it = handlers_.find(req.path);
-        if (it != handlers_.end()) handler = it->second;
-      }
-      FakeReply reply = handler ? handler(req.body)
-                                : errorReply(404, "not_found", "no handler for " + req.path);
-      res.status = reply.status;
-      res.set_content(reply.body, "application/json");
-    };
-    server_.Post(".*", dispatch);
-    server_.Get(".*", dispatch);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() only reaches a server that is running: wait for the loop, or
-    // a quick test's destructor would leave it blocked in accept.
-    for (int i = 0; i < 10000 && !server_.is_running(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  ~StreamRelayServer() {
-    server_.stop();
-    thread_.join();
-  }
-  StreamRelayServer(const StreamRelayServer&) = delete;
-  StreamRelayServer& operator=(const StreamRelayServer&) = delete;
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  void on(const std::string& path, Handler handler) {
-    std::lock_guard<std::mutex> lock(mu_);
-    handlers_[path] = std::move(handler);
-  }
-
-  // (path, body) of every request so far, in order.
-  std::vector<std::pair<std::string, std::string>> requests() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return requests_;
-  }
-  std::vector<std::string> paths() const {
-    std::vector<std::string> out;
-    for (const auto& r : requests()) out.push_back(r.first);
-    return out;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::map<std::string, Handler> handlers_;
-  std::vector<std::pair<std::string, std::string>> requests_;
-};
 
 inline constexpr char kGetPath[] = "/v1/transfers/stream/get";
 inline constexpr char kChunkGetPath[] = "/v1/transfers/stream/chunk/get";
 inline constexpr char kAckPath[] = "/v1/transfers/stream/ack";
 
 // A streaming transfer from alice to bob, built the way a sender builds one,
-// served by a StreamRelayServer. Tests change `meta` or `pieces` to make it hostile.
+// served by a ScriptedRelay. Tests change `meta` or `pieces` to make it hostile.
 struct FakeStream {
   IdentityKeyPair alice = *generateIdentityKeyPair();
   IdentityKeyPair bob = *generateIdentityKeyPair();
@@ -184,7 +109,7 @@ struct FakeStream {
     return meta.Files.size() - 1;
   }
 
-  void install(StreamRelayServer& relay) {
+  void install(ScriptedRelay& relay) {
     relay.on(kGetPath, [this](const std::string&) { return jsonReply(meta); });
     relay.on("/v1/vrel-names/alice", [this](const std::string&) {
       PublicIdentity p;
