@@ -7,6 +7,7 @@ VREL_PACKAGES=(
   libutf8proc-dev libcpp-httplib-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   hyperfine time gzip zlib1g-dev
+  clang-16 libclang-rt-16-dev
   scdoc man-db bsdextrautils dpkg-dev
 )
 

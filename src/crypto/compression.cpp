@@ -100,8 +100,14 @@ Error DeflateError(int code) {
   }
 }
 
+// Our own code beside ISA-L's (all of which are small negatives): ISA-L
+// skips reserved FLG bits, which RFC 1952 says a reader must refuse.
+constexpr int kReservedHeaderFlags = -1000;
+constexpr std::uint8_t kReservedFlagBits = 0xe0;  // FLG bits 5-7
+
 Error InflateError(int code) {
   switch (code) {
+    case kReservedHeaderFlags: return Error("gzip: reserved header flags set");
     case ISAL_END_INPUT: return Error("gzip: unexpected EOF");
     case ISAL_INVALID_BLOCK: return Error("flate: corrupt input: invalid block");
     case ISAL_INVALID_SYMBOL: return Error("flate: corrupt input: invalid symbol");
@@ -117,6 +123,13 @@ Error InflateError(int code) {
 // Reads one member header at the state's input position; names, comments
 // and extra fields of foreign writers are skipped, not kept.
 int ReadMemberHeader(inflate_state& state) {
+  // A header shorter than its first four bytes fails in ISA-L below; a bad
+  // magic or method keeps ISA-L's own error.
+  const std::uint8_t* in = state.next_in;
+  if (state.avail_in >= 4 && in[0] == 0x1f && in[1] == 0x8b && in[2] == 8 &&
+      (in[3] & kReservedFlagBits) != 0) {
+    return kReservedHeaderFlags;
+  }
   isal_gzip_header header;
   isal_gzip_header_init(&header);
   header.extra = nullptr;

@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -120,6 +123,22 @@ Status saveConfig(const Config& config) {
   if (!dir) return fail(dir.error());
   auto path = configPath();
   if (!path) return fail(path.error());
+  // A value whose written line the reader would refuse is refused here,
+  // so a save never leaves a file that no later command can load.
+  const std::pair<std::string_view, const std::string*> values[] = {
+      {"url", &config.ServerURL},
+      {"download_dir", &config.DownloadDir},
+      {"free_server", &config.FreeServer},
+      {"paid_server", &config.PaidServer}};
+  std::string quoted[std::size(values)];
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    quoted[i] = quote(*values[i].second);
+    const std::size_t line = values[i].first.size() + 3 + quoted[i].size();
+    if (line > kMaxConfigLine) {
+      return failf("save Vrel configuration: value of {} too long ({} bytes written, at most {})",
+                   values[i].first, line, kMaxConfigLine);
+    }
+  }
   std::string text = fmt::format(
       "# Vrel client configuration\n"
       "#\n"
@@ -132,8 +151,7 @@ Status saveConfig(const Config& config) {
       "download_dir = {}\n"
       "free_server = {}\n"
       "paid_server = {}\n",
-      quote(config.ServerURL), quote(config.DownloadDir), quote(config.FreeServer),
-      quote(config.PaidServer));
+      quoted[0], quoted[1], quoted[2], quoted[3]);
   return writeFileAtomic(*path, text, 0644);
 }
 

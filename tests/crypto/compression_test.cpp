@@ -364,6 +364,31 @@ TEST(DecompressGZIP, RefusesDamagedStreams) {
   EXPECT_THAT(empty.error().text(), StartsWith("open gzip data: "));
 }
 
+TEST(DecompressGZIP, RefusesReservedHeaderFlags) {
+  Bytes in = TextBytes(3000, 7);
+  Bytes good = ZlibGzip(in, 6);
+  struct Case {
+    const char* name;
+    std::uint8_t bit;
+    bool second_member;
+  };
+  const Case cases[] = {
+      {"bit 5", 0x20, false},
+      {"bit 6", 0x40, false},
+      {"bit 7", 0x80, false},
+      {"bit 5 of a second member", 0x20, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Bytes bad = good;
+    bad[3] |= tc.bit;
+    if (tc.second_member) bad = Concat(good, bad);
+    auto r = decompressGZIP(bad, -1);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().text(), HasSubstr("gzip: reserved header flags set"));
+  }
+}
+
 TEST(Gzip, FacilityFailuresAreNamed) {
   Bytes in = TextBytes(5000);
   struct Case {

@@ -187,6 +187,28 @@ TEST_F(ConfigTest, SaveRoundTrips) {
   }
 }
 
+TEST_F(ConfigTest, SaveRefusesALineTheReaderWouldRefuse) {
+  // "url = " and the two quotes leave 65527 bytes for the value.
+  Config c = defaultConfig();
+  c.ServerURL = std::string(65527, 'u');
+  ASSERT_TRUE(saveConfig(c));
+  auto back = loadConfig();
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->ServerURL, c.ServerURL);
+
+  Config longer = c;
+  longer.ServerURL += 'u';
+  Config escaped = c;
+  escaped.FreeServer = std::string(20000, '\x01');  // four bytes each when written
+  for (const Config& bad : {longer, escaped}) {
+    auto st = saveConfig(bad);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().text().starts_with("save Vrel configuration: value of "))
+        << st.error().text();
+    EXPECT_EQ(loadConfig()->ServerURL, c.ServerURL);  // the file is unchanged
+  }
+}
+
 TEST_F(ConfigTest, InitializeWritesDefaultsOnlyWhenAbsent) {
   ASSERT_TRUE(initializeConfig());
   auto c = loadConfig();
