@@ -22,6 +22,9 @@ constexpr std::int64_t kMiB = 1 << 20;
 
 enum class Backend { kSQLite, kPostgres };
 
+// Names the backend in test names and in ctest's listing.
+void PrintTo(Backend b, std::ostream* os) { *os << (b == Backend::kSQLite ? "SQLite" : "Postgres"); }
+
 std::string backendName(const ::testing::TestParamInfo<Backend>& info) {
   return info.param == Backend::kSQLite ? "SQLite" : "Postgres";
 }

@@ -31,8 +31,8 @@ constexpr std::int64_t kDay = 86400;
 
 enum class Backend { kSQLite, kPostgresFiles, kPostgres };
 
-std::string backendName(const ::testing::TestParamInfo<Backend>& info) {
-  switch (info.param) {
+const char* nameOf(Backend b) {
+  switch (b) {
     case Backend::kSQLite:
       return "SQLite";
     case Backend::kPostgresFiles:
@@ -42,6 +42,10 @@ std::string backendName(const ::testing::TestParamInfo<Backend>& info) {
   }
   return "";
 }
+
+// Names the backend in test names and in ctest's listing.
+void PrintTo(Backend b, std::ostream* os) { *os << nameOf(b); }
+std::string backendName(const ::testing::TestParamInfo<Backend>& info) { return nameOf(info.param); }
 
 class RelayServiceTest : public ::testing::TestWithParam<Backend> {
  protected:
