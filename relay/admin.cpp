@@ -34,7 +34,7 @@ const char* adminUsage() {
          "  vrel-relay --data DIR disable <vrel-name>\n"
          "  vrel-relay --data DIR enable <vrel-name>\n"
          "  vrel-relay --data DIR set-usage <vrel-name> <bytes>\n"
-         "  (with shared storage, --database postgresql://... in place of --data DIR)\n";
+         "  (relays sharing a database: --database URL in place of --data DIR)\n";
 }
 
 int runAdminCommand(const StorageOptions& storage, const std::vector<std::string>& args) {

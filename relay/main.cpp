@@ -18,7 +18,8 @@ void printUsage(std::FILE* out) {
   fmt::print(out,
              "usage:\n"
              "  vrel-relay --listen HOST:PORT --data DIR [--tls-cert FILE --tls-key FILE] [--sweep-interval SECONDS]\n"
-             "  vrel-relay --listen HOST:PORT --database postgresql://... --blobs DIR|postgresql [...]\n"
+             "  vrel-relay --listen HOST:PORT --database URL [--blobs DIR|postgresql] [--tls-cert FILE --tls-key FILE]"
+             " [--sweep-interval SECONDS]\n"
              "{}",
              vrel::relay::adminUsage());
 }
