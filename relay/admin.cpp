@@ -9,7 +9,6 @@
 #include "base/quote.h"
 #include "wire/plans.h"
 #include "relay/relay_service.h"
-#include "relay/sqlite_record_store.h"
 #include "relay/validate.h"
 
 namespace vrel::relay {
@@ -34,10 +33,11 @@ const char* adminUsage() {
          "  vrel-relay --data DIR set-expired <vrel-name>\n"
          "  vrel-relay --data DIR disable <vrel-name>\n"
          "  vrel-relay --data DIR enable <vrel-name>\n"
-         "  vrel-relay --data DIR set-usage <vrel-name> <bytes>\n";
+         "  vrel-relay --data DIR set-usage <vrel-name> <bytes>\n"
+         "  (relays sharing a database: --database URL in place of --data DIR)\n";
 }
 
-int runAdminCommand(const std::string& data_dir, const std::vector<std::string>& args) {
+int runAdminCommand(const StorageOptions& storage, const std::vector<std::string>& args) {
   const std::string& cmd = args.at(0);
   bool known = cmd == "set-plan" || cmd == "set-expired" || cmd == "disable" || cmd == "enable" ||
                cmd == "set-usage";
@@ -65,11 +65,12 @@ int runAdminCommand(const std::string& data_dir, const std::vector<std::string>&
     usage = std::stoll(text);
   }
 
-  std::string db_path = data_dir + "/relay.db";
-  auto exists = fileExists(db_path);
-  if (!exists) return failWith(exists.error().text());
-  if (!*exists) return failWith(fmt::format("no relay data in {}", quote(data_dir)));
-  auto store = SQLiteRecordStore::open(db_path);
+  if (!isShared(storage)) {
+    auto exists = fileExists(storage.DataDir + "/relay.db");
+    if (!exists) return failWith(exists.error().text());
+    if (!*exists) return failWith(fmt::format("no relay data in {}", quote(storage.DataDir)));
+  }
+  auto store = openRecordStore(storage);
   if (!store) return failWith(store.error().text());
   auto owner = (*store)->findName(nameKey(name));
   if (!owner) return failWith(owner.error().text());

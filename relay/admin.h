@@ -1,5 +1,5 @@
-// Operator commands run against a relay's data directory, beside or
-// without a running server:
+// Operator commands run against a relay's data directory or its shared
+// database, beside or without running servers:
 //   set-plan <vrel-name> <free|personal|pro|business>
 //   set-expired <vrel-name>   (the account's validity ends now)
 //   disable <vrel-name> / enable <vrel-name>
@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "relay/relay_storage.h"
+
 namespace vrel::relay {
 
 // Runs one command; prints one line on success. Gives the exit status
 // (0 done, 1 failed, 2 usage).
-int runAdminCommand(const std::string& data_dir, const std::vector<std::string>& args);
+int runAdminCommand(const StorageOptions& storage, const std::vector<std::string>& args);
 
 // The usage lines of the operator commands.
 const char* adminUsage();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "base/files.h"
 #include "base/paths.h"
@@ -56,15 +57,23 @@ bool isBlobKey(std::string_view key) {
   return true;
 }
 
-Result<std::unique_ptr<FileBlobStore>> FileBlobStore::open(const std::string& root) {
+Result<std::unique_ptr<FileBlobStore>> FileBlobStore::open(const std::string& root,
+                                                           std::int64_t stale_temporary_seconds) {
   if (auto st = mkdirAll(root + "/tmp", 0700); !st) return fail(st.error());
   // A temporary file is only ever a put that did not finish.
   std::vector<std::string> leftovers;
   if (auto st = listDir(root + "/tmp", [&](const std::string& n) { leftovers.push_back(n); }); !st) {
     return fail(st.error());
   }
+  auto now = static_cast<std::int64_t>(std::time(nullptr));
   for (const auto& n : leftovers) {
-    if (auto st = removeFile(root + "/tmp/" + n); !st) return fail(st.error());
+    std::string path = root + "/tmp/" + n;
+    struct stat sb {};
+    if (stale_temporary_seconds > 0 &&
+        (::stat(path.c_str(), &sb) != 0 || now - static_cast<std::int64_t>(sb.st_mtime) < stale_temporary_seconds)) {
+      continue;  // gone meanwhile, or maybe another relay's write in progress
+    }
+    if (auto st = removeFile(path); !st) return fail(st.error());
   }
   // Every shard exists, durably, before the first put, so a put only ever
   // adds a name to a directory that is already on stable storage.

@@ -5,6 +5,7 @@
 // temporary files are removed when the store is opened.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -14,9 +15,12 @@ namespace vrel::relay {
 
 class FileBlobStore : public BlobStore {
  public:
-  // Creates the directories as needed and clears leftover temporary files.
-  // Only one server may have the store open.
-  static Result<std::unique_ptr<FileBlobStore>> open(const std::string& root);
+  // Creates the directories as needed and clears leftover temporary files
+  // at least stale_temporary_seconds old. With the default, only one server
+  // may have the store open; relays sharing a directory pass an age beyond
+  // any write in progress.
+  static Result<std::unique_ptr<FileBlobStore>> open(const std::string& root,
+                                                     std::int64_t stale_temporary_seconds = 0);
 
   Status put(std::string_view key, std::string_view data) override;
   Result<std::string> get(std::string_view key) override;

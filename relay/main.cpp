@@ -10,6 +10,7 @@
 
 #include "relay/admin.h"
 #include "relay/relay_app.h"
+#include "relay/relay_storage.h"
 
 namespace {
 
@@ -17,6 +18,8 @@ void printUsage(std::FILE* out) {
   fmt::print(out,
              "usage:\n"
              "  vrel-relay --listen HOST:PORT --data DIR [--tls-cert FILE --tls-key FILE] [--sweep-interval SECONDS]\n"
+             "  vrel-relay --listen HOST:PORT --database URL [--blobs DIR|postgresql] [--tls-cert FILE --tls-key FILE]"
+             " [--sweep-interval SECONDS]\n"
              "{}",
              vrel::relay::adminUsage());
 }
@@ -66,7 +69,7 @@ int main(int argc, char** argv) {
       has_value = true;
     }
     if (name != "--listen" && name != "--data" && name != "--tls-cert" && name != "--tls-key" &&
-        name != "--sweep-interval") {
+        name != "--sweep-interval" && name != "--database" && name != "--blobs") {
       return usageError("unknown option " + name);
     }
     if (!has_value) {
@@ -77,13 +80,18 @@ int main(int argc, char** argv) {
     if (name == "--data") options.DataDir = value;
     if (name == "--tls-cert") options.HTTP.TLSCert = value;
     if (name == "--tls-key") options.HTTP.TLSKey = value;
+    if (name == "--database") options.DatabaseURL = value;
+    if (name == "--blobs") options.Blobs = value;
     if (name == "--sweep-interval") {
       options.SweepIntervalSeconds = std::atoll(value.c_str());
       if (options.SweepIntervalSeconds < 1) return usageError("--sweep-interval must be at least 1 second");
     }
   }
-  if (options.DataDir.empty()) return usageError("--data DIR is required");
-  if (!command.empty()) return vrel::relay::runAdminCommand(options.DataDir, command);
+  vrel::relay::StorageOptions storage{options.DataDir, options.DatabaseURL, options.Blobs};
+  if (std::string problem = vrel::relay::storageOptionsProblem(storage, command.empty()); !problem.empty()) {
+    return usageError(problem);
+  }
+  if (!command.empty()) return vrel::relay::runAdminCommand(storage, command);
   if (!parseListen(listen, options.HTTP.Host, options.HTTP.Port)) {
     return usageError("--listen needs HOST:PORT, such as 127.0.0.1:0");
   }

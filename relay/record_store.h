@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -195,6 +196,16 @@ class RecordStore {
   // expiry is at or before now_unix.
   virtual Result<Expired> deleteExpired(std::int64_t now_unix, int limit) = 0;
   virtual Result<bool> blobReferenced(std::string_view blob_key) = 0;
+
+  enum class Sweep { kExpired, kOrphanBlobs };
+  // Runs one housekeeping sweep, unless another relay sharing these records
+  // is running the same sweep: then gives false without running it. A
+  // store that only one relay can open has no one to wait for.
+  virtual Result<bool> runSweep(Sweep which, const std::function<Status()>& sweep) {
+    (void)which;
+    if (auto st = sweep(); !st) return fail(st.error());
+    return true;
+  }
 };
 
 }  // namespace vrel::relay

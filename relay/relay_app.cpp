@@ -18,8 +18,8 @@
 
 #include "base/files.h"
 #include "base/quote.h"
-#include "relay/file_blob_store.h"
-#include "relay/sqlite_record_store.h"
+#include "relay/relay_service.h"
+#include "relay/relay_storage.h"
 
 namespace vrel::relay {
 
@@ -46,26 +46,32 @@ int runRelay(const RelayOptions& options) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  if (auto st = mkdirAll(options.DataDir, 0700); !st) return failWith(st.error().text());
-  std::string lock_path = options.DataDir + "/relay.lock";
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd < 0) return failWith(Error::fromErrno(errno, "open " + lock_path).text());
-  FileHandle lock(lock_fd);
-  // The startup sweep below assumes no other server writes blobs here.
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    return failWith(fmt::format("data directory {} is in use by another vrel-relay", quote(options.DataDir)));
+  StorageOptions storage{options.DataDir, options.DatabaseURL, options.Blobs};
+  FileHandle lock;
+  if (!isShared(storage)) {
+    if (auto st = mkdirAll(options.DataDir, 0700); !st) return failWith(st.error().text());
+    std::string lock_path = options.DataDir + "/relay.lock";
+    int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd < 0) return failWith(Error::fromErrno(errno, "open " + lock_path).text());
+    lock = FileHandle(lock_fd);
+    // The startup sweep below assumes no other server writes blobs here.
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+      return failWith(fmt::format("data directory {} is in use by another vrel-relay", quote(options.DataDir)));
+    }
   }
 
-  auto records = SQLiteRecordStore::open(options.DataDir + "/relay.db");
+  auto records = openRecordStore(storage);
   if (!records) return failWith(records.error().text());
-  auto blobs = FileBlobStore::open(options.DataDir + "/blobs");
+  auto blobs = openBlobStore(storage);
   if (!blobs) return failWith(blobs.error().wrap("open blob store").text());
   RelayService service(**records, **blobs);
 
-  // Nothing is in flight yet, so every unreferenced blob is left over from
-  // a crash between writing a blob and recording it.
+  // Alone on its data, nothing is in flight yet, so every unreferenced blob
+  // is left over from a crash between writing a blob and recording it. On
+  // shared storage other relays are writing: only old blobs can be leftovers.
+  std::int64_t orphan_min_age = isShared(storage) ? kSharedOrphanMinAgeSeconds : kOrphanMinAgeSeconds;
   if (auto r = service.sweepExpired(); !r) return failWith(r.error().text());
-  if (auto r = service.sweepOrphanBlobs(0); !r) return failWith(r.error().text());
+  if (auto r = service.sweepOrphanBlobs(isShared(storage) ? orphan_min_age : 0); !r) return failWith(r.error().text());
 
   auto server = HTTPRelayServer::create(service, options.HTTP);
   if (!server) return failWith(server.error().text());
@@ -99,7 +105,7 @@ int runRelay(const RelayOptions& options) {
       lk.unlock();
       if (auto r = service.sweepExpired(); !r) fmt::print(stderr, "vrel-relay: {}\n", r.error().text());
       if (std::chrono::steady_clock::now() - last_orphan_sweep >= std::chrono::seconds(kOrphanSweepSeconds)) {
-        if (auto r = service.sweepOrphanBlobs(kOrphanMinAgeSeconds); !r) {
+        if (auto r = service.sweepOrphanBlobs(orphan_min_age); !r) {
           fmt::print(stderr, "vrel-relay: {}\n", r.error().text());
         }
         last_orphan_sweep = std::chrono::steady_clock::now();

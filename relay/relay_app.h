@@ -1,5 +1,5 @@
 // Running the relay server: opens the data directory (records in
-// relay.db, blobs under blobs/), prints the base URL as the first line of
+// relay.db, blobs under blobs/) or the shared storage, prints the base URL as the first line of
 // standard output, serves until SIGTERM or SIGINT, and sweeps expired
 // transfers and unreferenced blobs in the background.
 #pragma once
@@ -15,6 +15,9 @@ struct RelayOptions {
   HTTPOptions HTTP;
   std::string DataDir;
   std::int64_t SweepIntervalSeconds = 60;
+  // Shared storage for running several relays (see relay_storage.h).
+  std::string DatabaseURL;
+  std::string Blobs;
 };
 
 // Gives the process exit status.

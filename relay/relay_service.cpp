@@ -663,32 +663,41 @@ Answer<std::vector<StreamListItem>> RelayService::listStreams(const StreamListRe
 
 Result<std::int64_t> RelayService::sweepExpired() {
   std::int64_t total = 0;
-  for (int round = 0; round < 10000; ++round) {
-    auto expired = records_.deleteExpired(clock_(), 200);
-    if (!expired) return fail(expired.error().wrap("sweep expired transfers"));
-    for (const auto& key : expired->BlobKeys) discardBlob(key);
-    total += expired->Deleted;
-    if (expired->Deleted == 0) break;
-  }
+  // Relays sharing the records take turns; one that finds another sweeping skips.
+  auto ran = records_.runSweep(RecordStore::Sweep::kExpired, [&]() -> Status {
+    for (int round = 0; round < 10000; ++round) {
+      auto expired = records_.deleteExpired(clock_(), 200);
+      if (!expired) return fail(expired.error().wrap("sweep expired transfers"));
+      for (const auto& key : expired->BlobKeys) discardBlob(key);
+      total += expired->Deleted;
+      if (expired->Deleted == 0) break;
+    }
+    return {};
+  });
+  if (!ran) return fail(ran.error());
   return total;
 }
 
 Result<std::int64_t> RelayService::sweepOrphanBlobs(std::int64_t min_age_seconds) {
-  // Blob ages come from the file system, so they are measured on the wall clock.
-  auto wall_now = static_cast<std::int64_t>(std::time(nullptr));
-  std::vector<std::string> candidates;
-  auto listed = blobs_.forEach([&](const std::string& key, std::int64_t written) {
-    if (wall_now - written >= min_age_seconds) candidates.push_back(key);
-  });
-  if (!listed) return fail(listed.error().wrap("sweep orphan blobs"));
   std::int64_t removed = 0;
-  for (const auto& key : candidates) {
-    auto referenced = records_.blobReferenced(key);
-    if (!referenced) return fail(referenced.error().wrap("sweep orphan blobs"));
-    if (*referenced) continue;
-    if (auto st = blobs_.remove(key); !st) return fail(st.error().wrap("sweep orphan blobs"));
-    ++removed;
-  }
+  auto ran = records_.runSweep(RecordStore::Sweep::kOrphanBlobs, [&]() -> Status {
+    // Blob ages come from the blob store, so they are measured on the wall clock.
+    auto wall_now = static_cast<std::int64_t>(std::time(nullptr));
+    std::vector<std::string> candidates;
+    auto listed = blobs_.forEach([&](const std::string& key, std::int64_t written) {
+      if (wall_now - written >= min_age_seconds) candidates.push_back(key);
+    });
+    if (!listed) return fail(listed.error().wrap("sweep orphan blobs"));
+    for (const auto& key : candidates) {
+      auto referenced = records_.blobReferenced(key);
+      if (!referenced) return fail(referenced.error().wrap("sweep orphan blobs"));
+      if (*referenced) continue;
+      if (auto st = blobs_.remove(key); !st) return fail(st.error().wrap("sweep orphan blobs"));
+      ++removed;
+    }
+    return {};
+  });
+  if (!ran) return fail(ran.error());
   return removed;
 }
 

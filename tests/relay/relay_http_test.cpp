@@ -1,12 +1,15 @@
 // The real vrel-relay binary, driven over HTTP on a loopback port: accounts
 // and names, envelope and streaming transfers, every access rule and limit
 // with its refusal code, and records returned exactly as they were given.
+// Each test runs on the default storage (SQLite and files in --data) and on
+// PostgreSQL alone (--database, --blobs postgresql).
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "relay/pg_test_db.h"
 #include "relay/relay_test_util.h"
 #include "support/test_support.h"
 
@@ -17,15 +20,39 @@ using ::testing::HasSubstr;
 
 constexpr std::int64_t kMiB = 1 << 20;
 
-class RelayHTTPTest : public ::testing::Test {
+enum class Backend { kSQLite, kPostgres };
+
+// Names the backend in test names and in ctest's listing.
+void PrintTo(Backend b, std::ostream* os) { *os << (b == Backend::kSQLite ? "SQLite" : "Postgres"); }
+
+std::string backendName(const ::testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::kSQLite ? "SQLite" : "Postgres";
+}
+
+class RelayHTTPTest : public ::testing::TestWithParam<Backend> {
  protected:
-  RelayProcess relay_;
+  void SetUp() override {
+    if (GetParam() == Backend::kPostgres && db_.url().empty()) GTEST_SKIP() << db_.problem();
+  }
+
+  // Without a database the relay starts on the default storage, only for
+  // the test to be skipped.
+  std::vector<std::string> storageArgs() const {
+    if (db_.url().empty()) return {};
+    return {"--database", db_.url(), "--blobs", "postgresql"};
+  }
+
+  PgTestDatabase db_{GetParam() == Backend::kPostgres};
+  RelayProcess relay_{"", storageArgs()};
   RelayClient client_{relay_.url()};
 };
 
+INSTANTIATE_TEST_SUITE_P(Backends, RelayHTTPTest, ::testing::Values(Backend::kSQLite, Backend::kPostgres),
+                         backendName);
+
 // ---- accounts and names
 
-TEST_F(RelayHTTPTest, FreeAccountGetsFreePlanAndFirstName) {
+TEST_P(RelayHTTPTest, FreeAccountGetsFreePlanAndFirstName) {
   TestName alice = newName("Alice");
   auto resp = client_.call<CreateFreeAccountResponse>(
       "/v1/accounts/free", CreateFreeAccountRequest{alice.name, alice.public_key, alice.key_id});
@@ -51,7 +78,7 @@ TEST_F(RelayHTTPTest, FreeAccountGetsFreePlanAndFirstName) {
   EXPECT_EQ(encodeJSON(status), encodeJSON(resp.Entitlement));
 }
 
-TEST_F(RelayHTTPTest, NamesAreUniqueIgnoringCaseAndKeepTheirSpelling) {
+TEST_P(RelayHTTPTest, NamesAreUniqueIgnoringCaseAndKeepTheirSpelling) {
   TestAccount alice = createAccount(client_, "Alice");
   TestName other = newName("aLICE");
   HTTPAnswer taken = client_.post("/v1/accounts/free", CreateFreeAccountRequest{other.name, other.public_key, other.key_id});
@@ -81,7 +108,7 @@ TEST_F(RelayHTTPTest, NamesAreUniqueIgnoringCaseAndKeepTheirSpelling) {
   EXPECT_EQ(other_key.error.Code, "vrel_name_taken");
 }
 
-TEST_F(RelayHTTPTest, NameLimitFollowsThePlan) {
+TEST_P(RelayHTTPTest, NameLimitFollowsThePlan) {
   TestAccount alice = createAccount(client_, "alice");
   TestName second = newName("alice-two");
   RegisterVrelNameRequest req{alice.credential, second.name, second.public_key, second.key_id};
@@ -103,7 +130,7 @@ TEST_F(RelayHTTPTest, NameLimitFollowsThePlan) {
   EXPECT_FALSE(status.ValidThrough.empty());
 }
 
-TEST_F(RelayHTTPTest, BadNamesAndKeysAreRefused) {
+TEST_P(RelayHTTPTest, BadNamesAndKeysAreRefused) {
   TestName good = newName("valid-name");
   struct Case {
     const char* what;
@@ -135,7 +162,7 @@ TEST_F(RelayHTTPTest, BadNamesAndKeysAreRefused) {
   EXPECT_EQ(client_.get("/v1/vrel-names/abc").error.Code, "vrel_name_not_found");
 }
 
-TEST_F(RelayHTTPTest, MalformedRequestsGetJSONErrors) {
+TEST_P(RelayHTTPTest, MalformedRequestsGetJSONErrors) {
   HTTPAnswer not_json = client_.postRaw("/v1/accounts/free", "{not json");
   EXPECT_EQ(not_json.status, 400);
   EXPECT_EQ(not_json.error.Code, "bad_request");
@@ -153,7 +180,7 @@ TEST_F(RelayHTTPTest, MalformedRequestsGetJSONErrors) {
 
 // Every authenticated operation checks the credential and the account's state
 // before anything else.
-TEST_F(RelayHTTPTest, EveryAuthenticatedOperationChecksTheAccount) {
+TEST_P(RelayHTTPTest, EveryAuthenticatedOperationChecksTheAccount) {
   TestAccount expired = createAccount(client_, "expiring");
   TestAccount disabled = createAccount(client_, "disabled");
   ASSERT_EQ(relay_.admin({"set-expired", "expiring"}).exit_code, 0);
@@ -196,7 +223,7 @@ TEST_F(RelayHTTPTest, EveryAuthenticatedOperationChecksTheAccount) {
   EXPECT_TRUE(client_.call<AccountEntitlement>("/v1/accounts/status", AccountStatusRequest{disabled.credential}).Active);
 }
 
-TEST_F(RelayHTTPTest, OperatorCommandsRefuseBadInput) {
+TEST_P(RelayHTTPTest, OperatorCommandsRefuseBadInput) {
   createAccount(client_, "alice");
   struct Case {
     std::vector<std::string> args;
@@ -221,7 +248,7 @@ TEST_F(RelayHTTPTest, OperatorCommandsRefuseBadInput) {
 
 // ---- envelope transfers
 
-TEST_F(RelayHTTPTest, EnvelopeIsListedFetchedAndDeletedByItsRecipientOnly) {
+TEST_P(RelayHTTPTest, EnvelopeIsListedFetchedAndDeletedByItsRecipientOnly) {
   TestAccount alice = createAccount(client_, "alice");
   TestAccount bob = createAccount(client_, "bob");
   TestAccount carol = createAccount(client_, "carol");
@@ -299,7 +326,7 @@ TEST_F(RelayHTTPTest, EnvelopeIsListedFetchedAndDeletedByItsRecipientOnly) {
   EXPECT_EQ(empty.body, "[]");
 }
 
-TEST_F(RelayHTTPTest, EnvelopeRulesAndLimits) {
+TEST_P(RelayHTTPTest, EnvelopeRulesAndLimits) {
   TestAccount alice = createAccount(client_, "alice");
   createAccount(client_, "bob");
   createAccount(client_, "carol");
@@ -358,7 +385,7 @@ TEST_F(RelayHTTPTest, EnvelopeRulesAndLimits) {
   EXPECT_EQ(dup.error.Code, "conflict");
 }
 
-TEST_F(RelayHTTPTest, AnnualAllowanceIsEnforcedOnStoredBytes) {
+TEST_P(RelayHTTPTest, AnnualAllowanceIsEnforcedOnStoredBytes) {
   TestAccount alice = createAccount(client_, "alice");
   createAccount(client_, "bob");
   ASSERT_EQ(relay_.admin({"set-usage", "alice", std::to_string(1024 * kMiB - 500)}).exit_code, 0);
@@ -386,7 +413,7 @@ TEST_F(RelayHTTPTest, AnnualAllowanceIsEnforcedOnStoredBytes) {
   EXPECT_EQ(ok.AnnualTransferUsedBytes, ok.StoredBytes);
 }
 
-TEST_F(RelayHTTPTest, OversizedBodyIsRefusedWithJSON) {
+TEST_P(RelayHTTPTest, OversizedBodyIsRefusedWithJSON) {
   std::string body(145 * kMiB, 'x');
   HTTPAnswer a = client_.postRaw("/v1/transfers", body);
   EXPECT_EQ(a.status, 413);
@@ -395,7 +422,7 @@ TEST_F(RelayHTTPTest, OversizedBodyIsRefusedWithJSON) {
 
 // ---- streaming transfers
 
-TEST_F(RelayHTTPTest, StreamRoundTripReturnsEverythingAsGiven) {
+TEST_P(RelayHTTPTest, StreamRoundTripReturnsEverythingAsGiven) {
   TestAccount alice = createAccount(client_, "alice");
   TestAccount bob = createAccount(client_, "bob");
   // Three pieces (1024, 1024, 452 bytes), an empty file without pieces and
@@ -507,7 +534,7 @@ TEST_F(RelayHTTPTest, StreamRoundTripReturnsEverythingAsGiven) {
   EXPECT_EQ(reused.error.Code, "conflict");
 }
 
-TEST_F(RelayHTTPTest, StreamAccessRules) {
+TEST_P(RelayHTTPTest, StreamAccessRules) {
   TestAccount alice = createAccount(client_, "alice");
   TestAccount bob = createAccount(client_, "bob");
   TestAccount carol = createAccount(client_, "carol");
@@ -583,7 +610,7 @@ TEST_F(RelayHTTPTest, StreamAccessRules) {
   EXPECT_EQ(client_.post("/v1/transfers/stream/get", StreamTransferRequest{bob.credential, s.TransferID}).status, 200);
 }
 
-TEST_F(RelayHTTPTest, StreamManifestAndPieceChecks) {
+TEST_P(RelayHTTPTest, StreamManifestAndPieceChecks) {
   TestAccount alice = createAccount(client_, "alice");
   createAccount(client_, "bob");
   createAccount(client_, "carol");

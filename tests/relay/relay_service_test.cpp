@@ -1,11 +1,14 @@
 // The relay's rules that depend on time, and its housekeeping, driven
-// through RelayService on the real SQLite and file stores with a clock the
-// test moves.
+// through RelayService with a clock the test moves, on each real backend:
+// SQLite with files, PostgreSQL with files, PostgreSQL alone.
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "relay/file_blob_store.h"
+#include "relay/pg_blob_store.h"
+#include "relay/pg_record_store.h"
+#include "relay/pg_test_db.h"
 #include "relay/relay_service.h"
 #include "relay/relay_test_util.h"
 #include "relay/sqlite_record_store.h"
@@ -16,6 +19,7 @@ namespace {
 
 using vrel::testing::envelopeOf;
 using vrel::testing::newName;
+using vrel::testing::PgTestDatabase;
 using vrel::testing::pieceOf;
 using vrel::testing::streamOf;
 using vrel::testing::TempDir;
@@ -25,15 +29,46 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t kDay = 86400;
 
-class RelayServiceTest : public ::testing::Test {
+enum class Backend { kSQLite, kPostgresFiles, kPostgres };
+
+const char* nameOf(Backend b) {
+  switch (b) {
+    case Backend::kSQLite:
+      return "SQLite";
+    case Backend::kPostgresFiles:
+      return "PostgresFiles";
+    case Backend::kPostgres:
+      return "Postgres";
+  }
+  return "";
+}
+
+// Names the backend in test names and in ctest's listing.
+void PrintTo(Backend b, std::ostream* os) { *os << nameOf(b); }
+std::string backendName(const ::testing::TestParamInfo<Backend>& info) { return nameOf(info.param); }
+
+class RelayServiceTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    auto records = SQLiteRecordStore::open(dir_.file("relay.db"));
-    ASSERT_TRUE(records) << records.error().text();
-    records_ = std::move(*records);
-    auto blobs = FileBlobStore::open(dir_.file("blobs"));
-    ASSERT_TRUE(blobs) << blobs.error().text();
-    blobs_ = std::move(*blobs);
+    if (GetParam() == Backend::kSQLite) {
+      auto records = SQLiteRecordStore::open(dir_.file("relay.db"));
+      ASSERT_TRUE(records) << records.error().text();
+      records_ = std::move(*records);
+    } else {
+      if (db_.url().empty()) GTEST_SKIP() << db_.problem();
+      auto records = PgRecordStore::open(db_.url());
+      ASSERT_TRUE(records) << records.error().text();
+      records_ = std::move(*records);
+    }
+    if (GetParam() == Backend::kPostgres) {
+      auto blobs = PgBlobStore::open(db_.url());
+      ASSERT_TRUE(blobs) << blobs.error().text();
+      blobs_ = std::move(*blobs);
+    } else {
+      auto blobs = FileBlobStore::open(dir_.file("blobs"));
+      ASSERT_TRUE(blobs) << blobs.error().text();
+      blobs_ = std::move(*blobs);
+    }
     service_ = std::make_unique<RelayService>(*records_, *blobs_, [this] { return now_; });
   }
 
@@ -44,8 +79,13 @@ class RelayServiceTest : public ::testing::Test {
     return TestAccount{r ? r->AccountCredential : "", n};
   }
 
+  // Blobs held: files under blobs/ (temporaries too), or database rows.
   int blobFiles() {
     int n = 0;
+    if (GetParam() == Backend::kPostgres) {
+      EXPECT_TRUE(blobs_->forEach([&](const std::string&, std::int64_t) { ++n; }));
+      return n;
+    }
     for (const auto& e : fs::recursive_directory_iterator(dir_.file("blobs"))) n += e.is_regular_file() ? 1 : 0;
     return n;
   }
@@ -54,12 +94,13 @@ class RelayServiceTest : public ::testing::Test {
   // clock starts there too.
   std::int64_t now_ = static_cast<std::int64_t>(std::time(nullptr));
   TempDir dir_;
-  std::unique_ptr<SQLiteRecordStore> records_;
-  std::unique_ptr<FileBlobStore> blobs_;
+  PgTestDatabase db_{GetParam() != Backend::kSQLite};
+  std::unique_ptr<RecordStore> records_;
+  std::unique_ptr<BlobStore> blobs_;
   std::unique_ptr<RelayService> service_;
 };
 
-TEST_F(RelayServiceTest, ExpiredTransfersVanishAndTheirStorageIsReclaimed) {
+TEST_P(RelayServiceTest, ExpiredTransfersVanishAndTheirStorageIsReclaimed) {
   TestAccount alice = account("alice");
   TestAccount bob = account("bob");
   TransferEnvelope env = envelopeOf("alice", "bob", "soon gone", {100});
@@ -103,7 +144,7 @@ TEST_F(RelayServiceTest, ExpiredTransfersVanishAndTheirStorageIsReclaimed) {
   EXPECT_EQ(service_->sweepExpired().value(), 0);
 }
 
-TEST_F(RelayServiceTest, UsageCountsPerYearOfTheAccount) {
+TEST_P(RelayServiceTest, UsageCountsPerYearOfTheAccount) {
   TestAccount alice = account("alice");
   account("bob");
   auto entitlement = service_->accountStatus(AccountStatusRequest{alice.credential});
@@ -129,7 +170,7 @@ TEST_F(RelayServiceTest, UsageCountsPerYearOfTheAccount) {
   EXPECT_EQ(service_->accountStatus(AccountStatusRequest{alice.credential})->TransferUsedBytes, sent->StoredBytes);
 }
 
-TEST_F(RelayServiceTest, AccountExpiresWhenItsValidityEnds) {
+TEST_P(RelayServiceTest, AccountExpiresWhenItsValidityEnds) {
   TestAccount alice = account("alice");
   auto owner = records_->findName("alice");
   ASSERT_TRUE(owner && *owner);
@@ -149,7 +190,7 @@ TEST_F(RelayServiceTest, AccountExpiresWhenItsValidityEnds) {
   EXPECT_FALSE(status->Active);
 }
 
-TEST_F(RelayServiceTest, OrphanSweepRemovesOnlyUnreferencedOldBlobs) {
+TEST_P(RelayServiceTest, OrphanSweepRemovesOnlyUnreferencedOldBlobs) {
   TestAccount alice = account("alice");
   account("bob");
   ASSERT_TRUE(service_->sendTransfer(SendTransferRequest{alice.credential, envelopeOf("alice", "bob", "kept", {})}));
@@ -165,6 +206,10 @@ TEST_F(RelayServiceTest, OrphanSweepRemovesOnlyUnreferencedOldBlobs) {
   EXPECT_EQ(blobFiles(), 1);
   EXPECT_TRUE(blobs_->get(*orphan).error().isNotFound());
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, RelayServiceTest,
+                         ::testing::Values(Backend::kSQLite, Backend::kPostgresFiles, Backend::kPostgres),
+                         backendName);
 
 TEST(FileBlobStoreTest, PutsAreWholeAndKeysAreChecked) {
   TempDir dir;

@@ -218,6 +218,10 @@ RelayProcess::~RelayProcess() { kill(SIGTERM); }
 
 CommandResult RelayProcess::admin(const std::vector<std::string>& args) const {
   std::vector<std::string> all{"--data", data_dir_};
+  // A relay on a shared database is administered through the database.
+  for (std::size_t i = 0; i + 1 < extra_args_.size(); ++i) {
+    if (extra_args_[i] == "--database") all = {"--database", extra_args_[i + 1]};
+  }
   all.insert(all.end(), args.begin(), args.end());
   return runProgram(VREL_RELAY_BINARY, all, {});
 }

@@ -62,7 +62,8 @@ class RelayProcess {
   pid_t pid() const { return pid_; }
   void kill(int signal);  // sends the signal and reaps the process
   void restart();         // starts again on the same data directory and port
-  // Runs `vrel-relay --data DIR <args...>` (operator commands).
+  // Runs `vrel-relay --data DIR <args...>` (operator commands), or with
+  // --database URL when the relay was started with one.
   CommandResult admin(const std::vector<std::string>& args) const;
 
  private:
