@@ -8,11 +8,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "relay_client/server_client.h"
 #include "storage/config.h"
 
 namespace vrel {
+
+// Whether a relay URL keeps the credential off the network in the clear:
+// https, or http to this machine (localhost, 127.0.0.0/8, ::1).
+bool isProtectedRelayURL(std::string_view url);
 
 class CommandContext {
  public:
@@ -30,7 +35,8 @@ class CommandContext {
   // vrel.toml, loaded once.
   Result<const Config*> config();
   // The relay client for the configured URL, created on first use; the
-  // stand-in when one was given.
+  // stand-in when one was given. A plain-http URL to another machine gets
+  // one warning on err().
   Result<ServerClient*> relay();
   // Makes `relay` (not owned; must outlive the context) the relay client.
   void useRelay(ServerClient* relay) { relay_ = relay; }

@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "relay_client/http_status.h"
+#include "wire/transfers.h"
 
 namespace vrel {
 namespace {
@@ -105,6 +106,9 @@ struct HTTPServerClient::Transport {
   std::size_t discarded = 0;
   bool stopped_reading = false;  // we ended the transfer on purpose
   bool out_of_memory = false;
+  // The most a 2xx answer may hold; reading stops past it.
+  std::size_t answer_limit = SIZE_MAX;
+  bool too_large = false;
 
   void beginRequest(std::string* body) {
     error_buffer[0] = '\0';
@@ -118,7 +122,7 @@ struct HTTPServerClient::Transport {
     if (body != nullptr) body->clear();
     error_body.clear();
     discarded = 0;
-    stopped_reading = out_of_memory = false;
+    stopped_reading = out_of_memory = too_large = false;
   }
 
   void touch() { last_activity = Clock::now(); }
@@ -212,6 +216,11 @@ struct HTTPServerClient::Transport {
         }
         return n;
       }
+      if (n > t->answer_limit - t->success_body->size()) {
+        t->too_large = true;
+        t->stopped_reading = true;
+        return 0;
+      }
       try {
         if (t->success_body->empty()) {
           curl_off_t announced = -1;
@@ -277,6 +286,7 @@ Status HTTPServerClient::exchange(std::string_view method, std::string_view path
   curl_easy_reset(c);
   t.limit = timeout_;
   t.beginRequest(body);
+  t.answer_limit = answer_limit_;
 
   curl_slist* headers = nullptr;
   auto add_header = [&](const char* h) {
@@ -367,6 +377,7 @@ Status HTTPServerClient::exchange(std::string_view method, std::string_view path
   if (transfer_error) status = t.status;  // the answer whose body broke off
   if (status == 0) return failf("connect to Vrel server {}: no HTTP answer", base_url_);
 
+  if (isSuccess(status) && t.too_large) return failf("Vrel server response is too large");
   if (isSuccess(status)) {
     // An answer that broke off is only a problem when its body was needed.
     if (transfer_error && body != nullptr) {
@@ -379,6 +390,24 @@ Status HTTPServerClient::exchange(std::string_view method, std::string_view path
 }
 
 // ---- Operations ------------------------------------------------------------
+
+std::size_t HTTPServerClient::answerLimit(wire::Operation op) {
+  // Sealing may grow a payload a little (stored uncompressed, plus the tag);
+  // base64 adds a third; the record around it is small.
+  auto sealed_in_base64 = [](std::int64_t original) {
+    auto sealed = static_cast<std::size_t>(original + original / 64 + 4096);
+    return sealed / 3 * 4 + 8 + (std::size_t{1} << 20);
+  };
+  switch (op) {
+    case wire::Operation::GetStreamChunk:
+      return sealed_in_base64(wire::kMaxPieceSize);
+    case wire::Operation::GetTransfer:
+      // The files' cap, plus a message (a command-line argument).
+      return sealed_in_base64(wire::kMaxEnvelopeFileBytes + (std::int64_t{4} << 20));
+    default:
+      return std::size_t{16} << 20;
+  }
+}
 
 Result<CreateFreeAccountResponse> HTTPServerClient::CreateFreeAccount(
     const CreateFreeAccountRequest& req) {

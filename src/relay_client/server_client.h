@@ -99,8 +99,15 @@ class HTTPServerClient : public ServerClient {
                 Resp* response);
   template <class Req, class Resp>
   Status doJSON(const wire::Route& route, const Req* request, Resp* response) {
+    answer_limit_ = answerLimit(route.Op);
     return doJSON(route.Method, route.Path, request, response);
   }
+
+  // The most an answer to `op` may hold: a relay cannot make the client
+  // read without end. A piece answer holds at most the largest piece a
+  // receiver accepts, an envelope at most what may travel with a message,
+  // both sealed and in base64; everything else is small.
+  static std::size_t answerLimit(wire::Operation op);
 
  private:
   // Sends one request. On a 2xx answer fills `body` with the whole answer
@@ -111,6 +118,7 @@ class HTTPServerClient : public ServerClient {
 
   std::string base_url_;
   std::chrono::milliseconds timeout_{30000};
+  std::size_t answer_limit_ = 16u << 20;
   struct Transport;
   std::unique_ptr<Transport> transport_;
 };

@@ -1,4 +1,6 @@
+#include "context/command_context.h"
 #include "context/relay_connection.h"
+#include "wire/transfers.h"
 #include "relay_client/server_client.h"
 
 #include <signal.h>
@@ -568,6 +570,50 @@ TEST(HTTPReasonPhrase, KnownAndUnknown) {
   EXPECT_EQ(httpReasonPhrase(429), "Too Many Requests");
   EXPECT_EQ(httpReasonPhrase(299), "");
   EXPECT_EQ(httpReasonPhrase(0), "");
+}
+
+}  // namespace
+}  // namespace vrel
+
+namespace vrel {
+namespace {
+
+TEST(HTTPServerClient, AnswersAreCappedByOperation) {
+  // Past 16 MiB a list or a lookup is refused while it is read; a piece
+  // answer may be larger, up to the largest piece a receiver accepts.
+  std::string big = "[" + std::string(17u << 20, ' ') + "]";
+  testing::ScriptedRelay server(answer(200, big));
+  HTTPServerClient client(server.url());
+  auto listed = client.ListTransfers({});
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().text(), "Vrel server response is too large");
+  auto piece = client.GetStreamChunk({});
+  ASSERT_FALSE(piece);
+  EXPECT_NE(piece.error().text(), "Vrel server response is too large");
+  EXPECT_GT(HTTPServerClient::answerLimit(wire::Operation::GetStreamChunk),
+            static_cast<std::size_t>(wire::kMaxPieceSize) / 3 * 4);
+  EXPECT_GT(HTTPServerClient::answerLimit(wire::Operation::GetTransfer),
+            static_cast<std::size_t>(wire::kMaxEnvelopeFileBytes) / 3 * 4);
+}
+
+TEST(RelayURL, PlainHTTPIsProtectedOnlyToThisMachine) {
+  const struct {
+    const char* url;
+    bool is_protected;
+  } cases[] = {
+      {"https://relay.example", true},
+      {"HTTPS://relay.example:8443/x", true},
+      {"http://127.0.0.1:8080", true},
+      {"http://127.1.2.3", true},
+      {"http://localhost:9/v", true},
+      {"http://[::1]:8080", true},
+      {"http://relay.example", false},
+      {"http://10.0.0.1:8080", false},
+      {"http://127.0.0.1.evil.example", false},
+      {"http://user@relay.example", false},
+      {"http://[::2]:80", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isProtectedRelayURL(c.url), c.is_protected) << c.url;
 }
 
 }  // namespace
