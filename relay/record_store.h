@@ -195,6 +195,8 @@ class RecordStore {
   // expiry is at or before now_unix.
   virtual Result<Expired> deleteExpired(std::int64_t now_unix, int limit) = 0;
   virtual Result<bool> blobReferenced(std::string_view blob_key) = 0;
+  // Bytes of every stored envelope and piece, for the operator's metrics.
+  virtual Result<std::int64_t> storedBytes() { return failf("stored bytes are not counted by this store"); }
 };
 
 }  // namespace vrel::relay

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,6 +35,19 @@ int failWith(const std::string& message) {
   return 1;
 }
 
+// Every connection is a descriptor; the usual soft limit of 1024 would cap
+// the relay far below --max-connections.
+void raiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+void keepReserve(DiskGuard& disk) {
+  if (auto st = disk.keepReserve(); !st) fmt::print(stderr, "vrel-relay: space reserve: {}\n", st.error().text());
+}
+
 }  // namespace
 
 int runRelay(const RelayOptions& options) {
@@ -61,17 +75,27 @@ int runRelay(const RelayOptions& options) {
   auto blobs = FileBlobStore::open(options.DataDir + "/blobs");
   if (!blobs) return failWith(blobs.error().wrap("open blob store").text());
   RelayService service(**records, **blobs);
+  DiskGuard disk(options.DataDir, options.MinFreeBytes, options.ReserveBytes);
+  keepReserve(disk);
+  service.onDiskFull([&disk] {
+    bool freed = disk.releaseReserve();
+    if (freed) fmt::print(stderr, "vrel-relay: disk full: gave back the space reserve for deletes\n");
+    return freed;
+  });
+  raiseDescriptorLimit();
 
   // Nothing is in flight yet, so every unreferenced blob is left over from
   // a crash between writing a blob and recording it.
   if (auto r = service.sweepExpired(); !r) return failWith(r.error().text());
   if (auto r = service.sweepOrphanBlobs(0); !r) return failWith(r.error().text());
 
-  auto server = HTTPRelayServer::create(service, options.HTTP);
+  auto server = HTTPRelayServer::create(service, &disk, options.HTTP);
   if (!server) return failWith(server.error().text());
   auto url = (*server)->bind();
   if (!url) return failWith(url.error().text());
   fmt::print("{}\n", *url);
+  std::string metrics = (*server)->metricsURL();
+  fmt::print("listening on {}{}\n", (*server)->listenAddress(), metrics.empty() ? "" : ", metrics at " + metrics);
   std::fflush(stdout);
 
   std::atomic<bool> served{false};
@@ -83,11 +107,8 @@ int runRelay(const RelayOptions& options) {
     timespec tick{0, 200 * 1000 * 1000};
     while (!served.load()) {
       if (sigtimedwait(&stop_signals, nullptr, &tick) < 0) continue;
-      // stop() is lost if it comes before serving began, so repeat it.
-      while (!served.load()) {
-        (*server)->stop();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
+      (*server)->stop();
+      return;
     }
   });
   std::thread sweeper([&] {
@@ -98,6 +119,7 @@ int runRelay(const RelayOptions& options) {
       if (stopping) break;
       lk.unlock();
       if (auto r = service.sweepExpired(); !r) fmt::print(stderr, "vrel-relay: {}\n", r.error().text());
+      keepReserve(disk);
       if (std::chrono::steady_clock::now() - last_orphan_sweep >= std::chrono::seconds(kOrphanSweepSeconds)) {
         if (auto r = service.sweepOrphanBlobs(kOrphanMinAgeSeconds); !r) {
           fmt::print(stderr, "vrel-relay: {}\n", r.error().text());

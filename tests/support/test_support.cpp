@@ -155,7 +155,10 @@ RelayProcess::RelayProcess(const std::string& data_dir, std::vector<std::string>
 void RelayProcess::start() {
   int out_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) std::abort();
-  std::vector<std::string> args{VREL_RELAY_BINARY, "--listen", listen_, "--data", data_dir_};
+  // Tests create many accounts from one address; the rate limit has its own
+  // test, which passes its own values after these.
+  std::vector<std::string> args{VREL_RELAY_BINARY, "--listen", listen_, "--data", data_dir_,
+                                "--accounts-per-hour", "1000000", "--account-burst", "100000"};
   args.insert(args.end(), extra_args_.begin(), extra_args_.end());
   std::vector<char*> argv;
   for (auto& s : args) argv.push_back(s.data());
