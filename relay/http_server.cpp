@@ -249,8 +249,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                                 std::max(core_.opt.MaxUploadBytes, core_.opt.MaxBodyBytes)));
     }
     if (ec == beast::error::timeout) {
-      if (buffer_.size() == 0) return closeNow();  // a connection that never asked
-      return refuse("header_timeout", 408, wire::code::kTimeout, "request header did not arrive in time");
+      // The stream has closed the socket already: no answer is possible,
+      // and a client this slow would hardly read one.
+      if (buffer_.size() > 0) core_.metrics.countRefusal("header_timeout");
+      return closeNow();
     }
     if (ec) {
       if (&ec.category() == &http::make_error_code(http::error::bad_target).category()) {
@@ -384,7 +386,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                     fmt::format("request body is larger than {} bytes", parser_->get().body().size()));
     }
     if (ec == beast::error::timeout) {
-      return refuse("body_rate", 408, wire::code::kTimeout, "request body arrived too slowly");
+      core_.metrics.countRefusal("body_rate");
+      return closeNow();
     }
     if (ec) {
       if (&ec.category() == &http::make_error_code(http::error::bad_target).category() &&

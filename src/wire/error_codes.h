@@ -26,7 +26,6 @@ inline constexpr std::string_view kTooLarge = "too_large";
 inline constexpr std::string_view kInternal = "internal";
 // Refusals of the relay's HTTP layer, before an operation runs.
 inline constexpr std::string_view kHeadersTooLarge = "headers_too_large";
-inline constexpr std::string_view kTimeout = "timeout";
 inline constexpr std::string_view kBusy = "busy";
 inline constexpr std::string_view kRateLimited = "rate_limited";
 inline constexpr std::string_view kInsufficientStorage = "insufficient_storage";
