@@ -54,6 +54,7 @@ constexpr std::size_t kLingerBytes = std::size_t{256} << 20;
 constexpr int kBusyRetryAfter = 5;
 constexpr int kListenBacklog = 4096;
 constexpr std::size_t kIdleReadBytes = 4096;
+constexpr std::size_t kDirectReadBytes = std::size_t{4} << 20;
 
 constexpr char kJSON[] = "application/json";
 constexpr char kMetricsType[] = "text/plain; version=0.0.4; charset=utf-8";
@@ -309,7 +310,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       }
     }
     parser_->body_limit(limit);
-    if (parser_->is_done()) return handle();
+    if (parser_->is_done()) {
+      body_complete_ = true;
+      return handle();
+    }
 
     // A chunked body has no size up front: it is charged its limit.
     need_ = length ? static_cast<std::size_t>(*length) : limit;
@@ -351,8 +355,20 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void admitBody() {
     auto& req = parser_->get();
-    if (auto length = parser_->content_length(); length) {
-      req.body().reserve(static_cast<std::size_t>(*length) + simdjson::SIMDJSON_PADDING);
+    if (auto length = parser_->content_length(); length && !parser_->chunked()) {
+      // A body of known size goes straight from the socket into its one
+      // buffer, in large reads, past the parser: no staging copy, and a
+      // few system calls per piece instead of hundreds. The padding lets
+      // the JSON codec parse it in place.
+      direct_length_ = static_cast<std::size_t>(*length);
+      std::string& body = req.body();
+      body.reserve(direct_length_ + simdjson::SIMDJSON_PADDING);
+      body.resize_and_overwrite(direct_length_, [](char*, std::size_t n) { return n; });
+      std::size_t have = std::min(buffer_.size(), direct_length_);
+      asio::buffer_copy(asio::buffer(body.data(), have), buffer_.data());
+      buffer_.consume(have);
+      direct_got_ = have;
+      direct_ = true;
     }
     body_started_ = Clock::now();
     if (beast::iequals(viewOf(req[http::field::expect]), "100-continue")) {
@@ -371,9 +387,27 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void readBody() {
     // The deadline moves with every byte received: after the grace, each
     // byte buys 1/rate seconds.
-    std::size_t received = parser_->get().body().size();
+    std::size_t received = direct_ ? direct_got_ : parser_->get().body().size();
     auto earned = std::chrono::milliseconds(received * 1000 / std::max<std::size_t>(1, core_.opt.MinBodyRate));
     lowest().expires_at(body_started_ + kBodyGrace + earned);
+    if (direct_) {
+      if (direct_got_ == direct_length_) {
+        body_complete_ = true;
+        return handle();
+      }
+      std::string& body = parser_->get().body();
+      std::size_t want = std::min(direct_length_ - direct_got_, kDirectReadBytes);
+      stream_.async_read_some(asio::buffer(body.data() + direct_got_, want),
+                              [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                                self->direct_got_ += n;
+                                if (ec) {
+                                  if (ec == beast::error::timeout) self->core_.metrics.countRefusal("body_rate");
+                                  return self->closeNow();
+                                }
+                                self->readBody();
+                              });
+      return;
+    }
     http::async_read_some(stream_, buffer_, *parser_,
                           [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                             self->onBodyRead(ec);
@@ -397,6 +431,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       return closeNow();
     }
     if (!parser_->is_done()) return readBody();
+    body_complete_ = true;
     handle();
   }
 
@@ -442,7 +477,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void refuse(std::string_view limit, int status, std::string_view code, std::string message, int retry_after = 0) {
     if (!limit.empty()) core_.metrics.countRefusal(limit);
     releaseBudget();
-    bool body_pending = parser_ && !parser_->is_done();
+    bool body_pending = parser_ && !body_complete_;
     respond(errorReply(status, code, std::move(message), retry_after), body_pending || status >= 500);
   }
 
@@ -454,8 +489,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     res_.set(http::field::content_type, kind_ == Kind::kMetrics && reply.Status == 200 ? kMetricsType : kJSON);
     if (reply.RetryAfter > 0) res_.set(http::field::retry_after, std::to_string(reply.RetryAfter));
     res_.body() = std::move(reply.Body);
-    bool keep = !close && parser_ && parser_->is_header_done() && parser_->get().keep_alive() &&
-                !core_.stopping.load();
+    bool keep = !close && parser_ && body_complete_ && parser_->get().keep_alive() && !core_.stopping.load();
     res_.keep_alive(keep);
     res_.prepare_payload();
     auto earned = std::chrono::milliseconds(res_.body().size() * 1000 / std::max<std::size_t>(1, core_.opt.MinBodyRate));
@@ -489,6 +523,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     client_.clear();
     name_segment_.clear();
     bytes_in_ = 0;
+    body_complete_ = false;
+    direct_ = false;
+    direct_length_ = direct_got_ = 0;
     waitForRequest();
   }
 
@@ -553,6 +590,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::uint64_t ticket_ = 0;
   std::uint64_t bytes_in_ = 0;
   bool counted_ = false;
+  bool body_complete_ = false;
+  // A Content-Length body read straight into its buffer.
+  bool direct_ = false;
+  std::size_t direct_length_ = 0;
+  std::size_t direct_got_ = 0;
   std::size_t drained_ = 0;
 };
 

@@ -1,4 +1,5 @@
 // vrel-relay: the relay server, and the operator commands on its data.
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -85,6 +86,11 @@ bool parseCount(const std::string& text, long long min, long long& out) {
 int main(int argc, char** argv) {
   // Everything the relay writes (database, blobs) is for its own eyes.
   umask(077);
+  // Bodies and pieces are large and freed on whichever worker thread ran
+  // them; with an arena per thread, each arena keeps its own freed
+  // megabytes and peak memory grows with the thread count. Two arenas
+  // measured a quarter less peak memory at the same piece throughput.
+  mallopt(M_ARENA_MAX, 2);
   vrel::relay::RelayOptions options;
   std::string listen = "127.0.0.1:0";
   std::vector<std::string> command;

@@ -4,7 +4,7 @@
 VREL_PACKAGES=(
   build-essential cmake pkg-config
   libssl-dev libcurl4-openssl-dev libfmt-dev libsimdjson-dev libisal-dev
-  libutf8proc-dev libcpp-httplib-dev libsqlite3-dev
+  libutf8proc-dev libcpp-httplib-dev libsqlite3-dev libboost1.81-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   hyperfine time gzip zlib1g-dev
   scdoc man-db bsdextrautils dpkg-dev
