@@ -4,11 +4,11 @@
 include(GNUInstallDirs)
 
 # The version is the one `vrel --version` prints.
-file(STRINGS ${PROJECT_SOURCE_DIR}/src/cli/usage.h vrel_version_line
+file(STRINGS ${PROJECT_SOURCE_DIR}/src/wire/version.h vrel_version_line
   REGEX "kVersion\\[\\] = \"[^\"]+\"")
 string(REGEX REPLACE ".*\"([^\"]+)\".*" "\\1" VREL_VERSION "${vrel_version_line}")
 if(NOT VREL_VERSION MATCHES "^[0-9]+(\\.[0-9]+)*$")
-  message(FATAL_ERROR "cannot read the version from src/cli/usage.h")
+  message(FATAL_ERROR "cannot read the version from src/wire/version.h")
 endif()
 
 # --- Manual pages, written in scdoc ------------------------------------------

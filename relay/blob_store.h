@@ -25,6 +25,8 @@ class BlobStore {
   virtual Status remove(std::string_view key) = 0;
   // Calls `each` with every stored key and the Unix time it was written.
   virtual Status forEach(const std::function<void(const std::string& key, std::int64_t written_unix)>& each) = 0;
+  // Whether the store answers at all (for the health check).
+  virtual Status check() { return {}; }
 };
 
 // A fresh random key: 32 lower-case hexadecimal characters.

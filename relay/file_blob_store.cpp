@@ -124,6 +124,12 @@ Status FileBlobStore::remove(std::string_view key) {
   return removeFile(pathOf(key));
 }
 
+Status FileBlobStore::check() {
+  std::string tmp = root_ + "/tmp";
+  if (::access(tmp.c_str(), W_OK | X_OK) != 0) return fail(Error::fromErrno(errno, "access " + tmp));
+  return {};
+}
+
 Status FileBlobStore::forEach(
     const std::function<void(const std::string& key, std::int64_t written_unix)>& each) {
   std::vector<std::string> shards;

@@ -26,6 +26,7 @@ class FileBlobStore : public BlobStore {
   Result<std::string> get(std::string_view key) override;
   Status remove(std::string_view key) override;
   Status forEach(const std::function<void(const std::string& key, std::int64_t written_unix)>& each) override;
+  Status check() override;
 
  private:
   explicit FileBlobStore(std::string root) : root_(std::move(root)) {}

@@ -206,6 +206,8 @@ class RecordStore {
     if (auto st = sweep(); !st) return fail(st.error());
     return true;
   }
+  // Bytes of every stored envelope and piece, for the operator's metrics.
+  virtual Result<std::int64_t> storedBytes() { return failf("stored bytes are not counted by this store"); }
 };
 
 }  // namespace vrel::relay

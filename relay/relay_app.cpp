@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,6 +33,19 @@ constexpr std::int64_t kOrphanMinAgeSeconds = 3600;
 int failWith(const std::string& message) {
   fmt::print(stderr, "vrel-relay: {}\n", message);
   return 1;
+}
+
+// Every connection is a descriptor; the usual soft limit of 1024 would cap
+// the relay far below --max-connections.
+void raiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+void keepReserve(DiskGuard& disk) {
+  if (auto st = disk.keepReserve(); !st) fmt::print(stderr, "vrel-relay: space reserve: {}\n", st.error().text());
 }
 
 }  // namespace
@@ -65,6 +79,14 @@ int runRelay(const RelayOptions& options) {
   auto blobs = openBlobStore(storage);
   if (!blobs) return failWith(blobs.error().wrap("open blob store").text());
   RelayService service(**records, **blobs);
+  DiskGuard disk(options.DataDir, options.MinFreeBytes, options.ReserveBytes);
+  keepReserve(disk);
+  service.onDiskFull([&disk] {
+    bool freed = disk.releaseReserve();
+    if (freed) fmt::print(stderr, "vrel-relay: disk full: gave back the space reserve for deletes\n");
+    return freed;
+  });
+  raiseDescriptorLimit();
 
   // Alone on its data, nothing is in flight yet, so every unreferenced blob
   // is left over from a crash between writing a blob and recording it. On
@@ -73,11 +95,13 @@ int runRelay(const RelayOptions& options) {
   if (auto r = service.sweepExpired(); !r) return failWith(r.error().text());
   if (auto r = service.sweepOrphanBlobs(isShared(storage) ? orphan_min_age : 0); !r) return failWith(r.error().text());
 
-  auto server = HTTPRelayServer::create(service, options.HTTP);
+  auto server = HTTPRelayServer::create(service, &disk, options.HTTP);
   if (!server) return failWith(server.error().text());
   auto url = (*server)->bind();
   if (!url) return failWith(url.error().text());
   fmt::print("{}\n", *url);
+  std::string metrics = (*server)->metricsURL();
+  fmt::print("listening on {}{}\n", (*server)->listenAddress(), metrics.empty() ? "" : ", metrics at " + metrics);
   std::fflush(stdout);
 
   std::atomic<bool> served{false};
@@ -89,11 +113,8 @@ int runRelay(const RelayOptions& options) {
     timespec tick{0, 200 * 1000 * 1000};
     while (!served.load()) {
       if (sigtimedwait(&stop_signals, nullptr, &tick) < 0) continue;
-      // stop() is lost if it comes before serving began, so repeat it.
-      while (!served.load()) {
-        (*server)->stop();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
+      (*server)->stop();
+      return;
     }
   });
   std::thread sweeper([&] {
@@ -104,6 +125,7 @@ int runRelay(const RelayOptions& options) {
       if (stopping) break;
       lk.unlock();
       if (auto r = service.sweepExpired(); !r) fmt::print(stderr, "vrel-relay: {}\n", r.error().text());
+      keepReserve(disk);
       if (std::chrono::steady_clock::now() - last_orphan_sweep >= std::chrono::seconds(kOrphanSweepSeconds)) {
         if (auto r = service.sweepOrphanBlobs(orphan_min_age); !r) {
           fmt::print(stderr, "vrel-relay: {}\n", r.error().text());

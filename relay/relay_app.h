@@ -1,7 +1,8 @@
 // Running the relay server: opens the data directory (records in
-// relay.db, blobs under blobs/) or the shared storage, prints the base URL as the first line of
-// standard output, serves until SIGTERM or SIGINT, and sweeps expired
-// transfers and unreferenced blobs in the background.
+// relay.db, blobs under blobs/) or the shared storage, prints the base URL
+// as the first line of standard output and the listening address as the
+// second, serves until SIGTERM or SIGINT, and sweeps expired transfers and
+// unreferenced blobs in the background.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,10 @@ struct RelayOptions {
   // Shared storage for running several relays (see relay_storage.h).
   std::string DatabaseURL;
   std::string Blobs;
+  // Uploads are refused below this much free space on the data directory.
+  std::uint64_t MinFreeBytes = std::uint64_t{1} << 30;
+  // Set aside at startup, given back when a delete finds the disk full.
+  std::uint64_t ReserveBytes = std::uint64_t{64} << 20;
 };
 
 // Gives the process exit status.

@@ -13,6 +13,7 @@
 #include "crypto/random.h"
 #include "crypto/sha256.h"
 #include "wire/plans.h"
+#include "relay/disk_guard.h"
 #include "relay/validate.h"
 #include "wire/error_codes.h"
 
@@ -404,6 +405,13 @@ Answer<DeleteTransferResponse> RelayService::deleteTransfer(const DeleteTransfer
       return transferNotFound(req.TransferID);
     }
     auto key = records_.deleteEnvelope(req.TransferID);
+    if (!key && isDiskFull(key.error())) {
+      // The recipient wants it gone either way: free its blob first, which
+      // gives SQLite room for the delete, and try again.
+      discardBlob((*found)->BlobKey);
+      if (free_room_) free_room_();
+      key = records_.deleteEnvelope(req.TransferID);
+    }
     if (!key) return internal(key.error());
     if (!*key) return transferNotFound(req.TransferID);
     discardBlob(**key);
@@ -637,6 +645,17 @@ Answer<StreamAckResponse> RelayService::ackStream(const StreamAckRequest& req) {
     if (!stream) return std::unexpected(stream.error());
     if (!stream->Complete) return refuse(409, wire::code::kNotComplete, "streaming transfer is not complete yet");
     auto keys = records_.deleteStream(stream->RowID);
+    if (!keys && isDiskFull(keys.error())) {
+      // As for deletes: the pieces go first, making room for the record.
+      if (auto pieces = records_.listPieces(stream->RowID); pieces) {
+        for (const auto& p : *pieces) {
+          auto found = records_.findPiece(stream->RowID, p.FileIndex, p.ChunkNumber);
+          if (found && *found) discardBlob((*found)->BlobKey);
+        }
+      }
+      if (free_room_) free_room_();
+      keys = records_.deleteStream(stream->RowID);
+    }
     if (!keys) return internal(keys.error());
     for (const auto& key : *keys) discardBlob(key);
     return StreamAckResponse{stream->TransferID, "acknowledged"};
@@ -660,6 +679,12 @@ Answer<std::vector<StreamListItem>> RelayService::listStreams(const StreamListRe
 }
 
 // ---- housekeeping
+
+Status RelayService::health() {
+  if (auto found = records_.findName(nameKey("health-check")); !found) return fail(found.error().wrap("records"));
+  if (auto st = blobs_.check(); !st) return fail(st.error().wrap("blobs"));
+  return {};
+}
 
 Result<std::int64_t> RelayService::sweepExpired() {
   std::int64_t total = 0;

@@ -79,6 +79,14 @@ class RelayService {
 
   std::int64_t now() const { return clock_(); }
 
+  // Whether the record and blob stores answer.
+  Status health();
+  Result<std::int64_t> storedBytes() { return records_.storedBytes(); }
+  // Called when a delete or acknowledgement found the disk full, after the
+  // blobs concerned were removed; gives true when it freed more room (such
+  // as a reserve file), and the delete is then tried once more.
+  void onDiskFull(std::function<bool()> free_room) { free_room_ = std::move(free_room); }
+
  private:
   struct Caller;
   Answer<Caller> authenticate(const std::string& credential, bool allow_expired = false);
@@ -105,6 +113,7 @@ class RelayService {
   BlobStore& blobs_;
   Clock clock_;
   RelayLimits limits_;
+  std::function<bool()> free_room_;
 };
 
 // Start of the usage year containing now for an account valid from

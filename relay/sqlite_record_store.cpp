@@ -657,4 +657,15 @@ Result<bool> SQLiteRecordStore::blobReferenced(std::string_view blob_key) {
   });
 }
 
+Result<std::int64_t> SQLiteRecordStore::storedBytes() {
+  return pool_->withConnection([&](Connection& c) -> Result<std::int64_t> {
+    PREPARE(s, c,
+            "SELECT (SELECT COALESCE(SUM(stored_bytes), 0) FROM envelopes) + "
+            "(SELECT COALESCE(SUM(stored_size), 0) FROM pieces)");
+    auto row = s.step();
+    if (!row) return fail(row.error());
+    return *row ? s.i64(0) : 0;
+  });
+}
+
 }  // namespace vrel::relay

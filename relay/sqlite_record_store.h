@@ -53,6 +53,7 @@ class SQLiteRecordStore : public RecordStore {
 
   Result<Expired> deleteExpired(std::int64_t now_unix, int limit) override;
   Result<bool> blobReferenced(std::string_view blob_key) override;
+  Result<std::int64_t> storedBytes() override;
 
  private:
   explicit SQLiteRecordStore(std::unique_ptr<sqlite::ConnectionPool> pool);

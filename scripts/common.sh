@@ -5,6 +5,7 @@ VREL_PACKAGES=(
   build-essential cmake pkg-config
   libssl-dev libcurl4-openssl-dev libfmt-dev libsimdjson-dev libisal-dev
   libutf8proc-dev libcpp-httplib-dev libsqlite3-dev libpq-dev postgresql-15
+  libboost1.81-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   hyperfine time gzip zlib1g-dev
   clang-16 libclang-rt-16-dev

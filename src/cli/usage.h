@@ -1,12 +1,13 @@
 // The usage text, the version line and the front end's error exit.
 #pragma once
 
+#include "wire/version.h"
+
 #include "base/error.h"
 
 namespace vrel {
 
 inline constexpr char kProductName[] = "Vrel";
-inline constexpr char kVersion[] = "1.0.1";
 
 // Writes the usage text to standard output.
 void printHelp();

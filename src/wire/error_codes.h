@@ -24,5 +24,11 @@ inline constexpr std::string_view kStreamIncomplete = "stream_incomplete";
 inline constexpr std::string_view kNotFound = "not_found";
 inline constexpr std::string_view kTooLarge = "too_large";
 inline constexpr std::string_view kInternal = "internal";
+// Refusals of the relay's HTTP layer, before an operation runs.
+inline constexpr std::string_view kHeadersTooLarge = "headers_too_large";
+inline constexpr std::string_view kBusy = "busy";
+inline constexpr std::string_view kRateLimited = "rate_limited";
+inline constexpr std::string_view kInsufficientStorage = "insufficient_storage";
+inline constexpr std::string_view kUnavailable = "unavailable";
 
 }  // namespace vrel::wire::code

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace vrel::wire {
@@ -45,5 +46,9 @@ const Route& routeOf(Operation op);
 // receives the (still escaped) path segment after the prefix.
 std::optional<Operation> matchRoute(std::string_view method, std::string_view path,
                                     std::string_view* name_segment = nullptr);
+
+// A path segment with its %XX escapes decoded (any byte, a line feed
+// included); nullopt when an escape is malformed.
+std::optional<std::string> decodePathSegment(std::string_view segment);
 
 }  // namespace vrel::wire

@@ -153,8 +153,9 @@ CommandResult runProgram(const std::string& program, const std::vector<std::stri
   return result;
 }
 
-RelayProcess::RelayProcess(const std::string& data_dir, std::vector<std::string> extra_args)
-    : extra_args_(std::move(extra_args)) {
+RelayProcess::RelayProcess(const std::string& data_dir, std::vector<std::string> extra_args,
+                           std::string stderr_path)
+    : extra_args_(std::move(extra_args)), stderr_path_(std::move(stderr_path)) {
   if (data_dir.empty()) {
     own_dir_ = std::make_unique<TempDir>();
     data_dir_ = own_dir_->path() + "/relay";
@@ -167,7 +168,10 @@ RelayProcess::RelayProcess(const std::string& data_dir, std::vector<std::string>
 void RelayProcess::start() {
   int out_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) std::abort();
-  std::vector<std::string> args{VREL_RELAY_BINARY, "--listen", listen_, "--data", data_dir_};
+  // Tests create many accounts from one address; the rate limit has its own
+  // test, which passes its own values after these.
+  std::vector<std::string> args{VREL_RELAY_BINARY, "--listen", listen_, "--data", data_dir_,
+                                "--accounts-per-hour", "1000000", "--account-burst", "100000"};
   args.insert(args.end(), extra_args_.begin(), extra_args_.end());
   std::vector<char*> argv;
   for (auto& s : args) argv.push_back(s.data());
@@ -175,6 +179,10 @@ void RelayProcess::start() {
   pid_ = fork();
   if (pid_ == 0) {
     dup2(out_pipe[1], 1);
+    if (!stderr_path_.empty()) {
+      int err = open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (err >= 0) dup2(err, 2);
+    }
     execv(VREL_RELAY_BINARY, argv.data());
     _exit(127);
   }

@@ -52,7 +52,10 @@ class RelayProcess {
  public:
   // Starts the relay with a fresh data directory inside `data_dir`
   // (or a new temporary one when empty). Aborts the test on failure.
-  explicit RelayProcess(const std::string& data_dir = "", std::vector<std::string> extra_args = {});
+  // With `stderr_path`, the relay's standard error (its access log) goes
+  // to that file.
+  explicit RelayProcess(const std::string& data_dir = "", std::vector<std::string> extra_args = {},
+                        std::string stderr_path = "");
   ~RelayProcess();
   RelayProcess(const RelayProcess&) = delete;
   RelayProcess& operator=(const RelayProcess&) = delete;
@@ -71,6 +74,7 @@ class RelayProcess {
   std::unique_ptr<TempDir> own_dir_;
   std::string data_dir_;
   std::vector<std::string> extra_args_;
+  std::string stderr_path_;
   std::string listen_ = "127.0.0.1:0";
   std::string url_;
   pid_t pid_ = -1;

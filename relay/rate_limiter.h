@@ -1,0 +1,36 @@
+// A token bucket per client address, for operations that must not be
+// flooded (creating Free accounts): each address may spend `burst` at once,
+// and earns `per_hour` back each hour.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace vrel::relay {
+
+class RateLimiter {
+ public:
+  RateLimiter(double per_hour, double burst) : per_second_(per_hour / 3600.0), burst_(burst) {}
+
+  // Takes a token for `key`; false (and the seconds until one is back)
+  // when the bucket is empty.
+  bool allow(const std::string& key, double& retry_after_seconds);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Bucket {
+    double Tokens = 0;
+    Clock::time_point Updated;
+  };
+  void forgetFullBuckets(Clock::time_point now);
+
+  std::mutex mu_;
+  const double per_second_;
+  const double burst_;
+  std::unordered_map<std::string, Bucket> buckets_;
+};
+
+}  // namespace vrel::relay

@@ -1,0 +1,418 @@
+// The relay's limits on an open network, each against a real vrel-relay on
+// loopback: header size and deadline, body size before the body is read,
+// the memory budget for bodies, connections, Free accounts per address,
+// the free-space floor and a full disk; and the operator's side: health,
+// metrics and the access log.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "relay/relay_test_util.h"
+#include "support/test_support.h"
+
+namespace vrel::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+int portOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
+// A free loopback port (for the metrics listener).
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct RawAnswer {
+  int status = -1;  // -1: the connection ended without an answer
+  std::string head;
+  std::string body;
+  ErrorBody error;
+};
+
+// One TCP connection that writes exactly what the test says, for requests
+// no well-behaved client would send.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ADD_FAILURE() << "connect: " << std::strerror(errno);
+    }
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads one answer: the header block and a Content-Length body. Gives up
+  // after `seconds` (a bound for a broken relay, not a measurement).
+  RawAnswer read(int seconds = 60) {
+    RawAnswer a;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    std::size_t head_end = std::string::npos;
+    std::size_t want = std::string::npos;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (head_end == std::string::npos) head_end = in_.find("\r\n\r\n");
+      if (head_end != std::string::npos && want == std::string::npos) {
+        a.head = in_.substr(0, head_end + 4);
+        std::smatch m;
+        static const std::regex kLength("\r\n[Cc]ontent-[Ll]ength: *([0-9]+)");
+        want = std::regex_search(a.head, m, kLength) ? std::stoul(m[1].str()) : 0;
+      }
+      if (want != std::string::npos && in_.size() >= head_end + 4 + want) {
+        a.body = in_.substr(head_end + 4, want);
+        in_.erase(0, head_end + 4 + want);
+        a.status = std::stoi(a.head.substr(9, 3));
+        if (a.status >= 300) (void)decodeJSON(a.body, a.error);
+        return a;
+      }
+      if (!fill(100)) break;
+    }
+    return a;
+  }
+
+  // True once the relay has closed the connection (within `seconds`).
+  bool closedByRelay(int seconds = 60) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!fill(100)) return eof_;
+    }
+    return false;
+  }
+
+  std::string header(const RawAnswer& a, const std::string& name) {
+    std::smatch m;
+    std::regex re("\r\n" + name + ": *([^\r]*)", std::regex::icase);
+    return std::regex_search(a.head, m, re) ? m[1].str() : "";
+  }
+
+ private:
+  // Waits up to `ms` for data; false when the connection ended.
+  bool fill(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, ms);
+    if (r <= 0) return r == 0;
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    in_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string in_;
+  bool eof_ = false;
+};
+
+std::string postHead(const std::string& path, std::size_t length, const std::string& extra = "") {
+  return "POST " + path + " HTTP/1.1\r\nHost: relay\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(length) + "\r\n" + extra + "\r\n";
+}
+
+std::string createAccountBody(const std::string& name) {
+  TestName n = newName(name);
+  return encodeJSON(CreateFreeAccountRequest{n.name, n.public_key, n.key_id});
+}
+
+TEST(RelayLimitsTest, HeaderBlockOverTheLimitGets431) {
+  RelayProcess relay;
+  RawConnection c(portOf(relay.url()));
+  std::string head = "GET /v1/vrel-names/alice HTTP/1.1\r\nHost: relay\r\n";
+  for (int i = 0; i < 40; ++i) head += "X-Filler-" + std::to_string(i) + ": " + std::string(500, 'a') + "\r\n";
+  ASSERT_TRUE(c.send(head + "\r\n"));
+  RawAnswer a = c.read();
+  EXPECT_EQ(a.status, 431) << a.head;
+  EXPECT_EQ(a.error.Code, "headers_too_large");
+}
+
+TEST(RelayLimitsTest, BodyOverTheOperationsLimitIsRefusedBeforeItIsRead) {
+  RelayProcess relay;
+  {
+    // Only the header is sent: the answer cannot wait for the body.
+    RawConnection c(portOf(relay.url()));
+    ASSERT_TRUE(c.send(postHead("/v1/transfers/list", 2 << 20)));
+    RawAnswer a = c.read();
+    EXPECT_EQ(a.status, 413) << a.head;
+    EXPECT_EQ(a.error.Code, "too_large");
+  }
+  {
+    RawConnection c(portOf(relay.url()));
+    ASSERT_TRUE(c.send(postHead("/v1/transfers/stream/chunk", std::size_t{145} << 20)));
+    RawAnswer a = c.read();
+    EXPECT_EQ(a.status, 413) << a.head;
+    EXPECT_EQ(a.error.Code, "too_large");
+  }
+  {
+    // A chunked body is counted as it arrives.
+    RawConnection c(portOf(relay.url()));
+    ASSERT_TRUE(c.send("POST /v1/transfers/list HTTP/1.1\r\nHost: relay\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    std::string piece(256 << 10, ' ');
+    std::string chunk = "40000\r\n" + piece + "\r\n";
+    for (int i = 0; i < 5 && c.send(chunk); ++i) {
+    }
+    RawAnswer a = c.read();
+    EXPECT_EQ(a.status, 413) << a.head;
+    EXPECT_EQ(a.error.Code, "too_large");
+  }
+  // The relay answers the next client as before.
+  RelayClient client(relay.url());
+  EXPECT_EQ(client.get("/v1/vrel-names/nobody").status, 404);
+}
+
+TEST(RelayLimitsTest, BodyThatDoesNotFitTheMemoryBudgetGets503WithRetryAfter) {
+  RelayProcess relay("", {"--body-memory", "2M", "--body-wait", "1"});
+  // The first body holds 1.5 MiB of the 2 MiB budget while it trickles in.
+  // It asks to continue, and the relay says so only once the body's room
+  // is reserved.
+  RawConnection holder(portOf(relay.url()));
+  ASSERT_TRUE(holder.send(postHead("/v1/transfers/stream/chunk", 3 << 19, "Expect: 100-continue\r\n")));
+  ASSERT_EQ(holder.read().status, 100);
+  ASSERT_TRUE(holder.send("{\"account"));
+  RelayClient client(relay.url());
+
+  RawConnection second(portOf(relay.url()));
+  ASSERT_TRUE(second.send(postHead("/v1/transfers/stream/chunk", 3 << 19)));
+  RawAnswer a = second.read();
+  EXPECT_EQ(a.status, 503) << a.head;
+  EXPECT_EQ(a.error.Code, "busy");
+  EXPECT_FALSE(second.header(a, "Retry-After").empty()) << a.head;
+
+  // Small bodies of other operations still fit beside it.
+  EXPECT_EQ(client.postRaw("/v1/accounts/status", "{}").status, 401);
+}
+
+TEST(RelayLimitsTest, SlowHeaderIsCutOffAtItsDeadline) {
+  RelayProcess relay("", {"--header-timeout", "1"});
+  RawConnection slow(portOf(relay.url()));
+  ASSERT_TRUE(slow.send("GET /v1/health HTTP/1.1\r\nHost: re"));
+  EXPECT_TRUE(slow.closedByRelay());
+  // Meanwhile and afterwards, others are served.
+  RelayClient client(relay.url());
+  EXPECT_EQ(client.get("/v1/health").status, 200);
+}
+
+TEST(RelayLimitsTest, SlowBodyIsCutOffBelowTheMinimumRate) {
+  RelayProcess relay("", {"--min-body-rate", "1M"});
+  RawConnection slow(portOf(relay.url()));
+  ASSERT_TRUE(slow.send(postHead("/v1/transfers/stream/chunk", 64 << 20) + "{"));
+  // After the grace the body would need megabytes a second; it gets none.
+  EXPECT_TRUE(slow.closedByRelay(120));
+}
+
+TEST(RelayLimitsTest, ConnectionsBeyondTheMaximumAreRefused) {
+  RelayProcess relay("", {"--max-connections", "2"});
+  RawConnection a(portOf(relay.url())), b(portOf(relay.url()));
+  // Answered requests prove both connections are held.
+  for (RawConnection* c : {&a, &b}) {
+    ASSERT_TRUE(c->send("GET /v1/health HTTP/1.1\r\nHost: relay\r\n\r\n"));
+    EXPECT_EQ(c->read().status, 200);
+  }
+  RawConnection third(portOf(relay.url()));
+  RawAnswer refused = third.read();
+  EXPECT_EQ(refused.status, 503) << refused.head;
+  EXPECT_EQ(refused.error.Code, "busy");
+}
+
+TEST(RelayLimitsTest, FreeAccountsAreLimitedPerAddress) {
+  RelayProcess relay("", {"--accounts-per-hour", "1", "--account-burst", "2"});
+  RelayClient client(relay.url());
+  for (const char* name : {"first", "second"}) {
+    EXPECT_EQ(client.postRaw("/v1/accounts/free", createAccountBody(name)).status, 200);
+  }
+  HTTPAnswer refused = client.postRaw("/v1/accounts/free", createAccountBody("third"));
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.error.Code, "rate_limited");
+  EXPECT_THAT(refused.error.Message, HasSubstr("try again later"));
+  // Without --trust-forwarded-for the header changes nothing.
+  RawConnection c(portOf(relay.url()));
+  std::string body = createAccountBody("fourth");
+  ASSERT_TRUE(c.send(postHead("/v1/accounts/free", body.size(), "X-Forwarded-For: 203.0.113.9\r\n") + body));
+  EXPECT_EQ(c.read().status, 429);
+}
+
+TEST(RelayLimitsTest, BehindAProxyTheFirstForwardedAddressCounts) {
+  RelayProcess relay("", {"--accounts-per-hour", "1", "--account-burst", "1", "--trust-forwarded-for"});
+  auto create = [&](const std::string& name, const std::string& forwarded) {
+    RawConnection c(portOf(relay.url()));
+    std::string body = createAccountBody(name);
+    c.send(postHead("/v1/accounts/free", body.size(), "X-Forwarded-For: " + forwarded + "\r\n") + body);
+    return c.read().status;
+  };
+  EXPECT_EQ(create("one", "203.0.113.1, 10.0.0.1"), 200);
+  EXPECT_EQ(create("two", "203.0.113.1, 10.0.0.2"), 429);
+  EXPECT_EQ(create("three", "203.0.113.2, 10.0.0.1"), 200);
+}
+
+TEST(RelayLimitsTest, UploadsBelowTheFreeSpaceFloorGet507) {
+  RelayProcess relay("", {"--min-free-space", "1000000T"});
+  RelayClient client(relay.url());
+  TestAccount alice = createAccount(client, "alice");
+  createAccount(client, "bob");
+  HTTPAnswer send = client.post("/v1/transfers", SendTransferRequest{alice.credential, envelopeOf("alice", "bob", "hi", {})});
+  EXPECT_EQ(send.status, 507);
+  EXPECT_EQ(send.error.Code, "insufficient_storage");
+  HTTPAnswer start = client.post("/v1/transfers/stream/start", streamOf(alice, "bob", {1000}, 1 << 20));
+  EXPECT_EQ(start.status, 507);
+  // Reading and deleting go on.
+  EXPECT_EQ(client.post("/v1/transfers/list", ListTransfersRequest{alice.credential, "alice"}).status, 200);
+  HTTPAnswer del = client.post("/v1/transfers/delete", DeleteTransferRequest{alice.credential, "alice", newEnvelopeID()});
+  EXPECT_EQ(del.status, 404);
+}
+
+// A real full disk: a small tmpfs as the data directory (needs root; the
+// test is skipped without it).
+TEST(RelayLimitsTest, RecipientsCanDeleteOnAFullDisk) {
+  TempDir dir;
+  std::string mnt = dir.path() + "/disk";
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0700), 0);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=24m,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  std::vector<std::string> ids;
+  {
+    RelayProcess relay(mnt + "/relay", {"--min-free-space", "4M", "--space-reserve", "1M"});
+    RelayClient client(relay.url());
+    TestAccount alice = createAccount(client, "alice");
+    TestAccount bob = createAccount(client, "bob");
+    for (int i = 0; i < 3; ++i) {
+      auto sent = client.call<SendTransferResponse>(
+          "/v1/transfers", SendTransferRequest{alice.credential, envelopeOf("alice", "bob", "", {1 << 20})});
+      ids.push_back(sent.TransferID);
+    }
+    // Something else fills the disk to the last byte.
+    {
+      std::ofstream filler(mnt + "/filler", std::ios::binary);
+      std::string block(1 << 16, 'x');
+      while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+      }
+    }
+    HTTPAnswer refused = client.post("/v1/transfers", SendTransferRequest{alice.credential, envelopeOf("alice", "bob", "", {1000})});
+    EXPECT_EQ(refused.status, 507);
+    EXPECT_EQ(refused.error.Code, "insufficient_storage");
+    for (const auto& id : ids) {
+      HTTPAnswer del = client.post("/v1/transfers/delete", DeleteTransferRequest{bob.credential, "bob", id});
+      EXPECT_EQ(del.status, 200) << del.body;
+    }
+    auto list = client.call<std::vector<TransferSummary>>("/v1/transfers/list", ListTransfersRequest{bob.credential, "bob"});
+    EXPECT_TRUE(list.empty());
+  }
+}
+
+TEST(RelayLimitsTest, HealthAndMetrics) {
+  int metrics_port = freePort();
+  ASSERT_GT(metrics_port, 0);
+  RelayProcess relay("", {"--metrics-listen", "127.0.0.1:" + std::to_string(metrics_port)});
+  RelayClient client(relay.url());
+  HTTPAnswer health = client.get("/v1/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"status":"ok"})");
+  EXPECT_EQ(client.get("/v1/vrel-names/nobody").status, 404);
+  // Metrics are not served on the API address, nor the API on the metrics one.
+  EXPECT_EQ(client.get("/metrics").status, 404);
+  RelayClient metrics("http://127.0.0.1:" + std::to_string(metrics_port));
+  EXPECT_EQ(metrics.get("/v1/health").status, 404);
+
+  HTTPAnswer m = metrics.get("/metrics");
+  ASSERT_EQ(m.status, 200);
+  EXPECT_THAT(m.body, HasSubstr("# TYPE vrel_relay_requests_total counter\n"));
+  EXPECT_THAT(m.body, HasSubstr("vrel_relay_requests_total{operation=\"Health\",status=\"200\"} 1\n"));
+  EXPECT_THAT(m.body, HasSubstr("vrel_relay_requests_total{operation=\"FindVrelName\",status=\"404\"} 1\n"));
+  EXPECT_THAT(m.body, HasSubstr("vrel_relay_body_memory_bytes "));
+  EXPECT_THAT(m.body, HasSubstr("vrel_relay_connections "));
+  EXPECT_THAT(m.body, HasSubstr("vrel_relay_stored_bytes 0\n"));
+  // Every line is a comment or `name{labels} value`.
+  static const std::regex kLine(R"((# (HELP|TYPE) .*)|([a-z_]+(\{([a-z_]+="[^"]*",?)*\})? [0-9.e+-]+))");
+  std::istringstream lines(m.body);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(std::regex_match(line, kLine)) << line;
+  }
+}
+
+TEST(RelayLimitsTest, AccessLogNamesTheOperationAndNeverACredential) {
+  TempDir dir;
+  std::string log = dir.file("relay.err");
+  RelayProcess relay("", {"--log-format", "json"}, log);
+  RelayClient client(relay.url());
+  TestAccount alice = createAccount(client, "alice");
+  ASSERT_FALSE(alice.credential.empty());
+  EXPECT_EQ(client.post("/v1/accounts/status", AccountStatusRequest{alice.credential}).status, 200);
+  EXPECT_EQ(client.post("/v1/transfers/list", ListTransfersRequest{alice.credential, "alice"}).status, 200);
+  // The line is written once the answer is sent: wait for the third.
+  std::string text;
+  for (int i = 0; i < 600; ++i) {
+    text = readWholeFile(log);
+    if (std::count(text.begin(), text.end(), '\n') >= 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_THAT(text, HasSubstr("\"operation\":\"CreateFreeAccount\",\"status\":200"));
+  EXPECT_THAT(text, HasSubstr("\"operation\":\"GetAccountStatus\",\"status\":200"));
+  EXPECT_THAT(text, HasSubstr("\"client\":\"127.0.0.1\""));
+  EXPECT_THAT(text, Not(HasSubstr(alice.credential)));
+  EXPECT_THAT(text, Not(HasSubstr(encodeBase64(alice.name.public_key))));
+}
+
+TEST(RelayLimitsTest, EncodedLineFeedInANameIsAnInvalidName) {
+  RelayProcess relay;
+  RelayClient client(relay.url());
+  for (const char* path : {"/v1/vrel-names/abc%0A", "/v1/vrel-names/abc%0a", "/v1/vrel-names/a%zz"}) {
+    HTTPAnswer a = client.get(path);
+    EXPECT_EQ(a.status, 400) << path << ": " << a.body;
+    EXPECT_EQ(a.error.Code, "bad_request") << path;
+  }
+  createAccount(client, "abc");
+  EXPECT_EQ(client.get("/v1/vrel-names/%61bc").status, 200);
+}
+
+}  // namespace
+}  // namespace vrel::testing
