@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,15 +27,24 @@ class WorkerPool {
   // at most one request in the pool, and connections are bounded.
   void submit(Job job);
   // Runs what is queued, then joins the threads. Later jobs run inline.
+  // The most recently idle thread takes the next job: under a light load
+  // the work stays on a few threads, whose per-thread buffers (the JSON
+  // parser keeps one the size of a piece) stay warm, and the others never
+  // grow theirs, so memory does not scale with the pool size.
   void stop();
   // Jobs queued and not yet started.
   std::size_t queued() const;
 
  private:
-  void run();
+  struct Idle {
+    std::condition_variable Wake;
+    bool Woken = false;
+  };
+  void run(std::size_t index);
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Idle>> slots_;
+  std::vector<std::size_t> idle_;  // a stack: most recently idle last
   std::deque<Job> jobs_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
