@@ -56,13 +56,13 @@ const Bytes& Piece(Kind kind) {
   // line breaks; it compresses about as well as ordinary documents.
   static const Bytes text = [] {
     static const char* kWords[] = {
-        "the",     "relay",   "stores",  "only",    "ciphertext", "and",     "a",
-        "file",    "is",      "sent",    "in",      "pieces",     "of",      "eight",
-        "mebibytes", "each",  "with",    "its",     "own",        "nonce",   "name",
-        "key",     "transfer", "recipient", "sender", "message",  "upload",  "resume",
-        "when",    "interrupted", "account", "plan", "limit",     "year",    "report",
-        "quarterly", "budget", "meeting", "notes",  "draft",      "final",   "review",
-        "customer", "order",  "invoice", "payment", "shipping",   "address", "phone"};
+        "the",       "relay",       "stores",    "only",    "ciphertext", "and",     "a",
+        "file",      "is",          "sent",      "in",      "pieces",     "of",      "eight",
+        "mebibytes", "each",        "with",      "its",     "own",        "nonce",   "name",
+        "key",       "transfer",    "recipient", "sender",  "message",    "upload",  "resume",
+        "when",      "interrupted", "account",   "plan",    "limit",      "year",    "report",
+        "quarterly", "budget",      "meeting",   "notes",   "draft",      "final",   "review",
+        "customer",  "order",       "invoice",   "payment", "shipping",   "address", "phone"};
     std::mt19937 rng(2);
     Bytes b;
     b.reserve(kPieceSize + 64);
@@ -144,7 +144,8 @@ StreamChunkGetResponse ChunkResponse(Kind kind) {
 }
 
 void Label(benchmark::State& state, Kind kind, std::size_t bytes) {
-  state.SetLabel(std::string(kind == kRandom ? "random" : "text") + (kKeepHeap ? ", heap kept" : ""));
+  state.SetLabel(std::string(kind == kRandom ? "random" : "text") +
+                 (kKeepHeap ? ", heap kept" : ""));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 

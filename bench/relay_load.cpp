@@ -100,11 +100,14 @@ Answer readAnswer(int fd, std::string& in) {
 }
 
 std::string head(const char* method, const std::string& path, std::size_t length) {
-  return fmt::format("{} {} HTTP/1.1\r\nHost: relay\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n",
-                     method, path, length);
+  return fmt::format(
+      "{} {} HTTP/1.1\r\nHost: relay\r\nContent-Type: application/json\r\nContent-Length: "
+      "{}\r\n\r\n",
+      method, path, length);
 }
 
-Answer request(int fd, std::string& in, const char* method, const std::string& path, const std::string& body) {
+Answer request(int fd, std::string& in, const char* method, const std::string& path,
+               const std::string& body) {
   std::string h = head(method, path, body.size());
   if (!sendAll(fd, h.data(), h.size()) || !sendAll(fd, body.data(), body.size())) return {};
   return readAnswer(fd, in);
@@ -119,7 +122,8 @@ Bytes random(std::size_t n) {
 std::string accountBody(const std::string& name) {
   Bytes key = random(32);
   auto d = vrel::sha256Of(key.data(), key.size());
-  return vrel::encodeJSON(vrel::CreateFreeAccountRequest{name, key, vrel::encodeBase64URL(d.data(), 12)});
+  return vrel::encodeJSON(
+      vrel::CreateFreeAccountRequest{name, key, vrel::encodeBase64URL(d.data(), 12)});
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -132,9 +136,9 @@ void printLatencies(std::vector<double>& l, double seconds) {
     fmt::print("no answers\n");
     return;
   }
-  fmt::print("requests={} rate={:.0f}/s mean={:.2f}ms p50={:.2f}ms p99={:.2f}ms max={:.2f}ms\n", l.size(),
-             static_cast<double>(l.size()) / seconds, sum / static_cast<double>(l.size()), l[l.size() / 2],
-             l[l.size() * 99 / 100], l.back());
+  fmt::print("requests={} rate={:.0f}/s mean={:.2f}ms p50={:.2f}ms p99={:.2f}ms max={:.2f}ms\n",
+             l.size(), static_cast<double>(l.size()) / seconds, sum / static_cast<double>(l.size()),
+             l[l.size() / 2], l[l.size() * 99 / 100], l.back());
 }
 
 int account(int port, const std::string& name) {
@@ -153,8 +157,8 @@ int account(int port, const std::string& name) {
 
 // Pieces of one stream from several connections at once; MB/s of request
 // bodies.
-int pieces(int port, const std::string& credential, const std::string& sender, const std::string& recipient,
-           int conns, int count, int piece_mib) {
+int pieces(int port, const std::string& credential, const std::string& sender,
+           const std::string& recipient, int conns, int count, int piece_mib) {
   std::int64_t chunk = std::int64_t{piece_mib} << 20;
   vrel::StreamStartRequest s;
   s.AccountCredential = credential;
@@ -214,12 +218,15 @@ int pieces(int port, const std::string& credential, const std::string& sender, c
       std::string in;
       for (int n; (n = next.fetch_add(1)) < count;) {
         std::string number = std::to_string(n);
-        std::string h = head("POST", "/v1/transfers/stream/chunk", prefix.size() + number.size() + suffix.size());
+        std::string h = head("POST", "/v1/transfers/stream/chunk",
+                             prefix.size() + number.size() + suffix.size());
         bool ok = sendAll(fd, h.data(), h.size()) && sendAll(fd, prefix.data(), prefix.size()) &&
-                  sendAll(fd, number.data(), number.size()) && sendAll(fd, suffix.data(), suffix.size());
+                  sendAll(fd, number.data(), number.size()) &&
+                  sendAll(fd, suffix.data(), suffix.size());
         Answer a = ok ? readAnswer(fd, in) : Answer{};
         if (a.status != 200) {
-          if (failures.fetch_add(1) == 0) fmt::print(stderr, "piece {}: {} {}\n", n, a.status, a.body);
+          if (failures.fetch_add(1) == 0)
+            fmt::print(stderr, "piece {}: {} {}\n", n, a.status, a.body);
           ::close(fd);
           fd = connectTo(port);
           in.clear();
@@ -233,8 +240,8 @@ int pieces(int port, const std::string& credential, const std::string& sender, c
   for (auto& t : threads) t.join();
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   fmt::print("pieces={} piece_body_bytes={} failures={} seconds={:.2f} MB/s={:.0f}\n", count,
-             bytes.load() / static_cast<std::uint64_t>(std::max(1, count - failures.load())), failures.load(), secs,
-             static_cast<double>(bytes.load()) / 1e6 / secs);
+             bytes.load() / static_cast<std::uint64_t>(std::max(1, count - failures.load())),
+             failures.load(), secs, static_cast<double>(bytes.load()) / 1e6 / secs);
   return failures.load() == 0 ? 0 : 1;
 }
 
@@ -286,7 +293,8 @@ int slow(int port, int slow_header, int slow_body, int probes) {
   std::thread trickle([&] {
     while (!done.load()) {
       for (int fd : fds) sendAll(fd, "a", 1);
-      for (int i = 0; i < 10 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (int i = 0; i < 10 && !done.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
   std::vector<double> l;
@@ -325,7 +333,8 @@ int accounts(int port, int count) {
   auto t0 = Clock::now();
   for (int i = 0; i < count; ++i) {
     Bytes tag = random(6);
-    Answer a = request(fd, in, "POST", "/v1/accounts/free", accountBody("flood" + vrel::hexLower(tag.data(), tag.size())));
+    Answer a = request(fd, in, "POST", "/v1/accounts/free",
+                       accountBody("flood" + vrel::hexLower(tag.data(), tag.size())));
     if (a.status == 200) {
       ++created;
     } else if (a.status == 429) {
@@ -342,8 +351,8 @@ int accounts(int port, int count) {
     }
   }
   ::close(fd);
-  fmt::print("attempts={} created={} rate_limited={} other={} seconds={:.2f}\n", count, created, limited, other,
-             std::chrono::duration<double>(Clock::now() - t0).count());
+  fmt::print("attempts={} created={} rate_limited={} other={} seconds={:.2f}\n", count, created,
+             limited, other, std::chrono::duration<double>(Clock::now() - t0).count());
   return 0;
 }
 

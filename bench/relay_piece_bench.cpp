@@ -57,7 +57,8 @@ std::string openStores(Backend b, Stores& s) {
   if (::mkdtemp(tmpl.data()) == nullptr) return "mkdtemp failed";
   s.dir = tmpl;
   const char* url = std::getenv("VREL_BENCH_PG_URL");
-  if (b != Backend::kSQLite && (url == nullptr || *url == '\0')) return "set VREL_BENCH_PG_URL (bench/relay_pg_bench.sh)";
+  if (b != Backend::kSQLite && (url == nullptr || *url == '\0'))
+    return "set VREL_BENCH_PG_URL (bench/relay_pg_bench.sh)";
   if (b == Backend::kSQLite) {
     auto r = SQLiteRecordStore::open(s.dir + "/relay.db");
     if (!r) return r.error().text();
@@ -165,12 +166,15 @@ void BM_RelayPiece(benchmark::State& state, Backend backend) {
     }
   }
   state.SetBytesProcessed(state.iterations() * (kPiece + 16));
-  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(state.iterations() * (kPiece + 16)) / 1e6,
-                                              benchmark::Counter::kIsRate);
+  state.counters["MB/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * (kPiece + 16)) / 1e6, benchmark::Counter::kIsRate);
 }
 
 // 64 pieces: 512 MiB per backend, enough to pass the caches.
-BENCHMARK_CAPTURE(BM_RelayPiece, SQLite, Backend::kSQLite)->Iterations(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RelayPiece, SQLite, Backend::kSQLite)
+    ->Iterations(64)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RelayPiece, PostgresFiles, Backend::kPostgresFiles)
     ->Iterations(64)
     ->UseRealTime()

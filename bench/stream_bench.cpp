@@ -174,8 +174,9 @@ void BM_StreamReceivePiecePath(benchmark::State& state) {
       state.ResumeTiming();
       StreamChunkGetResponse got;
       if (!decodeJSON(body, got)) std::abort();
-      auto restored = restorePayload(key(), got.Payload.Compression, got.Payload.OriginalSize, aad, got.Payload.Encryption,
-                                     got.Payload.Nonce, got.Payload.CipherText);
+      auto restored =
+          restorePayload(key(), got.Payload.Compression, got.Payload.OriginalSize, aad,
+                         got.Payload.Encryption, got.Payload.Nonce, got.Payload.CipherText);
       if (!restored || restored->size() != n) std::abort();
     });
   }

@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t flags = mode.empty() ? 0 : mode[0];
   std::uint64_t raw_size = 0;
   const vrel::Bytes size_bytes = take(8);
-  for (std::size_t i = 0; i < size_bytes.size(); ++i) raw_size |= std::uint64_t{size_bytes[i]} << (8 * i);
+  for (std::size_t i = 0; i < size_bytes.size(); ++i)
+    raw_size |= std::uint64_t{size_bytes[i]} << (8 * i);
   const auto original_size = static_cast<std::int64_t>(raw_size);
   const vrel::Bytes aad_length = take(1);
   const vrel::Bytes aad_bytes = take(aad_length.empty() ? 0 : aad_length[0]);
@@ -54,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ciphertext = take(size);
   }
 
-  auto restored = vrel::restorePayload(kKey, compression, original_size, aad, encryption, nonce,
-                                       ciphertext);
+  auto restored =
+      vrel::restorePayload(kKey, compression, original_size, aad, encryption, nonce, ciphertext);
   if (restored) {
     FUZZ_CHECK(original_size >= 0);
     FUZZ_CHECK(restored->size() == static_cast<std::uint64_t>(original_size));

@@ -20,7 +20,7 @@ namespace vrel::fuzz {
 inline std::string usePrivateDataDir() {
   static std::string dir;
   const char* tmp = std::getenv("TMPDIR");
-  std::string base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm"
+  std::string base = ::access("/dev/shm", W_OK) == 0    ? "/dev/shm"
                      : (tmp != nullptr && *tmp != '\0') ? tmp
                                                         : "/tmp";
   std::string pattern = base + "/vrel-fuzz-XXXXXX";

@@ -20,8 +20,8 @@ std::string nowRFC3339() {
   std::time_t secs = static_cast<std::time_t>(ms / 1000);
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
 }
 
 }  // namespace
@@ -36,12 +36,12 @@ std::string formatAccessLine(LogFormat format, const AccessRecord& r) {
     json::appendString(out, r.Client);
     out += ",\"operation\":";
     json::appendString(out, r.Operation);
-    out += fmt::format(",\"status\":{},\"bytes_in\":{},\"bytes_out\":{},\"duration_ms\":{:.3f}}}\n", r.Status,
-                       r.BytesIn, r.BytesOut, ms);
+    out += fmt::format(",\"status\":{},\"bytes_in\":{},\"bytes_out\":{},\"duration_ms\":{:.3f}}}\n",
+                       r.Status, r.BytesIn, r.BytesOut, ms);
     return out;
   }
-  return fmt::format("{} {} {} {} in={} out={} {:.3f}ms\n", when, r.Client, r.Operation, r.Status, r.BytesIn,
-                     r.BytesOut, ms);
+  return fmt::format("{} {} {} {} in={} out={} {:.3f}ms\n", when, r.Client, r.Operation, r.Status,
+                     r.BytesIn, r.BytesOut, ms);
 }
 
 void writeAccessLog(LogFormat format, const AccessRecord& r) {

@@ -59,7 +59,8 @@ int runAdminCommand(const StorageOptions& storage, const std::vector<std::string
   std::int64_t usage = 0;
   if (cmd == "set-usage") {
     const std::string& text = args[2];
-    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) {
+    if (text.empty() || text.size() > 18 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
       return failWith(fmt::format("invalid byte count {}", quote(text)));
     }
     usage = std::stoll(text);
@@ -91,20 +92,24 @@ int runAdminCommand(const StorageOptions& storage, const std::vector<std::string
     } else {
       a.ValidThrough.clear();
     }
-    line = fmt::format("Account {} ({}) is now on the {} plan.", a.AccountID, (*owner)->Name, plan->Name);
+    line = fmt::format("Account {} ({}) is now on the {} plan.", a.AccountID, (*owner)->Name,
+                       plan->Name);
   } else if (cmd == "set-expired") {
     a.ValidThrough = formatRFC3339UTC(static_cast<std::time_t>(now - 1));
-    line = fmt::format("Account {} ({}) expired at {}.", a.AccountID, (*owner)->Name, a.ValidThrough);
+    line =
+        fmt::format("Account {} ({}) expired at {}.", a.AccountID, (*owner)->Name, a.ValidThrough);
   } else if (cmd == "set-usage") {
     std::int64_t valid_from = parseRFC3339(a.ValidFrom).value_or(a.UsagePeriod);
     if (auto st = (*store)->setUsage(a.RowID, usagePeriodStart(valid_from, now), usage); !st) {
       return failWith(st.error().text());
     }
-    fmt::print("Account {} ({}) has used {} bytes this year.\n", a.AccountID, (*owner)->Name, usage);
+    fmt::print("Account {} ({}) has used {} bytes this year.\n", a.AccountID, (*owner)->Name,
+               usage);
     return 0;
   } else {
     a.Disabled = cmd == "disable";
-    line = fmt::format("Account {} ({}) is {}.", a.AccountID, (*owner)->Name, a.Disabled ? "disabled" : "enabled");
+    line = fmt::format("Account {} ({}) is {}.", a.AccountID, (*owner)->Name,
+                       a.Disabled ? "disabled" : "enabled");
   }
   if (auto st = (*store)->updateAccountTerms(a); !st) return failWith(st.error().text());
   fmt::print("{}\n", line);

@@ -24,7 +24,8 @@ class BlobStore {
   // Removes the blob; a missing blob is success.
   virtual Status remove(std::string_view key) = 0;
   // Calls `each` with every stored key and the Unix time it was written.
-  virtual Status forEach(const std::function<void(const std::string& key, std::int64_t written_unix)>& each) = 0;
+  virtual Status forEach(
+      const std::function<void(const std::string& key, std::int64_t written_unix)>& each) = 0;
   // Whether the store answers at all (for the health check).
   virtual Status check() { return {}; }
 };

@@ -10,8 +10,11 @@
 
 namespace vrel::relay {
 
-DiskGuard::DiskGuard(std::string data_dir, std::uint64_t min_free_bytes, std::uint64_t reserve_bytes)
-    : dir_(std::move(data_dir)), reserve_path_(dir_ + "/space.reserve"), min_free_(min_free_bytes),
+DiskGuard::DiskGuard(std::string data_dir, std::uint64_t min_free_bytes,
+                     std::uint64_t reserve_bytes)
+    : dir_(std::move(data_dir)),
+      reserve_path_(dir_ + "/space.reserve"),
+      min_free_(min_free_bytes),
       reserve_bytes_(reserve_bytes) {}
 
 Result<std::uint64_t> DiskGuard::freeBytes() const {
@@ -55,7 +58,8 @@ bool DiskGuard::releaseReserve() {
 bool isDiskFull(const Error& e) {
   if (e.errnoValue() == ENOSPC || e.errnoValue() == EDQUOT) return true;
   std::string text = e.text();
-  return text.find("disk is full") != std::string::npos || text.find("No space left") != std::string::npos;
+  return text.find("disk is full") != std::string::npos ||
+         text.find("No space left") != std::string::npos;
 }
 
 }  // namespace vrel::relay

@@ -62,7 +62,8 @@ Result<std::unique_ptr<FileBlobStore>> FileBlobStore::open(const std::string& ro
   if (auto st = mkdirAll(root + "/tmp", 0700); !st) return fail(st.error());
   // A temporary file is only ever a put that did not finish.
   std::vector<std::string> leftovers;
-  if (auto st = listDir(root + "/tmp", [&](const std::string& n) { leftovers.push_back(n); }); !st) {
+  if (auto st = listDir(root + "/tmp", [&](const std::string& n) { leftovers.push_back(n); });
+      !st) {
     return fail(st.error());
   }
   auto now = static_cast<std::int64_t>(std::time(nullptr));
@@ -70,7 +71,8 @@ Result<std::unique_ptr<FileBlobStore>> FileBlobStore::open(const std::string& ro
     std::string path = root + "/tmp/" + n;
     struct stat sb {};
     if (stale_temporary_seconds > 0 &&
-        (::stat(path.c_str(), &sb) != 0 || now - static_cast<std::int64_t>(sb.st_mtime) < stale_temporary_seconds)) {
+        (::stat(path.c_str(), &sb) != 0 ||
+         now - static_cast<std::int64_t>(sb.st_mtime) < stale_temporary_seconds)) {
       continue;  // gone meanwhile, or maybe another relay's write in progress
     }
     if (auto st = removeFile(path); !st) return fail(st.error());
@@ -108,7 +110,8 @@ Status FileBlobStore::put(std::string_view key, std::string_view data) {
   if (auto st = writeAll(fd, data.data(), data.size(), tmp); !st) return cleanup(st.error());
   if (::fsync(fd) != 0) return cleanup(Error::fromErrno(errno, "sync " + tmp));
   if (auto st = h.Close(tmp); !st) return cleanup(st.error());
-  if (::rename(tmp.c_str(), final_path.c_str()) != 0) return cleanup(Error::fromErrno(errno, "rename " + tmp));
+  if (::rename(tmp.c_str(), final_path.c_str()) != 0)
+    return cleanup(Error::fromErrno(errno, "rename " + tmp));
   // The new name is durable only once its directory is flushed. A stale
   // entry left in tmp by a crash is removed when the store is next opened.
   return syncDir(shard);
@@ -126,24 +129,27 @@ Status FileBlobStore::remove(std::string_view key) {
 
 Status FileBlobStore::check() {
   std::string tmp = root_ + "/tmp";
-  if (::access(tmp.c_str(), W_OK | X_OK) != 0) return fail(Error::fromErrno(errno, "access " + tmp));
+  if (::access(tmp.c_str(), W_OK | X_OK) != 0)
+    return fail(Error::fromErrno(errno, "access " + tmp));
   return {};
 }
 
 Status FileBlobStore::forEach(
     const std::function<void(const std::string& key, std::int64_t written_unix)>& each) {
   std::vector<std::string> shards;
-  if (auto st = listDir(root_, [&](const std::string& n) {
-        if (n.size() == 2 && isHex(n[0]) && isHex(n[1])) shards.push_back(n);
-      });
+  if (auto st = listDir(root_,
+                        [&](const std::string& n) {
+                          if (n.size() == 2 && isHex(n[0]) && isHex(n[1])) shards.push_back(n);
+                        });
       !st) {
     return st;
   }
   for (const auto& shard : shards) {
     std::vector<std::string> keys;
-    if (auto st = listDir(root_ + "/" + shard, [&](const std::string& n) {
-          if (isBlobKey(n) && n.compare(0, 2, shard) == 0) keys.push_back(n);
-        });
+    if (auto st = listDir(root_ + "/" + shard,
+                          [&](const std::string& n) {
+                            if (isBlobKey(n) && n.compare(0, 2, shard) == 0) keys.push_back(n);
+                          });
         !st) {
       return st;
     }

@@ -77,7 +77,8 @@ struct RequestBody {
     template <class ConstBufferSequence>
     std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
       std::size_t n = 0;
-      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+           ++it) {
         asio::const_buffer b = *it;
         body_.append(static_cast<const char*>(b.data()), b.size());
         n += b.size();
@@ -131,7 +132,11 @@ Result<tcp::endpoint> endpointOf(asio::io_context& io, const std::string& host, 
 // What every connection shares.
 struct Core {
   Core(RelayService& s, DiskGuard* d, HTTPOptions o)
-      : service(s), disk(d), opt(std::move(o)), workers(opt.Workers), budget(opt.BodyMemoryBytes),
+      : service(s),
+        disk(d),
+        opt(std::move(o)),
+        workers(opt.Workers),
+        budget(opt.BodyMemoryBytes),
         accounts(opt.AccountsPerHour, opt.AccountBurst) {}
 
   RelayService& service;
@@ -171,7 +176,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
  public:
   Session(Core& core, tcp::socket&& socket, bool metrics_only)
-      : core_(core), stream_(makeStream(core, std::move(socket))), metrics_only_(metrics_only),
+      : core_(core),
+        stream_(makeStream(core, std::move(socket))),
+        metrics_only_(metrics_only),
         wait_timer_(stream_.get_executor()) {
     beast::error_code ec;
     auto ep = lowest().socket().remote_endpoint(ec);
@@ -202,10 +209,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void begin() {
     if constexpr (kTLS) {
       lowest().expires_after(seconds(core_.opt.HeaderTimeoutSeconds));
-      stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
-        if (ec) return self->closeNow();
-        self->readHeader();
-      });
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                if (ec) return self->closeNow();
+                                self->readHeader();
+                              });
     } else {
       readHeader();
     }
@@ -226,7 +234,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void readHeader() {
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(core_.opt.MaxHeaderBytes, UINT32_MAX)));
+    parser_->header_limit(
+        static_cast<std::uint32_t>(std::min<std::size_t>(core_.opt.MaxHeaderBytes, UINT32_MAX)));
     // The largest body of any operation; the operation's own limit is
     // applied once the header says which operation it is.
     parser_->body_limit(std::max(core_.opt.MaxUploadBytes, core_.opt.MaxBodyBytes));
@@ -241,8 +250,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void onHeader(beast::error_code ec) {
     if (ec == http::error::end_of_stream || ec == asio::error::eof) return closeNow();
     if (ec == http::error::header_limit) {
-      return refuse("header_size", 431, wire::code::kHeadersTooLarge,
-                    fmt::format("request header block is larger than {} bytes", core_.opt.MaxHeaderBytes));
+      return refuse(
+          "header_size", 431, wire::code::kHeadersTooLarge,
+          fmt::format("request header block is larger than {} bytes", core_.opt.MaxHeaderBytes));
     }
     if (ec == http::error::body_limit) {
       return refuse("body_size", 413, wire::code::kTooLarge,
@@ -292,14 +302,18 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       name_segment_ = std::string(segment);
     }
 
-    std::size_t limit = kind_ == Kind::kOperation && isUpload(op_) ? core_.opt.MaxUploadBytes : core_.opt.MaxBodyBytes;
+    std::size_t limit = kind_ == Kind::kOperation && isUpload(op_) ? core_.opt.MaxUploadBytes
+                                                                   : core_.opt.MaxBodyBytes;
     auto length = parser_->content_length();
     if (length && *length > limit) {
-      return refuse("body_size", 413, wire::code::kTooLarge, fmt::format("request body is larger than {} bytes", limit));
+      return refuse("body_size", 413, wire::code::kTooLarge,
+                    fmt::format("request body is larger than {} bytes", limit));
     }
-    if (kind_ == Kind::kOperation && addsData(op_) && core_.disk != nullptr && core_.disk->belowFloor()) {
-      return refuse("disk", 507, wire::code::kInsufficientStorage,
-                    "the relay is low on storage space and accepts no uploads for now; try again later");
+    if (kind_ == Kind::kOperation && addsData(op_) && core_.disk != nullptr &&
+        core_.disk->belowFloor()) {
+      return refuse(
+          "disk", 507, wire::code::kInsufficientStorage,
+          "the relay is low on storage space and accepts no uploads for now; try again later");
     }
     if (kind_ == Kind::kOperation && op_ == wire::Operation::CreateFreeAccount) {
       double wait = 0;
@@ -326,15 +340,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         reserved_ = need_;
         return admitBody();
       case BodyBudget::Outcome::kNever:
-        return refuse("body_memory", 503, wire::code::kBusy, "the relay cannot hold a body this large now",
-                      kBusyRetryAfter);
+        return refuse("body_memory", 503, wire::code::kBusy,
+                      "the relay cannot hold a body this large now", kBusyRetryAfter);
       case BodyBudget::Outcome::kQueued:
         break;
     }
     waiting_ = true;
     ticket_ = ticket;
     wait_timer_.expires_after(seconds(core_.opt.BodyWaitSeconds));
-    wait_timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) { self->onWaitOver(ec); });
+    wait_timer_.async_wait(
+        [self = this->shared_from_this()](beast::error_code ec) { self->onWaitOver(ec); });
   }
 
   void onWaitOver(beast::error_code ec) {
@@ -342,8 +357,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     // When the grant won the race, onGranted is on its way.
     if (!core_.budget.cancel(ticket_)) return;
     waiting_ = false;
-    refuse("body_memory", 503, wire::code::kBusy, "the relay is busy receiving other uploads; try again later",
-           kBusyRetryAfter);
+    refuse("body_memory", 503, wire::code::kBusy,
+           "the relay is busy receiving other uploads; try again later", kBusyRetryAfter);
   }
 
   void onGranted() {
@@ -388,7 +403,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     // The deadline moves with every byte received: after the grace, each
     // byte buys 1/rate seconds.
     std::size_t received = direct_ ? direct_got_ : parser_->get().body().size();
-    auto earned = std::chrono::milliseconds(received * 1000 / std::max<std::size_t>(1, core_.opt.MinBodyRate));
+    auto earned = std::chrono::milliseconds(received * 1000 /
+                                            std::max<std::size_t>(1, core_.opt.MinBodyRate));
     lowest().expires_at(body_started_ + kBodyGrace + earned);
     if (direct_) {
       if (direct_got_ == direct_length_) {
@@ -397,15 +413,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       }
       std::string& body = parser_->get().body();
       std::size_t want = std::min(direct_length_ - direct_got_, kDirectReadBytes);
-      stream_.async_read_some(asio::buffer(body.data() + direct_got_, want),
-                              [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
-                                self->direct_got_ += n;
-                                if (ec) {
-                                  if (ec == beast::error::timeout) self->core_.metrics.countRefusal("body_rate");
-                                  return self->closeNow();
-                                }
-                                self->readBody();
-                              });
+      stream_.async_read_some(
+          asio::buffer(body.data() + direct_got_, want),
+          [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+            self->direct_got_ += n;
+            if (ec) {
+              if (ec == beast::error::timeout) self->core_.metrics.countRefusal("body_rate");
+              return self->closeNow();
+            }
+            self->readBody();
+          });
       return;
     }
     http::async_read_some(stream_, buffer_, *parser_,
@@ -416,8 +433,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void onBodyRead(beast::error_code ec) {
     if (ec == http::error::body_limit) {
-      return refuse("body_size", 413, wire::code::kTooLarge,
-                    fmt::format("request body is larger than {} bytes", parser_->get().body().size()));
+      return refuse(
+          "body_size", 413, wire::code::kTooLarge,
+          fmt::format("request body is larger than {} bytes", parser_->get().body().size()));
     }
     if (ec == beast::error::timeout) {
       core_.metrics.countRefusal("body_rate");
@@ -453,8 +471,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       // The strand is idle while the request is here, so the reservation
       // is this thread's to release.
       self->releaseBudget();
-      asio::post(self->stream_.get_executor(),
-                 [self, reply = std::move(reply)]() mutable { self->respond(std::move(reply), false); });
+      asio::post(self->stream_.get_executor(), [self, reply = std::move(reply)]() mutable {
+        self->respond(std::move(reply), false);
+      });
     });
   }
 
@@ -474,11 +493,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   // Answers without running the request; the connection closes after the
   // answer, since the request's body (if any) was not read.
-  void refuse(std::string_view limit, int status, std::string_view code, std::string message, int retry_after = 0) {
+  void refuse(std::string_view limit, int status, std::string_view code, std::string message,
+              int retry_after = 0) {
     if (!limit.empty()) core_.metrics.countRefusal(limit);
     releaseBudget();
     bool body_pending = parser_ && !body_complete_;
-    respond(errorReply(status, code, std::move(message), retry_after), body_pending || status >= 500);
+    respond(errorReply(status, code, std::move(message), retry_after),
+            body_pending || status >= 500);
   }
 
   void respond(Reply reply, bool close) {
@@ -486,17 +507,21 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     res_.version(11);
     res_.result(static_cast<unsigned>(reply.Status));
     res_.set(http::field::server, "vrel-relay");
-    res_.set(http::field::content_type, kind_ == Kind::kMetrics && reply.Status == 200 ? kMetricsType : kJSON);
+    res_.set(http::field::content_type,
+             kind_ == Kind::kMetrics && reply.Status == 200 ? kMetricsType : kJSON);
     if (reply.RetryAfter > 0) res_.set(http::field::retry_after, std::to_string(reply.RetryAfter));
     res_.body() = std::move(reply.Body);
-    bool keep = !close && parser_ && body_complete_ && parser_->get().keep_alive() && !core_.stopping.load();
+    bool keep = !close && parser_ && body_complete_ && parser_->get().keep_alive() &&
+                !core_.stopping.load();
     res_.keep_alive(keep);
     res_.prepare_payload();
-    auto earned = std::chrono::milliseconds(res_.body().size() * 1000 / std::max<std::size_t>(1, core_.opt.MinBodyRate));
+    auto earned = std::chrono::milliseconds(res_.body().size() * 1000 /
+                                            std::max<std::size_t>(1, core_.opt.MinBodyRate));
     lowest().expires_after(kWriteGrace + earned);
-    http::async_write(stream_, res_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      self->onWritten(ec);
-    });
+    http::async_write(stream_, res_,
+                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->onWritten(ec);
+                      });
   }
 
   void onWritten(beast::error_code ec) {
@@ -532,7 +557,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void closeGracefully() {
     if constexpr (kTLS) {
       lowest().expires_after(kLingerTime);
-      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->closeNow(); });
+      stream_.async_shutdown(
+          [self = this->shared_from_this()](beast::error_code) { self->closeNow(); });
     } else {
       beast::error_code ec;
       lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -609,7 +635,8 @@ struct HTTPRelayServer::Impl {
     tcp::endpoint bound;
   };
 
-  Impl(RelayService& service, DiskGuard* disk, const HTTPOptions& options) : core(service, disk, options) {}
+  Impl(RelayService& service, DiskGuard* disk, const HTTPOptions& options)
+      : core(service, disk, options) {}
 
   Status listen(Listener& l, const std::string& host, int port) {
     auto ep = endpointOf(io, host, port);
@@ -626,19 +653,21 @@ struct HTTPRelayServer::Impl {
   }
 
   void accept(Listener& l) {
-    l.acceptor.async_accept(asio::make_strand(io), [this, &l](beast::error_code ec, tcp::socket socket) {
-      if (!l.acceptor.is_open()) return;
-      if (ec) {
-        // Out of descriptors, most likely: try again shortly rather than spin.
-        l.retry.expires_after(std::chrono::milliseconds(100));
-        l.retry.async_wait([this, &l](beast::error_code) {
-          if (l.acceptor.is_open()) accept(l);
-        });
-        return;
-      }
-      accepted(l, std::move(socket));
-      accept(l);
-    });
+    l.acceptor.async_accept(asio::make_strand(io),
+                            [this, &l](beast::error_code ec, tcp::socket socket) {
+                              if (!l.acceptor.is_open()) return;
+                              if (ec) {
+                                // Out of descriptors, most likely: try again shortly rather than
+                                // spin.
+                                l.retry.expires_after(std::chrono::milliseconds(100));
+                                l.retry.async_wait([this, &l](beast::error_code) {
+                                  if (l.acceptor.is_open()) accept(l);
+                                });
+                                return;
+                              }
+                              accepted(l, std::move(socket));
+                              accept(l);
+                            });
   }
 
   void accepted(Listener& l, tcp::socket socket) {
@@ -652,9 +681,12 @@ struct HTTPRelayServer::Impl {
     beast::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     if (core.tls && !l.metrics_only) {
-      std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(core, std::move(socket), false)->start();
+      std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(core, std::move(socket),
+                                                                      false)
+          ->start();
     } else {
-      std::make_shared<Session<beast::tcp_stream>>(core, std::move(socket), l.metrics_only)->start();
+      std::make_shared<Session<beast::tcp_stream>>(core, std::move(socket), l.metrics_only)
+          ->start();
     }
   }
 
@@ -664,9 +696,11 @@ struct HTTPRelayServer::Impl {
     beast::error_code ec;
     if (!core.tls) {
       static const std::string kAnswer = [] {
-        std::string body = R"({"code":"busy","message":"the relay has too many connections; try again later"})";
+        std::string body =
+            R"({"code":"busy","message":"the relay has too many connections; try again later"})";
         return fmt::format(
-            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nRetry-After: {}\r\n"
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nRetry-After: "
+            "{}\r\n"
             "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
             kBusyRetryAfter, body.size(), body);
       }();
@@ -690,7 +724,8 @@ HTTPRelayServer::HTTPRelayServer() = default;
 
 HTTPRelayServer::~HTTPRelayServer() = default;
 
-Result<std::unique_ptr<HTTPRelayServer>> HTTPRelayServer::create(RelayService& service, DiskGuard* disk,
+Result<std::unique_ptr<HTTPRelayServer>> HTTPRelayServer::create(RelayService& service,
+                                                                 DiskGuard* disk,
                                                                  const HTTPOptions& options) {
   if (options.TLSCert.empty() != options.TLSKey.empty()) {
     return failf("--tls-cert and --tls-key must be given together");
@@ -700,13 +735,15 @@ Result<std::unique_ptr<HTTPRelayServer>> HTTPRelayServer::create(RelayService& s
   if (!options.TLSCert.empty()) {
     auto& ctx = s->impl_->core.tls.emplace(ssl::context::tls_server);
     beast::error_code ec;
-    ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use,
+    ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
+                        ssl::context::single_dh_use,
                     ec);
     if (!ec) ctx.use_certificate_chain_file(options.TLSCert, ec);
     if (!ec) ctx.use_private_key_file(options.TLSKey, ssl::context::pem, ec);
     if (ec || SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
-      return failf("load TLS certificate {} and key {}: not a valid pair", options.TLSCert, options.TLSKey);
+      return failf("load TLS certificate {} and key {}: not a valid pair", options.TLSCert,
+                   options.TLSKey);
     }
   }
   return s;
@@ -719,13 +756,14 @@ Result<std::string> HTTPRelayServer::bind() {
   if (!o.MetricsHost.empty()) {
     m.metrics.emplace(m.io);
     m.metrics->metrics_only = true;
-    if (auto st = m.listen(*m.metrics, o.MetricsHost, o.MetricsPort); !st) return fail(st.error().wrap("metrics"));
+    if (auto st = m.listen(*m.metrics, o.MetricsHost, o.MetricsPort); !st)
+      return fail(st.error().wrap("metrics"));
   }
   // Listening on every interface: loopback reaches it from this machine.
   tcp::endpoint ep = m.main.bound;
   if (ep.address().is_unspecified()) {
     ep.address(ep.address().is_v6() ? asio::ip::address(asio::ip::address_v6::loopback())
-                                     : asio::ip::address(asio::ip::address_v4::loopback()));
+                                    : asio::ip::address(asio::ip::address_v4::loopback()));
   }
   return fmt::format("{}://{}", o.TLSCert.empty() ? "http" : "https", formatEndpoint(ep));
 }
@@ -742,7 +780,8 @@ Status HTTPRelayServer::serve() {
   auto guard = asio::make_work_guard(m.io);
   m.accept(m.main);
   if (m.metrics) m.accept(*m.metrics);
-  int n = m.core.opt.Threads > 0 ? m.core.opt.Threads : static_cast<int>(std::thread::hardware_concurrency());
+  int n = m.core.opt.Threads > 0 ? m.core.opt.Threads
+                                 : static_cast<int>(std::thread::hardware_concurrency());
   n = std::max(n, 1);
   std::vector<std::thread> threads;
   threads.reserve(static_cast<std::size_t>(n));

@@ -20,21 +20,25 @@
 namespace {
 
 void printUsage(std::FILE* out) {
-  fmt::print(out,
-             "usage:\n"
-             "  vrel-relay --listen HOST:PORT --data DIR [--tls-cert FILE --tls-key FILE] [--sweep-interval SECONDS]\n"
-             "  vrel-relay --listen HOST:PORT --database URL [--blobs DIR|postgresql] [--tls-cert FILE --tls-key FILE]"
-             " [--sweep-interval SECONDS]\n"
-             "  vrel-relay [--threads N] [--workers N] [--max-connections N] [--max-header-bytes SIZE]\n"
-             "  vrel-relay [--max-body-bytes SIZE] [--max-upload-bytes SIZE] [--body-memory SIZE] [--body-wait SECONDS]\n"
-             "  vrel-relay [--header-timeout SECONDS] [--min-body-rate SIZE] [--idle-timeout SECONDS]\n"
-             "  vrel-relay [--accounts-per-hour N] [--account-burst N] [--trust-forwarded-for]\n"
-             "  vrel-relay [--min-free-space SIZE] [--space-reserve SIZE] [--log-format text|json]\n"
-             "  vrel-relay [--metrics-listen HOST:PORT]\n"
-             "  vrel-relay --version\n"
-             "SIZE is a number of bytes with an optional K, M, G or T (powers of 1024).\n"
-             "{}",
-             vrel::relay::adminUsage());
+  fmt::print(
+      out,
+      "usage:\n"
+      "  vrel-relay --listen HOST:PORT --data DIR [--tls-cert FILE --tls-key FILE] "
+      "[--sweep-interval SECONDS]\n"
+      "  vrel-relay --listen HOST:PORT --database URL [--blobs DIR|postgresql] [--tls-cert FILE "
+      "--tls-key FILE]"
+      " [--sweep-interval SECONDS]\n"
+      "  vrel-relay [--threads N] [--workers N] [--max-connections N] [--max-header-bytes SIZE]\n"
+      "  vrel-relay [--max-body-bytes SIZE] [--max-upload-bytes SIZE] [--body-memory SIZE] "
+      "[--body-wait SECONDS]\n"
+      "  vrel-relay [--header-timeout SECONDS] [--min-body-rate SIZE] [--idle-timeout SECONDS]\n"
+      "  vrel-relay [--accounts-per-hour N] [--account-burst N] [--trust-forwarded-for]\n"
+      "  vrel-relay [--min-free-space SIZE] [--space-reserve SIZE] [--log-format text|json]\n"
+      "  vrel-relay [--metrics-listen HOST:PORT]\n"
+      "  vrel-relay --version\n"
+      "SIZE is a number of bytes with an optional K, M, G or T (powers of 1024).\n"
+      "{}",
+      vrel::relay::adminUsage());
 }
 
 int usageError(const std::string& message) {
@@ -48,10 +52,12 @@ bool parseListen(const std::string& text, std::string& host, int& port) {
   auto colon = text.rfind(':');
   if (colon == std::string::npos || colon + 1 >= text.size()) return false;
   host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   if (host.empty()) return false;
   std::string digits = text.substr(colon + 1);
-  if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
+    return false;
   port = std::atoi(digits.c_str());
   return port <= 65535;
 }
@@ -65,11 +71,24 @@ bool parseSize(const std::string& text, std::uint64_t& out) {
   if (digits != std::string::npos) {
     if (digits + 1 != text.size()) return false;
     switch (text[digits]) {
-      case 'K': case 'k': unit = std::uint64_t{1} << 10; break;
-      case 'M': case 'm': unit = std::uint64_t{1} << 20; break;
-      case 'G': case 'g': unit = std::uint64_t{1} << 30; break;
-      case 'T': case 't': unit = std::uint64_t{1} << 40; break;
-      default: return false;
+      case 'K':
+      case 'k':
+        unit = std::uint64_t{1} << 10;
+        break;
+      case 'M':
+      case 'm':
+        unit = std::uint64_t{1} << 20;
+        break;
+      case 'G':
+      case 'g':
+        unit = std::uint64_t{1} << 30;
+        break;
+      case 'T':
+      case 't':
+        unit = std::uint64_t{1} << 40;
+        break;
+      default:
+        return false;
     }
   }
   std::string number = text.substr(0, digits);
@@ -79,7 +98,8 @@ bool parseSize(const std::string& text, std::uint64_t& out) {
 }
 
 bool parseCount(const std::string& text, long long min, long long& out) {
-  if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
   out = std::atoll(text.c_str());
   return out >= min;
 }
@@ -123,11 +143,30 @@ int main(int argc, char** argv) {
       options.HTTP.TrustForwardedFor = true;
       continue;
     }
-    static const std::vector<std::string> kValued = {
-        "--listen", "--data", "--tls-cert", "--tls-key", "--sweep-interval", "--database", "--blobs", "--threads", "--workers",
-        "--max-connections", "--max-header-bytes", "--max-body-bytes", "--max-upload-bytes", "--body-memory",
-        "--body-wait", "--header-timeout", "--min-body-rate", "--idle-timeout", "--accounts-per-hour",
-        "--account-burst", "--min-free-space", "--space-reserve", "--log-format", "--metrics-listen"};
+    static const std::vector<std::string> kValued = {"--listen",
+                                                     "--data",
+                                                     "--tls-cert",
+                                                     "--tls-key",
+                                                     "--sweep-interval",
+                                                     "--database",
+                                                     "--blobs",
+                                                     "--threads",
+                                                     "--workers",
+                                                     "--max-connections",
+                                                     "--max-header-bytes",
+                                                     "--max-body-bytes",
+                                                     "--max-upload-bytes",
+                                                     "--body-memory",
+                                                     "--body-wait",
+                                                     "--header-timeout",
+                                                     "--min-body-rate",
+                                                     "--idle-timeout",
+                                                     "--accounts-per-hour",
+                                                     "--account-burst",
+                                                     "--min-free-space",
+                                                     "--space-reserve",
+                                                     "--log-format",
+                                                     "--metrics-listen"};
     if (std::find(kValued.begin(), kValued.end(), name) == kValued.end()) {
       return usageError("unknown option " + name);
     }
@@ -180,7 +219,8 @@ int main(int argc, char** argv) {
     if (!ok) return usageError(fmt::format("{} {}: not a valid value", name, value));
   }
   vrel::relay::StorageOptions storage{options.DataDir, options.DatabaseURL, options.Blobs};
-  if (std::string problem = vrel::relay::storageOptionsProblem(storage, command.empty()); !problem.empty()) {
+  if (std::string problem = vrel::relay::storageOptionsProblem(storage, command.empty());
+      !problem.empty()) {
     return usageError(problem);
   }
   if (!command.empty()) return vrel::relay::runAdminCommand(storage, command);

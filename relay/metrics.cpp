@@ -30,30 +30,37 @@ std::string Metrics::render(const Gauges& g) const {
     out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
   };
   std::lock_guard lk(mu_);
-  header("vrel_relay_requests_total", "counter", "Requests answered, by operation and HTTP status.");
+  header("vrel_relay_requests_total", "counter",
+         "Requests answered, by operation and HTTP status.");
   for (const auto& [key, n] : requests_) {
-    out += fmt::format("vrel_relay_requests_total{{operation=\"{}\",status=\"{}\"}} {}\n", key.first, key.second, n);
+    out += fmt::format("vrel_relay_requests_total{{operation=\"{}\",status=\"{}\"}} {}\n",
+                       key.first, key.second, n);
   }
-  header("vrel_relay_request_body_bytes_total", "counter", "Request body bytes received, by operation.");
+  header("vrel_relay_request_body_bytes_total", "counter",
+         "Request body bytes received, by operation.");
   for (const auto& [op, n] : bytes_in_) {
     out += fmt::format("vrel_relay_request_body_bytes_total{{operation=\"{}\"}} {}\n", op, n);
   }
-  header("vrel_relay_response_body_bytes_total", "counter", "Response body bytes sent, by operation.");
+  header("vrel_relay_response_body_bytes_total", "counter",
+         "Response body bytes sent, by operation.");
   for (const auto& [op, n] : bytes_out_) {
     out += fmt::format("vrel_relay_response_body_bytes_total{{operation=\"{}\"}} {}\n", op, n);
   }
-  header("vrel_relay_refusals_total", "counter", "Requests and connections refused by a limit, by limit.");
+  header("vrel_relay_refusals_total", "counter",
+         "Requests and connections refused by a limit, by limit.");
   for (const auto& [limit, n] : refusals_) {
     out += fmt::format("vrel_relay_refusals_total{{limit=\"{}\"}} {}\n", limit, n);
   }
-  header("vrel_relay_body_memory_bytes", "gauge", "Bytes reserved for request bodies held in memory.");
+  header("vrel_relay_body_memory_bytes", "gauge",
+         "Bytes reserved for request bodies held in memory.");
   out += fmt::format("vrel_relay_body_memory_bytes {}\n", g.BodyBytesInMemory);
   header("vrel_relay_body_memory_limit_bytes", "gauge", "The budget for request bodies in memory.");
   out += fmt::format("vrel_relay_body_memory_limit_bytes {}\n", g.BodyBudgetBytes);
   header("vrel_relay_connections", "gauge", "Open client connections.");
   out += fmt::format("vrel_relay_connections {}\n", g.Connections);
   header("vrel_relay_connections_total", "counter", "Client connections accepted.");
-  out += fmt::format("vrel_relay_connections_total {}\n", connections_total_.load(std::memory_order_relaxed));
+  out += fmt::format("vrel_relay_connections_total {}\n",
+                     connections_total_.load(std::memory_order_relaxed));
   header("vrel_relay_queued_requests", "gauge", "Requests waiting for a storage worker.");
   out += fmt::format("vrel_relay_queued_requests {}\n", g.QueuedRequests);
   if (g.StoredBytes) {
@@ -61,7 +68,8 @@ std::string Metrics::render(const Gauges& g) const {
     out += fmt::format("vrel_relay_stored_bytes {}\n", *g.StoredBytes);
   }
   if (g.FreeDiskBytes) {
-    header("vrel_relay_free_disk_bytes", "gauge", "Free space on the data directory's file system.");
+    header("vrel_relay_free_disk_bytes", "gauge",
+           "Free space on the data directory's file system.");
     out += fmt::format("vrel_relay_free_disk_bytes {}\n", *g.FreeDiskBytes);
   }
   return out;

@@ -25,7 +25,8 @@ struct Gauges {
 
 class Metrics {
  public:
-  void countRequest(std::string_view operation, int status, std::uint64_t bytes_in, std::uint64_t bytes_out);
+  void countRequest(std::string_view operation, int status, std::uint64_t bytes_in,
+                    std::uint64_t bytes_out);
   // `limit` names the limit that refused: header_size, body_size,
   // body_memory, rate, disk, connections, header_timeout, body_rate.
   void countRefusal(std::string_view limit);

@@ -21,8 +21,10 @@ PgBlobStore::PgBlobStore(std::unique_ptr<pg::ConnectionPool> pool) : pool_(std::
 PgBlobStore::~PgBlobStore() = default;
 
 Result<std::unique_ptr<PgBlobStore>> PgBlobStore::open(const std::string& url) {
-  std::unique_ptr<PgBlobStore> store(new PgBlobStore(std::make_unique<pg::ConnectionPool>(url, kMaxConnections)));
-  if (auto st = pg::ensureSchema(*store->pool_); !st) return fail(st.error().wrap("open blob store"));
+  std::unique_ptr<PgBlobStore> store(
+      new PgBlobStore(std::make_unique<pg::ConnectionPool>(url, kMaxConnections)));
+  if (auto st = pg::ensureSchema(*store->pool_); !st)
+    return fail(st.error().wrap("open blob store"));
   return store;
 }
 
@@ -41,17 +43,20 @@ Result<std::string> PgBlobStore::get(std::string_view key) {
   return pool_->withConnection([&](Connection& c) -> Result<std::string> {
     auto r = c.query("SELECT data FROM blobs WHERE key = $1", key);
     if (!r) return fail(r.error());
-    if (r->empty()) return fail(Error("blob " + std::string(key) + " does not exist", ErrorCode::kNotFound));
+    if (r->empty())
+      return fail(Error("blob " + std::string(key) + " does not exist", ErrorCode::kNotFound));
     return r->text(0, 0);
   });
 }
 
 Status PgBlobStore::remove(std::string_view key) {
   if (!isBlobKey(key)) return failf("invalid blob key");
-  return pool_->withConnection([&](Connection& c) { return c.run("DELETE FROM blobs WHERE key = $1", key); });
+  return pool_->withConnection(
+      [&](Connection& c) { return c.run("DELETE FROM blobs WHERE key = $1", key); });
 }
 
-Status PgBlobStore::forEach(const std::function<void(const std::string& key, std::int64_t written_unix)>& each) {
+Status PgBlobStore::forEach(
+    const std::function<void(const std::string& key, std::int64_t written_unix)>& each) {
   return pool_->withConnection([&](Connection& c) -> Status {
     // Keys and times only; the bytes stay in the database.
     auto r = c.query("SELECT key, written_unix FROM blobs ORDER BY key");

@@ -25,7 +25,8 @@ class PgBlobStore : public BlobStore {
   Status put(std::string_view key, std::string_view data) override;
   Result<std::string> get(std::string_view key) override;
   Status remove(std::string_view key) override;
-  Status forEach(const std::function<void(const std::string& key, std::int64_t written_unix)>& each) override;
+  Status forEach(
+      const std::function<void(const std::string& key, std::int64_t written_unix)>& each) override;
 
  private:
   explicit PgBlobStore(std::unique_ptr<pg::ConnectionPool> pool);

@@ -24,7 +24,8 @@ std::int64_t bigEndian(const char* p, int n) {
   std::uint64_t v = 0;
   for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
   // Sign-extend values narrower than 64 bits.
-  if (n < 8 && n > 0 && (static_cast<unsigned char>(p[0]) & 0x80) != 0) v |= ~std::uint64_t{0} << (8 * n);
+  if (n < 8 && n > 0 && (static_cast<unsigned char>(p[0]) & 0x80) != 0)
+    v |= ~std::uint64_t{0} << (8 * n);
   return static_cast<std::int64_t>(v);
 }
 
@@ -76,7 +77,8 @@ std::int64_t Rows::i64(int row, int col) const {
   const char* p = PQgetvalue(result_, row, col);
   int n = PQgetlength(result_, row, col);
   if (type == kBoolOID) return n == 1 && p[0] != 0 ? 1 : 0;
-  if ((type == kInt8OID && n == 8) || (type == kInt4OID && n == 4) || (type == kInt2OID && n == 2)) {
+  if ((type == kInt8OID && n == 8) || (type == kInt4OID && n == 4) ||
+      (type == kInt2OID && n == 2)) {
     return bigEndian(p, n);
   }
   // Every integer column the stores read is one of the above; anything
@@ -85,12 +87,14 @@ std::int64_t Rows::i64(int row, int col) const {
 }
 
 std::string_view Rows::view(int row, int col) const {
-  return std::string_view(PQgetvalue(result_, row, col), static_cast<std::size_t>(PQgetlength(result_, row, col)));
+  return std::string_view(PQgetvalue(result_, row, col),
+                          static_cast<std::size_t>(PQgetlength(result_, row, col)));
 }
 
 Bytes Rows::bytes(int row, int col) const {
   std::string_view v = view(row, col);
-  return Bytes(reinterpret_cast<const std::uint8_t*>(v.data()), reinterpret_cast<const std::uint8_t*>(v.data()) + v.size());
+  return Bytes(reinterpret_cast<const std::uint8_t*>(v.data()),
+               reinterpret_cast<const std::uint8_t*>(v.data()) + v.size());
 }
 
 // ---- connections
@@ -104,7 +108,8 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& url) {
     return failf("connect to PostgreSQL: {}", trimmed(PQerrorMessage(c->conn_)));
   }
   // Notices (such as "relation already exists, skipping") are not for the log.
-  PQsetNoticeProcessor(c->conn_, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      c->conn_, [](void*, const char*) {}, nullptr);
   return c;
 }
 
@@ -115,9 +120,11 @@ Connection::~Connection() {
 Error Connection::failure(std::string_view what, PGresult* result) {
   const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
   sqlstate_ = state != nullptr ? state : "";
-  std::string msg = trimmed(result != nullptr ? PQresultErrorMessage(result) : PQerrorMessage(conn_));
+  std::string msg =
+      trimmed(result != nullptr ? PQresultErrorMessage(result) : PQerrorMessage(conn_));
   if (msg.empty()) msg = trimmed(PQerrorMessage(conn_));
-  return Error(fmt::format("postgresql {}: {}{}", what, msg, sqlstate_.empty() ? "" : " (SQLSTATE " + sqlstate_ + ")"));
+  return Error(fmt::format("postgresql {}: {}{}", what, msg,
+                           sqlstate_.empty() ? "" : " (SQLSTATE " + sqlstate_ + ")"));
 }
 
 Status Connection::exec(const char* sql) {
@@ -146,8 +153,8 @@ Result<Rows> Connection::queryParams(const char* sql, const Params& params) {
     PQclear(r);
     it = prepared_.emplace(sql, std::move(name)).first;
   }
-  PGresult* r = PQexecPrepared(conn_, it->second.c_str(), params.count(), params.values(), params.lengths(),
-                               params.formats(), /*resultFormat=*/1);
+  PGresult* r = PQexecPrepared(conn_, it->second.c_str(), params.count(), params.values(),
+                               params.lengths(), params.formats(), /*resultFormat=*/1);
   ExecStatusType st = PQresultStatus(r);
   if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
     Error e = failure("query", r);
@@ -159,7 +166,8 @@ Result<Rows> Connection::queryParams(const char* sql, const Params& params) {
 }
 
 bool Connection::reusable() const {
-  return !discarded_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+  return !discarded_ && PQstatus(conn_) == CONNECTION_OK &&
+         PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
 
 void Connection::backOff(int attempt) {
@@ -167,7 +175,8 @@ void Connection::backOff(int attempt) {
   // collide again in step.
   thread_local std::minstd_rand rng{std::random_device{}()};
   int ceiling_ms = std::min(2 << std::min(attempt, 6), 100);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1 + rng() % static_cast<unsigned>(ceiling_ms)));
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(1 + rng() % static_cast<unsigned>(ceiling_ms)));
 }
 
 // ---- pool

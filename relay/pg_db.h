@@ -42,7 +42,9 @@ class Params {
   void add(std::string_view v);
   void add(const std::string& v) { add(std::string_view(v)); }
   void add(const char* v) { add(std::string_view(v)); }
-  void add(const Bytes& v) { add(Binary{std::string_view(reinterpret_cast<const char*>(v.data()), v.size())}); }
+  void add(const Bytes& v) {
+    add(Binary{std::string_view(reinterpret_cast<const char*>(v.data()), v.size())});
+  }
   void add(Binary v);
 
   int count() const { return static_cast<int>(values_.size()); }
@@ -172,7 +174,8 @@ class ConnectionPool {
 
   class Lease {
    public:
-    Lease(ConnectionPool* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
+    Lease(ConnectionPool* pool, std::unique_ptr<Connection> conn)
+        : pool_(pool), conn_(std::move(conn)) {}
     Lease(Lease&&) noexcept = default;
     ~Lease() {
       if (conn_) pool_->release(std::move(conn_));

@@ -19,22 +19,26 @@ constexpr int kMaxConnections = 16;
 
 // Assigns the result of `expr` (a Result<Rows>) to `var`, returning the
 // failure from the enclosing function.
-#define QUERY(var, expr)                    \
-  auto var##_r = (expr);                    \
+#define QUERY(var, expr)                      \
+  auto var##_r = (expr);                      \
   if (!var##_r) return fail(var##_r.error()); \
   Rows& var = *var##_r
 
-#define ACCOUNT_COLUMNS                                                                       \
+#define ACCOUNT_COLUMNS                                                                      \
   "id, account_id, credential_hash, plan, created_at, valid_from, valid_through, disabled, " \
   "usage_period, used_bytes"
 
-#define ENVELOPE_COLUMNS                                                                              \
-  "transfer_id, sender_account, recipient_account, recipient_key, type, sender, recipient, created_at, " \
-  "expires_at, expires_unix, accepted_at, file_count, size_bytes, has_message, stored_bytes, blob_key"
+#define ENVELOPE_COLUMNS                                                                       \
+  "transfer_id, sender_account, recipient_account, recipient_key, type, sender, recipient, "   \
+  "created_at, "                                                                               \
+  "expires_at, expires_unix, accepted_at, file_count, size_bytes, has_message, stored_bytes, " \
+  "blob_key"
 
-#define STREAM_COLUMNS                                                                                  \
-  "s.id, s.transfer_id, s.sender_account, s.recipient_account, s.recipient_key, s.sender, s.created_at, " \
-  "s.expires_at, s.expires_unix, s.manifest, s.file_count, s.original_bytes, s.complete, s.stored_bytes"
+#define STREAM_COLUMNS                                                                      \
+  "s.id, s.transfer_id, s.sender_account, s.recipient_account, s.recipient_key, s.sender, " \
+  "s.created_at, "                                                                          \
+  "s.expires_at, s.expires_unix, s.manifest, s.file_count, s.original_bytes, s.complete, "  \
+  "s.stored_bytes"
 
 AccountRecord readAccount(const Rows& r, int i) {
   AccountRecord a;
@@ -101,7 +105,8 @@ std::vector<T> readAll(const Rows& r, Read read) {
 
 // The stream and its files in one statement, so one snapshot.
 Result<std::optional<StreamRecord>> loadStream(Connection& c, std::string_view transfer_id) {
-  QUERY(rows, c.query("SELECT " STREAM_COLUMNS ", f.idx, f.file_id, f.original_size, f.chunk_size, f.chunk_count "
+  QUERY(rows, c.query("SELECT " STREAM_COLUMNS
+                      ", f.idx, f.file_id, f.original_size, f.chunk_size, f.chunk_count "
                       "FROM streams s LEFT JOIN stream_files f ON f.stream = s.id "
                       "WHERE s.transfer_id = $1 ORDER BY f.idx",
                       transfer_id));
@@ -109,8 +114,8 @@ Result<std::optional<StreamRecord>> loadStream(Connection& c, std::string_view t
   StreamRecord s = readStream(rows, 0);
   for (int i = 0; i < rows.size(); ++i) {
     if (rows.null(i, 14)) continue;  // a stream without files
-    s.Files.push_back(StreamFileRecord{rows.i64(i, 14), rows.text(i, 15), rows.i64(i, 16), rows.i64(i, 17),
-                                       rows.i64(i, 18)});
+    s.Files.push_back(StreamFileRecord{rows.i64(i, 14), rows.text(i, 15), rows.i64(i, 16),
+                                       rows.i64(i, 17), rows.i64(i, 18)});
   }
   return std::optional<StreamRecord>(std::move(s));
 }
@@ -121,10 +126,12 @@ Result<std::optional<StreamRecord>> loadStream(Connection& c, std::string_view t
 // latest row version, so concurrent charges from any relay add up exactly.
 Result<bool> chargeUsage(Connection& c, const UsageCharge& charge, std::int64_t bytes) {
   QUERY(r, c.query("UPDATE accounts SET "
-                   "used_bytes = (CASE WHEN usage_period = $1::bigint THEN used_bytes ELSE 0 END) + $2::bigint, "
+                   "used_bytes = (CASE WHEN usage_period = $1::bigint THEN used_bytes ELSE 0 END) "
+                   "+ $2::bigint, "
                    "usage_period = $1::bigint "
                    "WHERE id = $3::bigint AND "
-                   "(CASE WHEN usage_period = $1::bigint THEN used_bytes ELSE 0 END) + $2::bigint <= $4::bigint",
+                   "(CASE WHEN usage_period = $1::bigint THEN used_bytes ELSE 0 END) + $2::bigint "
+                   "<= $4::bigint",
                    charge.Period, bytes, charge.AccountRowID, charge.Limit));
   return r.affected() == 1;
 }
@@ -133,16 +140,20 @@ Result<bool> chargeUsage(Connection& c, const UsageCharge& charge, std::int64_t 
 // Every call that changes a stream's pieces or state takes this lock first,
 // so pieces, completion and deletion of one stream happen one at a time and
 // always in the order stream, pieces, account (no deadlocks among them).
-Result<std::optional<std::pair<bool, std::int64_t>>> lockStream(Connection& c, std::int64_t stream_row) {
-  QUERY(r, c.query("SELECT complete, stored_bytes FROM streams WHERE id = $1 FOR UPDATE", stream_row));
+Result<std::optional<std::pair<bool, std::int64_t>>> lockStream(Connection& c,
+                                                                std::int64_t stream_row) {
+  QUERY(r,
+        c.query("SELECT complete, stored_bytes FROM streams WHERE id = $1 FOR UPDATE", stream_row));
   if (r.empty()) return std::optional<std::pair<bool, std::int64_t>>();
   return std::optional<std::pair<bool, std::int64_t>>(std::pair(r.boolean(0, 0), r.i64(0, 1)));
 }
 
 Result<std::vector<std::string>> deleteStreamRows(Connection& c, std::int64_t stream_row) {
   QUERY(keys, c.query("DELETE FROM pieces WHERE stream = $1 RETURNING blob_key", stream_row));
-  if (auto st = c.run("DELETE FROM stream_files WHERE stream = $1", stream_row); !st) return fail(st.error());
-  if (auto st = c.run("DELETE FROM streams WHERE id = $1", stream_row); !st) return fail(st.error());
+  if (auto st = c.run("DELETE FROM stream_files WHERE stream = $1", stream_row); !st)
+    return fail(st.error());
+  if (auto st = c.run("DELETE FROM streams WHERE id = $1", stream_row); !st)
+    return fail(st.error());
   return readAll<std::string>(keys, [](const Rows& r, int i) { return r.text(i, 0); });
 }
 
@@ -153,31 +164,36 @@ PgRecordStore::PgRecordStore(std::unique_ptr<pg::ConnectionPool> pool) : pool_(s
 PgRecordStore::~PgRecordStore() = default;
 
 Result<std::unique_ptr<PgRecordStore>> PgRecordStore::open(const std::string& url) {
-  std::unique_ptr<PgRecordStore> store(new PgRecordStore(std::make_unique<pg::ConnectionPool>(url, kMaxConnections)));
-  if (auto st = pg::ensureSchema(*store->pool_); !st) return fail(st.error().wrap("open relay database"));
+  std::unique_ptr<PgRecordStore> store(
+      new PgRecordStore(std::make_unique<pg::ConnectionPool>(url, kMaxConnections)));
+  if (auto st = pg::ensureSchema(*store->pool_); !st)
+    return fail(st.error().wrap("open relay database"));
   return store;
 }
 
 // ---- accounts and names
 
-Result<RecordStore::CreateOutcome> PgRecordStore::createAccount(AccountRecord& account, NameRecord first_name) {
+Result<RecordStore::CreateOutcome> PgRecordStore::createAccount(AccountRecord& account,
+                                                                NameRecord first_name) {
   return pool_->transaction([&](Connection& c) -> Result<CreateOutcome> {
     std::string key = nameKey(first_name.Name);
     QUERY(taken, c.query("SELECT 1 FROM names WHERE name_key = $1", key));
     if (!taken.empty()) return CreateOutcome::kNameTaken;
-    QUERY(inserted, c.query("INSERT INTO accounts(account_id, credential_hash, plan, created_at, valid_from, "
-                            "valid_through, disabled, usage_period, used_bytes) "
-                            "VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING id",
-                            account.AccountID, account.CredentialHash, account.PlanKey, account.CreatedAt,
-                            account.ValidFrom, account.ValidThrough, account.Disabled, account.UsagePeriod,
-                            account.UsedBytes));
+    QUERY(inserted,
+          c.query("INSERT INTO accounts(account_id, credential_hash, plan, created_at, valid_from, "
+                  "valid_through, disabled, usage_period, used_bytes) "
+                  "VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING id",
+                  account.AccountID, account.CredentialHash, account.PlanKey, account.CreatedAt,
+                  account.ValidFrom, account.ValidThrough, account.Disabled, account.UsagePeriod,
+                  account.UsedBytes));
     std::int64_t row_id = inserted.i64(0, 0);
     // A relay registering the same name at this moment: the unique key
     // decides, and the loser's account goes with its transaction.
-    QUERY(named, c.query("INSERT INTO names(name_key, name, account, public_key, key_id, created_at) "
-                         "VALUES($1, $2, $3, $4, $5, $6) ON CONFLICT (name_key) DO NOTHING",
-                         key, first_name.Name, row_id, first_name.PublicKey, first_name.KeyID,
-                         first_name.CreatedAt));
+    QUERY(named,
+          c.query("INSERT INTO names(name_key, name, account, public_key, key_id, created_at) "
+                  "VALUES($1, $2, $3, $4, $5, $6) ON CONFLICT (name_key) DO NOTHING",
+                  key, first_name.Name, row_id, first_name.PublicKey, first_name.KeyID,
+                  first_name.CreatedAt));
     if (named.affected() == 0) {
       c.rollbackOnly();
       return CreateOutcome::kNameTaken;
@@ -205,19 +221,23 @@ Result<std::optional<AccountRecord>> PgRecordStore::accountByRowID(std::int64_t 
 
 Status PgRecordStore::updateAccountTerms(const AccountRecord& account) {
   return pool_->withConnection([&](Connection& c) {
-    return c.run("UPDATE accounts SET plan = $1, valid_from = $2, valid_through = $3, disabled = $4 WHERE id = $5",
-                 account.PlanKey, account.ValidFrom, account.ValidThrough, account.Disabled, account.RowID);
+    return c.run(
+        "UPDATE accounts SET plan = $1, valid_from = $2, valid_through = $3, disabled = $4 WHERE "
+        "id = $5",
+        account.PlanKey, account.ValidFrom, account.ValidThrough, account.Disabled, account.RowID);
   });
 }
 
-Status PgRecordStore::setUsage(std::int64_t account_row, std::int64_t period, std::int64_t used_bytes) {
+Status PgRecordStore::setUsage(std::int64_t account_row, std::int64_t period,
+                               std::int64_t used_bytes) {
   return pool_->withConnection([&](Connection& c) {
-    return c.run("UPDATE accounts SET usage_period = $1, used_bytes = $2 WHERE id = $3", period, used_bytes,
-                 account_row);
+    return c.run("UPDATE accounts SET usage_period = $1, used_bytes = $2 WHERE id = $3", period,
+                 used_bytes, account_row);
   });
 }
 
-Result<RecordStore::RegisterOutcome> PgRecordStore::registerName(const NameRecord& name, std::int64_t max_names) {
+Result<RecordStore::RegisterOutcome> PgRecordStore::registerName(const NameRecord& name,
+                                                                 std::int64_t max_names) {
   return pool_->transaction([&](Connection& c) -> Result<RegisterOutcome> {
     std::string key = nameKey(name.Name);
     // Registrations of one account, on any relay, queue here, so the count
@@ -228,7 +248,8 @@ Result<RecordStore::RegisterOutcome> PgRecordStore::registerName(const NameRecor
       QUERY(r, c.query("SELECT account, public_key FROM names WHERE name_key = $1", key));
       if (r.empty()) return std::optional<RegisterOutcome>();
       bool yours = r.i64(0, 0) == name.AccountRowID && r.bytes(0, 1) == name.PublicKey;
-      return std::optional<RegisterOutcome>(yours ? RegisterOutcome::kAlreadyYours : RegisterOutcome::kTaken);
+      return std::optional<RegisterOutcome>(yours ? RegisterOutcome::kAlreadyYours
+                                                  : RegisterOutcome::kTaken);
     };
     auto held = holder();
     if (!held) return fail(held.error());
@@ -237,9 +258,10 @@ Result<RecordStore::RegisterOutcome> PgRecordStore::registerName(const NameRecor
     if (count.i64(0, 0) >= max_names) return RegisterOutcome::kLimit;
     // Another account taking the name at this moment: the unique key lets
     // exactly one insert through; the other sees the winner's row.
-    QUERY(inserted, c.query("INSERT INTO names(name_key, name, account, public_key, key_id, created_at) "
-                            "VALUES($1, $2, $3, $4, $5, $6) ON CONFLICT (name_key) DO NOTHING",
-                            key, name.Name, name.AccountRowID, name.PublicKey, name.KeyID, name.CreatedAt));
+    QUERY(inserted,
+          c.query("INSERT INTO names(name_key, name, account, public_key, key_id, created_at) "
+                  "VALUES($1, $2, $3, $4, $5, $6) ON CONFLICT (name_key) DO NOTHING",
+                  key, name.Name, name.AccountRowID, name.PublicKey, name.KeyID, name.CreatedAt));
     if (inserted.affected() == 1) return RegisterOutcome::kRegistered;
     held = holder();
     if (!held) return fail(held.error());
@@ -249,15 +271,20 @@ Result<RecordStore::RegisterOutcome> PgRecordStore::registerName(const NameRecor
 
 Result<std::optional<NameRecord>> PgRecordStore::findName(std::string_view name_key) {
   return pool_->withConnection([&](Connection& c) -> Result<std::optional<NameRecord>> {
-    QUERY(r, c.query("SELECT account, name, public_key, key_id, created_at FROM names WHERE name_key = $1", name_key));
+    QUERY(r,
+          c.query(
+              "SELECT account, name, public_key, key_id, created_at FROM names WHERE name_key = $1",
+              name_key));
     if (r.empty()) return std::optional<NameRecord>();
-    return std::optional<NameRecord>(NameRecord{r.i64(0, 0), r.text(0, 1), r.bytes(0, 2), r.text(0, 3), r.text(0, 4)});
+    return std::optional<NameRecord>(
+        NameRecord{r.i64(0, 0), r.text(0, 1), r.bytes(0, 2), r.text(0, 3), r.text(0, 4)});
   });
 }
 
 // ---- envelope transfers
 
-Result<RecordStore::InsertOutcome> PgRecordStore::insertEnvelope(const EnvelopeRecord& e, const UsageCharge& charge,
+Result<RecordStore::InsertOutcome> PgRecordStore::insertEnvelope(const EnvelopeRecord& e,
+                                                                 const UsageCharge& charge,
                                                                  std::int64_t& used_after) {
   return pool_->transaction([&](Connection& c) -> Result<InsertOutcome> {
     QUERY(existing, c.query("SELECT 1 FROM envelopes WHERE transfer_id = $1", e.TransferID));
@@ -266,14 +293,16 @@ Result<RecordStore::InsertOutcome> PgRecordStore::insertEnvelope(const EnvelopeR
     if (!charged) return fail(charged.error());
     if (!*charged) return InsertOutcome::kOverLimit;
     QUERY(inserted,
-          c.query("INSERT INTO envelopes(transfer_id, sender_account, recipient_account, recipient_key, type, "
-                  "sender, recipient, created_at, expires_at, expires_unix, accepted_at, file_count, size_bytes, "
+          c.query("INSERT INTO envelopes(transfer_id, sender_account, recipient_account, "
+                  "recipient_key, type, "
+                  "sender, recipient, created_at, expires_at, expires_unix, accepted_at, "
+                  "file_count, size_bytes, "
                   "has_message, stored_bytes, blob_key) "
                   "VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16) "
                   "ON CONFLICT (transfer_id) DO NOTHING",
-                  e.TransferID, e.SenderAccount, e.RecipientAccount, e.RecipientKey, e.Type, e.Sender, e.Recipient,
-                  e.CreatedAt, e.ExpiresAt, e.ExpiresUnix, e.AcceptedAt, e.FileCount, e.SizeBytes, e.HasMessage,
-                  e.StoredBytes, e.BlobKey));
+                  e.TransferID, e.SenderAccount, e.RecipientAccount, e.RecipientKey, e.Type,
+                  e.Sender, e.Recipient, e.CreatedAt, e.ExpiresAt, e.ExpiresUnix, e.AcceptedAt,
+                  e.FileCount, e.SizeBytes, e.HasMessage, e.StoredBytes, e.BlobKey));
     if (inserted.affected() == 0) {
       // Stored through another relay meanwhile; the charge goes back.
       c.rollbackOnly();
@@ -287,7 +316,8 @@ Result<RecordStore::InsertOutcome> PgRecordStore::insertEnvelope(const EnvelopeR
 
 Result<std::optional<EnvelopeRecord>> PgRecordStore::findEnvelope(std::string_view transfer_id) {
   return pool_->withConnection([&](Connection& c) -> Result<std::optional<EnvelopeRecord>> {
-    QUERY(r, c.query("SELECT " ENVELOPE_COLUMNS " FROM envelopes WHERE transfer_id = $1", transfer_id));
+    QUERY(r, c.query("SELECT " ENVELOPE_COLUMNS " FROM envelopes WHERE transfer_id = $1",
+                     transfer_id));
     if (r.empty()) return std::optional<EnvelopeRecord>();
     return std::optional<EnvelopeRecord>(readEnvelope(r, 0));
   });
@@ -305,7 +335,8 @@ Result<std::vector<EnvelopeRecord>> PgRecordStore::listEnvelopes(std::string_vie
 
 Result<std::optional<std::string>> PgRecordStore::deleteEnvelope(std::string_view transfer_id) {
   return pool_->withConnection([&](Connection& c) -> Result<std::optional<std::string>> {
-    QUERY(r, c.query("DELETE FROM envelopes WHERE transfer_id = $1 RETURNING blob_key", transfer_id));
+    QUERY(r,
+          c.query("DELETE FROM envelopes WHERE transfer_id = $1 RETURNING blob_key", transfer_id));
     if (r.empty()) return std::optional<std::string>();
     return std::optional<std::string>(r.text(0, 0));
   });
@@ -325,16 +356,18 @@ Result<RecordStore::StartOutcome> PgRecordStore::startStream(StreamRecord& strea
     auto found = take_existing();
     if (!found) return fail(found.error());
     if (*found) return StartOutcome::kExists;
-    QUERY(delivered, c.query("SELECT 1 FROM delivered_streams WHERE transfer_id = $1", stream.TransferID));
+    QUERY(delivered,
+          c.query("SELECT 1 FROM delivered_streams WHERE transfer_id = $1", stream.TransferID));
     if (!delivered.empty()) return StartOutcome::kDelivered;
     QUERY(inserted,
-          c.query("INSERT INTO streams(transfer_id, sender_account, recipient_account, recipient_key, sender, "
+          c.query("INSERT INTO streams(transfer_id, sender_account, recipient_account, "
+                  "recipient_key, sender, "
                   "created_at, expires_at, expires_unix, manifest, file_count, original_bytes) "
                   "VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) "
                   "ON CONFLICT (transfer_id) DO NOTHING RETURNING id",
-                  stream.TransferID, stream.SenderAccount, stream.RecipientAccount, stream.RecipientKey,
-                  stream.Sender, stream.CreatedAt, stream.ExpiresAt, stream.ExpiresUnix, stream.Manifest,
-                  stream.FileCount, stream.OriginalBytes));
+                  stream.TransferID, stream.SenderAccount, stream.RecipientAccount,
+                  stream.RecipientKey, stream.Sender, stream.CreatedAt, stream.ExpiresAt,
+                  stream.ExpiresUnix, stream.Manifest, stream.FileCount, stream.OriginalBytes));
     if (inserted.empty()) {
       // Started through another relay meanwhile (its row is committed, so
       // this statement sees it).
@@ -361,7 +394,8 @@ Result<std::optional<StreamRecord>> PgRecordStore::findStream(std::string_view t
   return pool_->withConnection([&](Connection& c) { return loadStream(c, transfer_id); });
 }
 
-Result<RecordStore::PiecePut> PgRecordStore::putPiece(std::int64_t stream_row, const PieceRecord& piece,
+Result<RecordStore::PiecePut> PgRecordStore::putPiece(std::int64_t stream_row,
+                                                      const PieceRecord& piece,
                                                       const UsageCharge& charge) {
   return pool_->transaction([&](Connection& c) -> Result<PiecePut> {
     PiecePut out;
@@ -376,7 +410,8 @@ Result<RecordStore::PiecePut> PgRecordStore::putPiece(std::int64_t stream_row, c
       return out;
     }
     std::int64_t old_size = 0;
-    QUERY(old, c.query("SELECT blob_key, stored_size FROM pieces WHERE stream = $1 AND file_idx = $2 AND chunk = $3",
+    QUERY(old, c.query("SELECT blob_key, stored_size FROM pieces WHERE stream = $1 AND file_idx = "
+                       "$2 AND chunk = $3",
                        stream_row, piece.FileIndex, piece.ChunkNumber));
     if (!old.empty()) {
       out.ReplacedBlobKey = old.text(0, 0);
@@ -391,13 +426,14 @@ Result<RecordStore::PiecePut> PgRecordStore::putPiece(std::int64_t stream_row, c
       return out;
     }
     auto stored = c.run(
-        "INSERT INTO pieces(stream, file_idx, chunk, compression, encryption, original_size, stored_size, nonce, "
+        "INSERT INTO pieces(stream, file_idx, chunk, compression, encryption, original_size, "
+        "stored_size, nonce, "
         "blob_key) VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9) "
         "ON CONFLICT (stream, file_idx, chunk) DO UPDATE SET compression = EXCLUDED.compression, "
         "encryption = EXCLUDED.encryption, original_size = EXCLUDED.original_size, "
         "stored_size = EXCLUDED.stored_size, nonce = EXCLUDED.nonce, blob_key = EXCLUDED.blob_key",
-        stream_row, piece.FileIndex, piece.ChunkNumber, piece.Compression, piece.Encryption, piece.OriginalSize,
-        piece.StoredSize, piece.Nonce, piece.BlobKey);
+        stream_row, piece.FileIndex, piece.ChunkNumber, piece.Compression, piece.Encryption,
+        piece.OriginalSize, piece.StoredSize, piece.Nonce, piece.BlobKey);
     if (!stored) return fail(stored.error());
     out.Outcome = PieceOutcome::kStored;
     return out;
@@ -406,7 +442,8 @@ Result<RecordStore::PiecePut> PgRecordStore::putPiece(std::int64_t stream_row, c
 
 Result<std::vector<PieceSummary>> PgRecordStore::listPieces(std::int64_t stream_row) {
   return pool_->withConnection([&](Connection& c) -> Result<std::vector<PieceSummary>> {
-    QUERY(r, c.query("SELECT file_idx, chunk, stored_size FROM pieces WHERE stream = $1 ORDER BY file_idx, chunk",
+    QUERY(r, c.query("SELECT file_idx, chunk, stored_size FROM pieces WHERE stream = $1 ORDER BY "
+                     "file_idx, chunk",
                      stream_row));
     return readAll<PieceSummary>(r, [](const Rows& r, int i) {
       return PieceSummary{r.i64(i, 0), r.i64(i, 1), r.i64(i, 2)};
@@ -414,10 +451,12 @@ Result<std::vector<PieceSummary>> PgRecordStore::listPieces(std::int64_t stream_
   });
 }
 
-Result<std::optional<PieceRecord>> PgRecordStore::findPiece(std::int64_t stream_row, std::int64_t file_index,
+Result<std::optional<PieceRecord>> PgRecordStore::findPiece(std::int64_t stream_row,
+                                                            std::int64_t file_index,
                                                             std::int64_t chunk_number) {
   return pool_->withConnection([&](Connection& c) -> Result<std::optional<PieceRecord>> {
-    QUERY(r, c.query("SELECT compression, encryption, original_size, stored_size, nonce, blob_key FROM pieces "
+    QUERY(r, c.query("SELECT compression, encryption, original_size, stored_size, nonce, blob_key "
+                     "FROM pieces "
                      "WHERE stream = $1 AND file_idx = $2 AND chunk = $3",
                      stream_row, file_index, chunk_number));
     if (r.empty()) return std::optional<PieceRecord>();
@@ -449,10 +488,12 @@ Result<RecordStore::Completion> PgRecordStore::completeStream(std::int64_t strea
       out.StoredBytes = (*state)->second;
       return out;
     }
-    QUERY(files, c.query("SELECT f.file_id, f.chunk_count, "
-                         "(SELECT COUNT(*) FROM pieces p WHERE p.stream = f.stream AND p.file_idx = f.idx) "
-                         "FROM stream_files f WHERE f.stream = $1 ORDER BY f.idx",
-                         stream_row));
+    QUERY(
+        files,
+        c.query("SELECT f.file_id, f.chunk_count, "
+                "(SELECT COUNT(*) FROM pieces p WHERE p.stream = f.stream AND p.file_idx = f.idx) "
+                "FROM stream_files f WHERE f.stream = $1 ORDER BY f.idx",
+                stream_row));
     for (int i = 0; i < files.size(); ++i) {
       std::int64_t want = files.i64(i, 1), have = files.i64(i, 2);
       if (have < want) {
@@ -462,10 +503,11 @@ Result<RecordStore::Completion> PgRecordStore::completeStream(std::int64_t strea
         return out;
       }
     }
-    QUERY(sum, c.query("SELECT COALESCE(SUM(stored_size), 0)::bigint FROM pieces WHERE stream = $1", stream_row));
+    QUERY(sum, c.query("SELECT COALESCE(SUM(stored_size), 0)::bigint FROM pieces WHERE stream = $1",
+                       stream_row));
     out.StoredBytes = sum.i64(0, 0);
-    if (auto st = c.run("UPDATE streams SET complete = TRUE, stored_bytes = $2 WHERE id = $1", stream_row,
-                        out.StoredBytes);
+    if (auto st = c.run("UPDATE streams SET complete = TRUE, stored_bytes = $2 WHERE id = $1",
+                        stream_row, out.StoredBytes);
         !st) {
       return fail(st.error());
     }
@@ -477,11 +519,14 @@ Result<RecordStore::Completion> PgRecordStore::completeStream(std::int64_t strea
 Result<std::vector<StreamRecord>> PgRecordStore::listCompleteStreams(std::string_view recipient_key,
                                                                      std::int64_t now_unix) {
   return pool_->withConnection([&](Connection& c) -> Result<std::vector<StreamRecord>> {
-    QUERY(r, c.query("SELECT s.id, s.transfer_id, s.sender_account, s.recipient_account, s.recipient_key, s.sender, "
-                     "s.created_at, s.expires_at, s.expires_unix, '', s.file_count, s.original_bytes, s.complete, "
-                     "s.stored_bytes FROM streams s "
-                     "WHERE s.recipient_key = $1 AND s.complete AND s.expires_unix > $2 ORDER BY s.id",
-                     recipient_key, now_unix));
+    QUERY(r,
+          c.query("SELECT s.id, s.transfer_id, s.sender_account, s.recipient_account, "
+                  "s.recipient_key, s.sender, "
+                  "s.created_at, s.expires_at, s.expires_unix, '', s.file_count, s.original_bytes, "
+                  "s.complete, "
+                  "s.stored_bytes FROM streams s "
+                  "WHERE s.recipient_key = $1 AND s.complete AND s.expires_unix > $2 ORDER BY s.id",
+                  recipient_key, now_unix));
     return readAll<StreamRecord>(r, readStream);
   });
 }
@@ -493,7 +538,8 @@ Result<std::vector<std::string>> PgRecordStore::deleteStream(std::int64_t stream
     if (!*state) return std::vector<std::string>();
     auto remembered = c.run(
         "INSERT INTO delivered_streams(transfer_id, expires_unix) "
-        "SELECT transfer_id, expires_unix FROM streams WHERE id = $1 ON CONFLICT (transfer_id) DO NOTHING",
+        "SELECT transfer_id, expires_unix FROM streams WHERE id = $1 ON CONFLICT (transfer_id) DO "
+        "NOTHING",
         stream_row);
     if (!remembered) return fail(remembered.error());
     return deleteStreamRows(c, stream_row);
@@ -506,13 +552,17 @@ Result<RecordStore::Expired> PgRecordStore::deleteExpired(std::int64_t now_unix,
   return pool_->transaction([&](Connection& c) -> Result<Expired> {
     Expired out;
     // Rows a request is working on right now are left for the next round.
-    QUERY(envelopes, c.query("DELETE FROM envelopes WHERE id IN (SELECT id FROM envelopes WHERE expires_unix <= $1 "
-                             "LIMIT $2 FOR UPDATE SKIP LOCKED) RETURNING blob_key",
-                             now_unix, limit));
+    QUERY(
+        envelopes,
+        c.query(
+            "DELETE FROM envelopes WHERE id IN (SELECT id FROM envelopes WHERE expires_unix <= $1 "
+            "LIMIT $2 FOR UPDATE SKIP LOCKED) RETURNING blob_key",
+            now_unix, limit));
     for (int i = 0; i < envelopes.size(); ++i) out.BlobKeys.push_back(envelopes.text(i, 0));
     out.Deleted += envelopes.size();
-    QUERY(streams, c.query("SELECT id FROM streams WHERE expires_unix <= $1 LIMIT $2 FOR UPDATE SKIP LOCKED",
-                           now_unix, limit));
+    QUERY(streams,
+          c.query("SELECT id FROM streams WHERE expires_unix <= $1 LIMIT $2 FOR UPDATE SKIP LOCKED",
+                  now_unix, limit));
     for (int i = 0; i < streams.size(); ++i) {
       auto keys = deleteStreamRows(c, streams.i64(i, 0));
       if (!keys) return fail(keys.error());

@@ -103,7 +103,8 @@ Status ensureSchema(ConnectionPool& pool) {
   auto done = pool.transaction([&](Connection& c) -> Result<bool> {
     // Held to the end of this transaction: a relay starting at the same
     // moment waits here and then finds the schema in place.
-    if (auto st = c.run("SELECT pg_advisory_xact_lock($1::bigint)", kSchemaLockKey); !st) return fail(st.error());
+    if (auto st = c.run("SELECT pg_advisory_xact_lock($1::bigint)", kSchemaLockKey); !st)
+      return fail(st.error());
     if (auto st = c.exec("CREATE TABLE IF NOT EXISTS vrel_schema(version INTEGER NOT NULL)"); !st) {
       return fail(st.error());
     }
@@ -112,14 +113,16 @@ Status ensureSchema(ConnectionPool& pool) {
     std::int64_t version = row->i64(0, 0);
     if (version > kSchemaVersion) {
       return failf(
-          "the PostgreSQL database holds relay schema version {}, but this vrel-relay knows only versions up to {}; "
+          "the PostgreSQL database holds relay schema version {}, but this vrel-relay knows only "
+          "versions up to {}; "
           "run a newer vrel-relay",
           version, kSchemaVersion);
     }
     if (version == kSchemaVersion) return false;
     if (auto st = c.exec(kSchemaV1); !st) return fail(st.error());
     if (auto st = c.exec("DELETE FROM vrel_schema"); !st) return fail(st.error());
-    if (auto st = c.run("INSERT INTO vrel_schema(version) VALUES($1::integer)", kSchemaVersion); !st) {
+    if (auto st = c.run("INSERT INTO vrel_schema(version) VALUES($1::integer)", kSchemaVersion);
+        !st) {
       return fail(st.error());
     }
     return true;

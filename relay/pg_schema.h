@@ -16,7 +16,7 @@ class ConnectionPool;
 inline constexpr int kSchemaVersion = 1;
 
 // Advisory lock keys the relays agree on (arbitrary, fixed constants).
-inline constexpr std::int64_t kSchemaLockKey = 0x7672656c00000001;   // "vrel" 1
+inline constexpr std::int64_t kSchemaLockKey = 0x7672656c00000001;  // "vrel" 1
 inline constexpr std::int64_t kExpirySweepLockKey = 0x7672656c00000002;
 inline constexpr std::int64_t kOrphanSweepLockKey = 0x7672656c00000003;
 

@@ -27,7 +27,7 @@ struct AccountRecord {
   std::string PlanKey;
   std::string CreatedAt;
   std::string ValidFrom;
-  std::string ValidThrough;    // empty: no expiry
+  std::string ValidThrough;  // empty: no expiry
   bool Disabled = false;
   std::int64_t UsagePeriod = 0;  // start (Unix seconds) of the year UsedBytes counts
   std::int64_t UsedBytes = 0;
@@ -126,7 +126,8 @@ class RecordStore {
   // Operator changes: plan, validity and the disabled flag.
   virtual Status updateAccountTerms(const AccountRecord& account) = 0;
   // Operator change: the account's usage, counted for the given period.
-  virtual Status setUsage(std::int64_t account_row, std::int64_t period, std::int64_t used_bytes) = 0;
+  virtual Status setUsage(std::int64_t account_row, std::int64_t period,
+                          std::int64_t used_bytes) = 0;
 
   enum class RegisterOutcome { kRegistered, kAlreadyYours, kTaken, kLimit };
   // Registers the name unless its key is taken or the account already holds
@@ -139,7 +140,8 @@ class RecordStore {
   enum class InsertOutcome { kStored, kExists, kOverLimit };
   // Inserts the transfer and charges the account in one step; used_after
   // receives the account's usage afterwards.
-  virtual Result<InsertOutcome> insertEnvelope(const EnvelopeRecord& envelope, const UsageCharge& charge,
+  virtual Result<InsertOutcome> insertEnvelope(const EnvelopeRecord& envelope,
+                                               const UsageCharge& charge,
                                                std::int64_t& used_after) = 0;
   virtual Result<std::optional<EnvelopeRecord>> findEnvelope(std::string_view transfer_id) = 0;
   // Transfers for the recipient key not expired at now_unix, oldest first.
@@ -167,7 +169,8 @@ class RecordStore {
   virtual Result<PiecePut> putPiece(std::int64_t stream_row, const PieceRecord& piece,
                                     const UsageCharge& charge) = 0;
   virtual Result<std::vector<PieceSummary>> listPieces(std::int64_t stream_row) = 0;
-  virtual Result<std::optional<PieceRecord>> findPiece(std::int64_t stream_row, std::int64_t file_index,
+  virtual Result<std::optional<PieceRecord>> findPiece(std::int64_t stream_row,
+                                                       std::int64_t file_index,
                                                        std::int64_t chunk_number) = 0;
 
   enum class CompleteOutcome { kCompleted, kAlreadyComplete, kIncomplete, kGone };
@@ -181,7 +184,7 @@ class RecordStore {
   virtual Result<Completion> completeStream(std::int64_t stream_row) = 0;
   // Complete streams for the recipient key not expired at now_unix.
   virtual Result<std::vector<StreamRecord>> listCompleteStreams(std::string_view recipient_key,
-                                                               std::int64_t now_unix) = 0;
+                                                                std::int64_t now_unix) = 0;
   // Deletes an acknowledged stream with its pieces, remembering its ID as
   // delivered until the stream would have expired; gives the blob keys the
   // pieces held.
@@ -189,7 +192,7 @@ class RecordStore {
 
   // ---- housekeeping
   struct Expired {
-    std::int64_t Deleted = 0;            // transfers and streams removed
+    std::int64_t Deleted = 0;           // transfers and streams removed
     std::vector<std::string> BlobKeys;  // the blobs they held
   };
   // Deletes up to `limit` envelope transfers and up to `limit` streams whose
@@ -207,7 +210,9 @@ class RecordStore {
     return true;
   }
   // Bytes of every stored envelope and piece, for the operator's metrics.
-  virtual Result<std::int64_t> storedBytes() { return failf("stored bytes are not counted by this store"); }
+  virtual Result<std::int64_t> storedBytes() {
+    return failf("stored bytes are not counted by this store");
+  }
 };
 
 }  // namespace vrel::relay

@@ -45,7 +45,8 @@ void raiseDescriptorLimit() {
 }
 
 void keepReserve(DiskGuard& disk) {
-  if (auto st = disk.keepReserve(); !st) fmt::print(stderr, "vrel-relay: space reserve: {}\n", st.error().text());
+  if (auto st = disk.keepReserve(); !st)
+    fmt::print(stderr, "vrel-relay: space reserve: {}\n", st.error().text());
 }
 
 }  // namespace
@@ -70,7 +71,8 @@ int runRelay(const RelayOptions& options) {
     lock = FileHandle(lock_fd);
     // The startup sweep below assumes no other server writes blobs here.
     if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-      return failWith(fmt::format("data directory {} is in use by another vrel-relay", quote(options.DataDir)));
+      return failWith(
+          fmt::format("data directory {} is in use by another vrel-relay", quote(options.DataDir)));
     }
   }
 
@@ -83,7 +85,8 @@ int runRelay(const RelayOptions& options) {
   keepReserve(disk);
   service.onDiskFull([&disk] {
     bool freed = disk.releaseReserve();
-    if (freed) fmt::print(stderr, "vrel-relay: disk full: gave back the space reserve for deletes\n");
+    if (freed)
+      fmt::print(stderr, "vrel-relay: disk full: gave back the space reserve for deletes\n");
     return freed;
   });
   raiseDescriptorLimit();
@@ -91,9 +94,11 @@ int runRelay(const RelayOptions& options) {
   // Alone on its data, nothing is in flight yet, so every unreferenced blob
   // is left over from a crash between writing a blob and recording it. On
   // shared storage other relays are writing: only old blobs can be leftovers.
-  std::int64_t orphan_min_age = isShared(storage) ? kSharedOrphanMinAgeSeconds : kOrphanMinAgeSeconds;
+  std::int64_t orphan_min_age =
+      isShared(storage) ? kSharedOrphanMinAgeSeconds : kOrphanMinAgeSeconds;
   if (auto r = service.sweepExpired(); !r) return failWith(r.error().text());
-  if (auto r = service.sweepOrphanBlobs(isShared(storage) ? orphan_min_age : 0); !r) return failWith(r.error().text());
+  if (auto r = service.sweepOrphanBlobs(isShared(storage) ? orphan_min_age : 0); !r)
+    return failWith(r.error().text());
 
   auto server = HTTPRelayServer::create(service, &disk, options.HTTP);
   if (!server) return failWith(server.error().text());
@@ -101,7 +106,8 @@ int runRelay(const RelayOptions& options) {
   if (!url) return failWith(url.error().text());
   fmt::print("{}\n", *url);
   std::string metrics = (*server)->metricsURL();
-  fmt::print("listening on {}{}\n", (*server)->listenAddress(), metrics.empty() ? "" : ", metrics at " + metrics);
+  fmt::print("listening on {}{}\n", (*server)->listenAddress(),
+             metrics.empty() ? "" : ", metrics at " + metrics);
   std::fflush(stdout);
 
   std::atomic<bool> served{false};
@@ -124,9 +130,11 @@ int runRelay(const RelayOptions& options) {
       cv.wait_for(lk, std::chrono::seconds(options.SweepIntervalSeconds), [&] { return stopping; });
       if (stopping) break;
       lk.unlock();
-      if (auto r = service.sweepExpired(); !r) fmt::print(stderr, "vrel-relay: {}\n", r.error().text());
+      if (auto r = service.sweepExpired(); !r)
+        fmt::print(stderr, "vrel-relay: {}\n", r.error().text());
       keepReserve(disk);
-      if (std::chrono::steady_clock::now() - last_orphan_sweep >= std::chrono::seconds(kOrphanSweepSeconds)) {
+      if (std::chrono::steady_clock::now() - last_orphan_sweep >=
+          std::chrono::seconds(kOrphanSweepSeconds)) {
         if (auto r = service.sweepOrphanBlobs(orphan_min_age); !r) {
           fmt::print(stderr, "vrel-relay: {}\n", r.error().text());
         }

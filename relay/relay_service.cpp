@@ -93,7 +93,8 @@ RelayService::RelayService(RecordStore& records, BlobStore& blobs, Clock clock, 
 
 // ---- helpers
 
-Answer<RelayService::Caller> RelayService::authenticate(const std::string& credential, bool allow_expired) {
+Answer<RelayService::Caller> RelayService::authenticate(const std::string& credential,
+                                                        bool allow_expired) {
   if (credential.empty() || credential.size() > kMaxCredentialLength) {
     return refuse(401, wire::code::kUnauthorized, "account credential is not valid");
   }
@@ -104,9 +105,11 @@ Answer<RelayService::Caller> RelayService::authenticate(const std::string& crede
   Caller c;
   c.Account = std::move(**account);
   c.AccountPlan = findPlan(c.Account.PlanKey);
-  if (c.AccountPlan == nullptr) return internal(Error("account has unknown plan " + quote(c.Account.PlanKey)));
+  if (c.AccountPlan == nullptr)
+    return internal(Error("account has unknown plan " + quote(c.Account.PlanKey)));
   std::int64_t now = clock_();
-  if (c.Account.Disabled) return refuse(403, wire::code::kAccountDisabled, "this Vrel account is disabled");
+  if (c.Account.Disabled)
+    return refuse(403, wire::code::kAccountDisabled, "this Vrel account is disabled");
   if (!allow_expired && isExpiredAccount(c.Account, now)) {
     return refuse(403, wire::code::kAccountExpired, "this Vrel account's subscription has expired");
   }
@@ -128,9 +131,12 @@ Answer<NameRecord> RelayService::ownedName(const Caller& caller, const std::stri
   if (auto ok = checkName(name, "Vrel name"); !ok) return std::unexpected(ok.error());
   auto found = records_.findName(nameKey(name));
   if (!found) return internal(found.error());
-  if (!*found) return refuse(404, wire::code::kVrelNameNotFound, fmt::format("Vrel name {} was not found", quote(name)));
+  if (!*found)
+    return refuse(404, wire::code::kVrelNameNotFound,
+                  fmt::format("Vrel name {} was not found", quote(name)));
   if ((*found)->AccountRowID != caller.Account.RowID) {
-    return refuse(403, wire::code::kForbidden, fmt::format("Vrel name {} does not belong to this account", quote(name)));
+    return refuse(403, wire::code::kForbidden,
+                  fmt::format("Vrel name {} does not belong to this account", quote(name)));
   }
   return std::move(**found);
 }
@@ -140,15 +146,17 @@ Answer<NameRecord> RelayService::routeRecipient(const Caller& caller, const std:
   auto owned = ownedName(caller, sender);
   if (!owned) {
     if (owned.error().Code == wire::code::kVrelNameNotFound) {
-      return refuse(403, wire::code::kForbidden,
-                    fmt::format("sender Vrel name {} does not belong to this account", quote(sender)));
+      return refuse(
+          403, wire::code::kForbidden,
+          fmt::format("sender Vrel name {} does not belong to this account", quote(sender)));
     }
     return std::unexpected(owned.error());
   }
   auto found = records_.findName(nameKey(recipient));
   if (!found) return internal(found.error());
   if (!*found) {
-    return refuse(404, wire::code::kVrelNameNotFound, fmt::format("Vrel name {} was not found", quote(recipient)));
+    return refuse(404, wire::code::kVrelNameNotFound,
+                  fmt::format("Vrel name {} was not found", quote(recipient)));
   }
   return std::move(**found);
 }
@@ -164,16 +172,19 @@ Answer<StreamRecord> RelayService::streamOf(const Caller& caller, const std::str
   return std::move(**found);
 }
 
-Answer<StreamRecord> RelayService::senderStream(const Caller& caller, const std::string& transfer_id) {
+Answer<StreamRecord> RelayService::senderStream(const Caller& caller,
+                                                const std::string& transfer_id) {
   return streamOf(caller, transfer_id, &StreamRecord::SenderAccount);
 }
 
-Answer<StreamRecord> RelayService::recipientStream(const Caller& caller, const std::string& transfer_id) {
+Answer<StreamRecord> RelayService::recipientStream(const Caller& caller,
+                                                   const std::string& transfer_id) {
   return streamOf(caller, transfer_id, &StreamRecord::RecipientAccount);
 }
 
 UsageCharge RelayService::chargeFor(const Caller& caller, std::int64_t bytes) const {
-  return UsageCharge{caller.Account.RowID, caller.Period, bytes, caller.AccountPlan->AnnualTransferBytes};
+  return UsageCharge{caller.Account.RowID, caller.Period, bytes,
+                     caller.AccountPlan->AnnualTransferBytes};
 }
 
 AccountEntitlement RelayService::entitlementOf(const AccountRecord& account) const {
@@ -205,7 +216,8 @@ void RelayService::discardBlob(const std::string& key) {
 
 // ---- accounts and names
 
-Answer<CreateFreeAccountResponse> RelayService::createFreeAccount(const CreateFreeAccountRequest& req) {
+Answer<CreateFreeAccountResponse> RelayService::createFreeAccount(
+    const CreateFreeAccountRequest& req) {
   if (auto ok = checkName(req.VrelName, "Vrel name"); !ok) return std::unexpected(ok.error());
   if (auto ok = checkPublicKey(req.PublicKey, req.KeyID); !ok) return std::unexpected(ok.error());
   auto secret = randomBytes(32);
@@ -230,7 +242,8 @@ Answer<CreateFreeAccountResponse> RelayService::createFreeAccount(const CreateFr
   auto outcome = records_.createAccount(account, name);
   if (!outcome) return internal(outcome.error());
   if (*outcome == RecordStore::CreateOutcome::kNameTaken) {
-    return refuse(409, wire::code::kVrelNameTaken, fmt::format("Vrel name {} is already taken", quote(req.VrelName)));
+    return refuse(409, wire::code::kVrelNameTaken,
+                  fmt::format("Vrel name {} is already taken", quote(req.VrelName)));
   }
   CreateFreeAccountResponse resp;
   resp.AccountCredential = credential;
@@ -239,41 +252,47 @@ Answer<CreateFreeAccountResponse> RelayService::createFreeAccount(const CreateFr
   return resp;
 }
 
-Answer<RegisterVrelNameResponse> RelayService::registerVrelName(const RegisterVrelNameRequest& req) {
-  return withCaller(req.AccountCredential, [&](const Caller& caller) -> Answer<RegisterVrelNameResponse> {
-    if (auto ok = checkName(req.VrelName, "Vrel name"); !ok) return std::unexpected(ok.error());
-    if (auto ok = checkPublicKey(req.PublicKey, req.KeyID); !ok) return std::unexpected(ok.error());
-    std::string now_text = formatRFC3339UTC(static_cast<std::time_t>(clock_()));
-    NameRecord name{caller.Account.RowID, req.VrelName, req.PublicKey, req.KeyID, now_text};
-    auto outcome = records_.registerName(name, caller.AccountPlan->MaxVrelNames);
-    if (!outcome) return internal(outcome.error());
-    switch (*outcome) {
-      case RecordStore::RegisterOutcome::kTaken:
-        return refuse(409, wire::code::kVrelNameTaken, fmt::format("Vrel name {} is already taken", quote(req.VrelName)));
-      case RecordStore::RegisterOutcome::kLimit:
-        return refuse(403, wire::code::kVrelNameLimit,
-                      fmt::format("the {} plan allows {} active Vrel names", caller.AccountPlan->Name,
-                                  caller.AccountPlan->MaxVrelNames));
-      case RecordStore::RegisterOutcome::kAlreadyYours: {
-        auto stored = records_.findName(nameKey(req.VrelName));
-        if (!stored) return internal(stored.error());
-        if (*stored) name = std::move(**stored);
-        break;
-      }
-      case RecordStore::RegisterOutcome::kRegistered:
-        break;
-    }
-    RegisterVrelNameResponse resp;
-    resp.Identity = PublicIdentity{name.Name, name.PublicKey, name.KeyID, name.CreatedAt, true};
-    return resp;
-  });
+Answer<RegisterVrelNameResponse> RelayService::registerVrelName(
+    const RegisterVrelNameRequest& req) {
+  return withCaller(
+      req.AccountCredential, [&](const Caller& caller) -> Answer<RegisterVrelNameResponse> {
+        if (auto ok = checkName(req.VrelName, "Vrel name"); !ok) return std::unexpected(ok.error());
+        if (auto ok = checkPublicKey(req.PublicKey, req.KeyID); !ok)
+          return std::unexpected(ok.error());
+        std::string now_text = formatRFC3339UTC(static_cast<std::time_t>(clock_()));
+        NameRecord name{caller.Account.RowID, req.VrelName, req.PublicKey, req.KeyID, now_text};
+        auto outcome = records_.registerName(name, caller.AccountPlan->MaxVrelNames);
+        if (!outcome) return internal(outcome.error());
+        switch (*outcome) {
+          case RecordStore::RegisterOutcome::kTaken:
+            return refuse(409, wire::code::kVrelNameTaken,
+                          fmt::format("Vrel name {} is already taken", quote(req.VrelName)));
+          case RecordStore::RegisterOutcome::kLimit:
+            return refuse(403, wire::code::kVrelNameLimit,
+                          fmt::format("the {} plan allows {} active Vrel names",
+                                      caller.AccountPlan->Name, caller.AccountPlan->MaxVrelNames));
+          case RecordStore::RegisterOutcome::kAlreadyYours: {
+            auto stored = records_.findName(nameKey(req.VrelName));
+            if (!stored) return internal(stored.error());
+            if (*stored) name = std::move(**stored);
+            break;
+          }
+          case RecordStore::RegisterOutcome::kRegistered:
+            break;
+        }
+        RegisterVrelNameResponse resp;
+        resp.Identity = PublicIdentity{name.Name, name.PublicKey, name.KeyID, name.CreatedAt, true};
+        return resp;
+      });
 }
 
 Answer<PublicIdentity> RelayService::findVrelName(const std::string& name) {
   if (auto ok = checkName(name, "Vrel name"); !ok) return std::unexpected(ok.error());
   auto found = records_.findName(nameKey(name));
   if (!found) return internal(found.error());
-  if (!*found) return refuse(404, wire::code::kVrelNameNotFound, fmt::format("Vrel name {} was not found", quote(name)));
+  if (!*found)
+    return refuse(404, wire::code::kVrelNameNotFound,
+                  fmt::format("Vrel name {} was not found", quote(name)));
   const NameRecord& n = **found;
   return PublicIdentity{n.Name, n.PublicKey, n.KeyID, n.CreatedAt, true};
 }
@@ -282,92 +301,99 @@ Answer<AccountEntitlement> RelayService::accountStatus(const AccountStatusReques
   // An expired account may still see its status, so that it can renew.
   return withCaller(
       req.AccountCredential,
-      [&](const Caller& caller) -> Answer<AccountEntitlement> { return entitlementOf(caller.Account); },
+      [&](const Caller& caller) -> Answer<AccountEntitlement> {
+        return entitlementOf(caller.Account);
+      },
       /*allow_expired=*/true);
 }
 
 // ---- envelope transfers
 
 Answer<SendTransferResponse> RelayService::sendTransfer(const SendTransferRequest& req) {
-  return withCaller(req.AccountCredential, [&](const Caller& caller) -> Answer<SendTransferResponse> {
-    const TransferEnvelope& env = req.Envelope;
-    std::int64_t now = clock_();
+  return withCaller(
+      req.AccountCredential, [&](const Caller& caller) -> Answer<SendTransferResponse> {
+        const TransferEnvelope& env = req.Envelope;
+        std::int64_t now = clock_();
 
-    auto expires = checkEnvelope(env, now, limits_.MaxLifetimeSeconds, limits_.MaxFiles);
-    if (!expires) return std::unexpected(expires.error());
-    auto recipient = routeRecipient(caller, env.Sender, env.Recipient);
-    if (!recipient) return std::unexpected(recipient.error());
+        auto expires = checkEnvelope(env, now, limits_.MaxLifetimeSeconds, limits_.MaxFiles);
+        if (!expires) return std::unexpected(expires.error());
+        auto recipient = routeRecipient(caller, env.Sender, env.Recipient);
+        if (!recipient) return std::unexpected(recipient.error());
 
-    auto size_bytes = checkEnvelopePayloads(env, caller.AccountPlan->MaxFileSizeBytes);
-    if (!size_bytes) return std::unexpected(size_bytes.error());
+        auto size_bytes = checkEnvelopePayloads(env, caller.AccountPlan->MaxFileSizeBytes);
+        if (!size_bytes) return std::unexpected(size_bytes.error());
 
-    std::string body = encodeJSON(env);
-    auto stored = static_cast<std::int64_t>(body.size());
-    std::int64_t limit = caller.AccountPlan->AnnualTransferBytes;
-    if (caller.Used + stored > limit) {
-      return refuse(403, wire::code::kAnnualTransferLimit, "the account's annual transfer allowance has been reached");
-    }
-    auto existing = records_.findEnvelope(env.TransferID);
-    if (!existing) return internal(existing.error());
-    if (*existing) return refuse(409, wire::code::kConflict, "transfer ID is already in use");
+        std::string body = encodeJSON(env);
+        auto stored = static_cast<std::int64_t>(body.size());
+        std::int64_t limit = caller.AccountPlan->AnnualTransferBytes;
+        if (caller.Used + stored > limit) {
+          return refuse(403, wire::code::kAnnualTransferLimit,
+                        "the account's annual transfer allowance has been reached");
+        }
+        auto existing = records_.findEnvelope(env.TransferID);
+        if (!existing) return internal(existing.error());
+        if (*existing) return refuse(409, wire::code::kConflict, "transfer ID is already in use");
 
-    auto key = newBlobKey();
-    if (!key) return internal(key.error());
-    if (auto st = blobs_.put(*key, body); !st) return internal(st.error().wrap("store envelope"));
+        auto key = newBlobKey();
+        if (!key) return internal(key.error());
+        if (auto st = blobs_.put(*key, body); !st)
+          return internal(st.error().wrap("store envelope"));
 
-    EnvelopeRecord rec;
-    rec.TransferID = env.TransferID;
-    rec.SenderAccount = caller.Account.RowID;
-    rec.RecipientAccount = recipient->AccountRowID;
-    rec.RecipientKey = nameKey(env.Recipient);
-    rec.Type = env.Type;
-    rec.Sender = env.Sender;
-    rec.Recipient = env.Recipient;
-    rec.CreatedAt = env.CreatedAt;
-    rec.ExpiresAt = env.ExpiresAt;
-    rec.ExpiresUnix = *expires;
-    rec.AcceptedAt = formatRFC3339UTC(static_cast<std::time_t>(now));
-    rec.FileCount = static_cast<std::int64_t>(env.Files.size());
-    rec.SizeBytes = *size_bytes;
-    rec.HasMessage = env.Message.has_value();
-    rec.StoredBytes = stored;
-    rec.BlobKey = *key;
+        EnvelopeRecord rec;
+        rec.TransferID = env.TransferID;
+        rec.SenderAccount = caller.Account.RowID;
+        rec.RecipientAccount = recipient->AccountRowID;
+        rec.RecipientKey = nameKey(env.Recipient);
+        rec.Type = env.Type;
+        rec.Sender = env.Sender;
+        rec.Recipient = env.Recipient;
+        rec.CreatedAt = env.CreatedAt;
+        rec.ExpiresAt = env.ExpiresAt;
+        rec.ExpiresUnix = *expires;
+        rec.AcceptedAt = formatRFC3339UTC(static_cast<std::time_t>(now));
+        rec.FileCount = static_cast<std::int64_t>(env.Files.size());
+        rec.SizeBytes = *size_bytes;
+        rec.HasMessage = env.Message.has_value();
+        rec.StoredBytes = stored;
+        rec.BlobKey = *key;
 
-    std::int64_t used_after = 0;
-    auto outcome = records_.insertEnvelope(rec, chargeFor(caller, stored), used_after);
-    if (!outcome || *outcome != RecordStore::InsertOutcome::kStored) discardBlob(*key);
-    if (!outcome) return internal(outcome.error());
-    if (*outcome == RecordStore::InsertOutcome::kExists) {
-      return refuse(409, wire::code::kConflict, "transfer ID is already in use");
-    }
-    if (*outcome == RecordStore::InsertOutcome::kOverLimit) {
-      return refuse(403, wire::code::kAnnualTransferLimit, "the account's annual transfer allowance has been reached");
-    }
-    SendTransferResponse resp;
-    resp.TransferID = env.TransferID;
-    resp.AcceptedAt = rec.AcceptedAt;
-    resp.ExpiresAt = env.ExpiresAt;
-    resp.StoredBytes = stored;
-    resp.AnnualTransferUsedBytes = used_after;
-    resp.AnnualTransferRemainingBytes = std::max<std::int64_t>(0, limit - used_after);
-    return resp;
-  });
+        std::int64_t used_after = 0;
+        auto outcome = records_.insertEnvelope(rec, chargeFor(caller, stored), used_after);
+        if (!outcome || *outcome != RecordStore::InsertOutcome::kStored) discardBlob(*key);
+        if (!outcome) return internal(outcome.error());
+        if (*outcome == RecordStore::InsertOutcome::kExists) {
+          return refuse(409, wire::code::kConflict, "transfer ID is already in use");
+        }
+        if (*outcome == RecordStore::InsertOutcome::kOverLimit) {
+          return refuse(403, wire::code::kAnnualTransferLimit,
+                        "the account's annual transfer allowance has been reached");
+        }
+        SendTransferResponse resp;
+        resp.TransferID = env.TransferID;
+        resp.AcceptedAt = rec.AcceptedAt;
+        resp.ExpiresAt = env.ExpiresAt;
+        resp.StoredBytes = stored;
+        resp.AnnualTransferUsedBytes = used_after;
+        resp.AnnualTransferRemainingBytes = std::max<std::int64_t>(0, limit - used_after);
+        return resp;
+      });
 }
 
 Answer<std::vector<TransferSummary>> RelayService::listTransfers(const ListTransfersRequest& req) {
-  return withCaller(req.AccountCredential, [&](const Caller& caller) -> Answer<std::vector<TransferSummary>> {
-    auto name = ownedName(caller, req.VrelName);
-    if (!name) return std::unexpected(name.error());
-    auto rows = records_.listEnvelopes(nameKey(req.VrelName), clock_());
-    if (!rows) return internal(rows.error());
-    std::vector<TransferSummary> out;
-    out.reserve(rows->size());
-    for (const auto& r : *rows) {
-      out.push_back(TransferSummary{r.TransferID, r.Type, r.Sender, r.Recipient, r.CreatedAt, r.ExpiresAt,
-                                    r.FileCount, r.SizeBytes, r.HasMessage});
-    }
-    return out;
-  });
+  return withCaller(
+      req.AccountCredential, [&](const Caller& caller) -> Answer<std::vector<TransferSummary>> {
+        auto name = ownedName(caller, req.VrelName);
+        if (!name) return std::unexpected(name.error());
+        auto rows = records_.listEnvelopes(nameKey(req.VrelName), clock_());
+        if (!rows) return internal(rows.error());
+        std::vector<TransferSummary> out;
+        out.reserve(rows->size());
+        for (const auto& r : *rows) {
+          out.push_back(TransferSummary{r.TransferID, r.Type, r.Sender, r.Recipient, r.CreatedAt,
+                                        r.ExpiresAt, r.FileCount, r.SizeBytes, r.HasMessage});
+        }
+        return out;
+      });
 }
 
 Answer<std::string> RelayService::getTransfer(const GetTransferRequest& req) {
@@ -394,256 +420,283 @@ Answer<std::string> RelayService::getTransfer(const GetTransferRequest& req) {
 }
 
 Answer<DeleteTransferResponse> RelayService::deleteTransfer(const DeleteTransferRequest& req) {
-  return withCaller(req.AccountCredential, [&](const Caller& caller) -> Answer<DeleteTransferResponse> {
-    auto name = ownedName(caller, req.VrelName);
-    if (!name) return std::unexpected(name.error());
-    if (!isEnvelopeTransferID(req.TransferID)) return badRequest("invalid transfer ID");
-    auto found = records_.findEnvelope(req.TransferID);
-    if (!found) return internal(found.error());
-    if (!*found || (*found)->RecipientKey != nameKey(req.VrelName) ||
-        (*found)->RecipientAccount != caller.Account.RowID) {
-      return transferNotFound(req.TransferID);
-    }
-    auto key = records_.deleteEnvelope(req.TransferID);
-    if (!key && isDiskFull(key.error())) {
-      // The recipient wants it gone either way: free its blob first, which
-      // gives SQLite room for the delete, and try again.
-      discardBlob((*found)->BlobKey);
-      if (free_room_) free_room_();
-      key = records_.deleteEnvelope(req.TransferID);
-    }
-    if (!key) return internal(key.error());
-    if (!*key) return transferNotFound(req.TransferID);
-    discardBlob(**key);
-    return DeleteTransferResponse{req.TransferID, "deleted"};
-  });
+  return withCaller(req.AccountCredential,
+                    [&](const Caller& caller) -> Answer<DeleteTransferResponse> {
+                      auto name = ownedName(caller, req.VrelName);
+                      if (!name) return std::unexpected(name.error());
+                      if (!isEnvelopeTransferID(req.TransferID))
+                        return badRequest("invalid transfer ID");
+                      auto found = records_.findEnvelope(req.TransferID);
+                      if (!found) return internal(found.error());
+                      if (!*found || (*found)->RecipientKey != nameKey(req.VrelName) ||
+                          (*found)->RecipientAccount != caller.Account.RowID) {
+                        return transferNotFound(req.TransferID);
+                      }
+                      auto key = records_.deleteEnvelope(req.TransferID);
+                      if (!key && isDiskFull(key.error())) {
+                        // The recipient wants it gone either way: free its blob first, which
+                        // gives SQLite room for the delete, and try again.
+                        discardBlob((*found)->BlobKey);
+                        if (free_room_) free_room_();
+                        key = records_.deleteEnvelope(req.TransferID);
+                      }
+                      if (!key) return internal(key.error());
+                      if (!*key) return transferNotFound(req.TransferID);
+                      discardBlob(**key);
+                      return DeleteTransferResponse{req.TransferID, "deleted"};
+                    });
 }
 
 // ---- streaming transfers
 
 Answer<StreamStartResponse> RelayService::startStream(const StreamStartRequest& req) {
-  return withCaller(req.AccountCredential, [&](const Caller& caller) -> Answer<StreamStartResponse> {
-    std::int64_t now = clock_();
+  return withCaller(
+      req.AccountCredential, [&](const Caller& caller) -> Answer<StreamStartResponse> {
+        std::int64_t now = clock_();
 
-    auto checked = checkStreamStart(req, limits_.MaxFiles, limits_.MaxChunkSize);
-    if (!checked) return std::unexpected(checked.error());
+        auto checked = checkStreamStart(req, limits_.MaxFiles, limits_.MaxChunkSize);
+        if (!checked) return std::unexpected(checked.error());
 
-    StreamStartRequest manifest_record = req;
-    manifest_record.AccountCredential.clear();
-    std::string manifest = encodeJSON(manifest_record);
+        StreamStartRequest manifest_record = req;
+        manifest_record.AccountCredential.clear();
+        std::string manifest = encodeJSON(manifest_record);
 
-    // A repeated start of the same transfer by its sender resumes it.
-    auto resume = [&](const StreamRecord& existing) -> Answer<StreamStartResponse> {
-      if (existing.SenderAccount != caller.Account.RowID) {
-        return refuse(409, wire::code::kConflict, "streaming transfer ID is already in use");
-      }
-      if (existing.Manifest != manifest) {
-        return refuse(409, wire::code::kConflict, "streaming transfer was started with a different manifest");
-      }
-      if (existing.ExpiresUnix <= now) return transferExpired(req.TransferID);
-      return StreamStartResponse{req.TransferID, existing.Complete ? kStatusComplete : kStatusUploading, true};
-    };
-    auto existing = records_.findStream(req.TransferID);
-    if (!existing) return internal(existing.error());
-    if (*existing) return resume(**existing);
+        // A repeated start of the same transfer by its sender resumes it.
+        auto resume = [&](const StreamRecord& existing) -> Answer<StreamStartResponse> {
+          if (existing.SenderAccount != caller.Account.RowID) {
+            return refuse(409, wire::code::kConflict, "streaming transfer ID is already in use");
+          }
+          if (existing.Manifest != manifest) {
+            return refuse(409, wire::code::kConflict,
+                          "streaming transfer was started with a different manifest");
+          }
+          if (existing.ExpiresUnix <= now) return transferExpired(req.TransferID);
+          return StreamStartResponse{req.TransferID,
+                                     existing.Complete ? kStatusComplete : kStatusUploading, true};
+        };
+        auto existing = records_.findStream(req.TransferID);
+        if (!existing) return internal(existing.error());
+        if (*existing) return resume(**existing);
 
-    if (auto ok = checkExpiry(checked->ExpiresUnix, now, limits_.MaxLifetimeSeconds); !ok) {
-      return std::unexpected(ok.error());
-    }
-    auto recipient = routeRecipient(caller, req.Sender, req.Recipient);
-    if (!recipient) return std::unexpected(recipient.error());
-    if (auto ok = checkStreamFileSizes(req, caller.AccountPlan->MaxFileSizeBytes); !ok) {
-      return std::unexpected(ok.error());
-    }
-    if (caller.Used >= caller.AccountPlan->AnnualTransferBytes && checked->OriginalBytes > 0) {
-      return refuse(403, wire::code::kAnnualTransferLimit, "the account's annual transfer allowance has been reached");
-    }
+        if (auto ok = checkExpiry(checked->ExpiresUnix, now, limits_.MaxLifetimeSeconds); !ok) {
+          return std::unexpected(ok.error());
+        }
+        auto recipient = routeRecipient(caller, req.Sender, req.Recipient);
+        if (!recipient) return std::unexpected(recipient.error());
+        if (auto ok = checkStreamFileSizes(req, caller.AccountPlan->MaxFileSizeBytes); !ok) {
+          return std::unexpected(ok.error());
+        }
+        if (caller.Used >= caller.AccountPlan->AnnualTransferBytes && checked->OriginalBytes > 0) {
+          return refuse(403, wire::code::kAnnualTransferLimit,
+                        "the account's annual transfer allowance has been reached");
+        }
 
-    StreamRecord rec;
-    rec.TransferID = req.TransferID;
-    rec.SenderAccount = caller.Account.RowID;
-    rec.RecipientAccount = recipient->AccountRowID;
-    rec.RecipientKey = nameKey(req.Recipient);
-    rec.Sender = req.Sender;
-    rec.CreatedAt = req.CreatedAt;
-    rec.ExpiresAt = req.ExpiresAt;
-    rec.ExpiresUnix = checked->ExpiresUnix;
-    rec.Manifest = manifest;
-    rec.FileCount = static_cast<std::int64_t>(checked->Files.size());
-    rec.OriginalBytes = checked->OriginalBytes;
-    rec.Files = std::move(checked->Files);
-    auto outcome = records_.startStream(rec);
-    if (!outcome) return internal(outcome.error());
-    if (*outcome == RecordStore::StartOutcome::kExists) return resume(rec);
-    if (*outcome == RecordStore::StartOutcome::kDelivered) {
-      return refuse(409, wire::code::kConflict, fmt::format("streaming transfer {} was already delivered", req.TransferID));
-    }
-    return StreamStartResponse{req.TransferID, kStatusUploading, false};
-  });
+        StreamRecord rec;
+        rec.TransferID = req.TransferID;
+        rec.SenderAccount = caller.Account.RowID;
+        rec.RecipientAccount = recipient->AccountRowID;
+        rec.RecipientKey = nameKey(req.Recipient);
+        rec.Sender = req.Sender;
+        rec.CreatedAt = req.CreatedAt;
+        rec.ExpiresAt = req.ExpiresAt;
+        rec.ExpiresUnix = checked->ExpiresUnix;
+        rec.Manifest = manifest;
+        rec.FileCount = static_cast<std::int64_t>(checked->Files.size());
+        rec.OriginalBytes = checked->OriginalBytes;
+        rec.Files = std::move(checked->Files);
+        auto outcome = records_.startStream(rec);
+        if (!outcome) return internal(outcome.error());
+        if (*outcome == RecordStore::StartOutcome::kExists) return resume(rec);
+        if (*outcome == RecordStore::StartOutcome::kDelivered) {
+          return refuse(409, wire::code::kConflict,
+                        fmt::format("streaming transfer {} was already delivered", req.TransferID));
+        }
+        return StreamStartResponse{req.TransferID, kStatusUploading, false};
+      });
 }
 
 Answer<StreamChunkResponse> RelayService::storeChunk(const StreamChunkRequest& req) {
-  return withCaller(req.AccountCredential, [&](const Caller& caller) -> Answer<StreamChunkResponse> {
-    const StreamChunk& chunk = req.Chunk;
-    if (auto ok = checkStreamChunkRequest(req); !ok) return std::unexpected(ok.error());
+  return withCaller(
+      req.AccountCredential, [&](const Caller& caller) -> Answer<StreamChunkResponse> {
+        const StreamChunk& chunk = req.Chunk;
+        if (auto ok = checkStreamChunkRequest(req); !ok) return std::unexpected(ok.error());
 
-    auto stream = senderStream(caller, req.TransferID);
-    if (!stream) return std::unexpected(stream.error());
-    if (stream->Complete) return refuse(409, wire::code::kConflict, "streaming transfer is already complete");
-    const StreamFileRecord* file = findFile(*stream, chunk.FileID);
-    if (file == nullptr) return badRequest(fmt::format("file {} is not part of this transfer", quote(chunk.FileID)));
-    if (auto ok = checkPiece(chunk, *file); !ok) return std::unexpected(ok.error());
+        auto stream = senderStream(caller, req.TransferID);
+        if (!stream) return std::unexpected(stream.error());
+        if (stream->Complete)
+          return refuse(409, wire::code::kConflict, "streaming transfer is already complete");
+        const StreamFileRecord* file = findFile(*stream, chunk.FileID);
+        if (file == nullptr)
+          return badRequest(
+              fmt::format("file {} is not part of this transfer", quote(chunk.FileID)));
+        if (auto ok = checkPiece(chunk, *file); !ok) return std::unexpected(ok.error());
 
-    auto key = newBlobKey();
-    if (!key) return internal(key.error());
-    std::string_view data(reinterpret_cast<const char*>(chunk.Payload.CipherText.data()), chunk.Payload.CipherText.size());
-    if (auto st = blobs_.put(*key, data); !st) return internal(st.error().wrap("store piece"));
-    PieceRecord piece;
-    piece.FileIndex = file->Index;
-    piece.ChunkNumber = chunk.ChunkNumber;
-    piece.Compression = chunk.Payload.Compression;
-    piece.Encryption = chunk.Payload.Encryption;
-    piece.OriginalSize = chunk.Payload.OriginalSize;
-    piece.StoredSize = chunk.Payload.StoredSize;
-    piece.Nonce = chunk.Payload.Nonce;
-    piece.BlobKey = *key;
-    auto stored_size = static_cast<std::int64_t>(chunk.Payload.CipherText.size());
-    auto put = records_.putPiece(stream->RowID, piece, chargeFor(caller, stored_size));
-    if (!put || put->Outcome != RecordStore::PieceOutcome::kStored) discardBlob(*key);
-    if (!put) return internal(put.error());
-    switch (put->Outcome) {
-      case RecordStore::PieceOutcome::kGone:
-        return transferNotFound(req.TransferID);
-      case RecordStore::PieceOutcome::kComplete:
-        return refuse(409, wire::code::kConflict, "streaming transfer is already complete");
-      case RecordStore::PieceOutcome::kOverLimit:
-        return refuse(403, wire::code::kAnnualTransferLimit, "the account's annual transfer allowance has been reached");
-      case RecordStore::PieceOutcome::kStored:
-        break;
-    }
-    if (!put->ReplacedBlobKey.empty()) discardBlob(put->ReplacedBlobKey);
-    return StreamChunkResponse{req.TransferID, chunk.FileID, chunk.ChunkNumber, stored_size};
-  });
+        auto key = newBlobKey();
+        if (!key) return internal(key.error());
+        std::string_view data(reinterpret_cast<const char*>(chunk.Payload.CipherText.data()),
+                              chunk.Payload.CipherText.size());
+        if (auto st = blobs_.put(*key, data); !st) return internal(st.error().wrap("store piece"));
+        PieceRecord piece;
+        piece.FileIndex = file->Index;
+        piece.ChunkNumber = chunk.ChunkNumber;
+        piece.Compression = chunk.Payload.Compression;
+        piece.Encryption = chunk.Payload.Encryption;
+        piece.OriginalSize = chunk.Payload.OriginalSize;
+        piece.StoredSize = chunk.Payload.StoredSize;
+        piece.Nonce = chunk.Payload.Nonce;
+        piece.BlobKey = *key;
+        auto stored_size = static_cast<std::int64_t>(chunk.Payload.CipherText.size());
+        auto put = records_.putPiece(stream->RowID, piece, chargeFor(caller, stored_size));
+        if (!put || put->Outcome != RecordStore::PieceOutcome::kStored) discardBlob(*key);
+        if (!put) return internal(put.error());
+        switch (put->Outcome) {
+          case RecordStore::PieceOutcome::kGone:
+            return transferNotFound(req.TransferID);
+          case RecordStore::PieceOutcome::kComplete:
+            return refuse(409, wire::code::kConflict, "streaming transfer is already complete");
+          case RecordStore::PieceOutcome::kOverLimit:
+            return refuse(403, wire::code::kAnnualTransferLimit,
+                          "the account's annual transfer allowance has been reached");
+          case RecordStore::PieceOutcome::kStored:
+            break;
+        }
+        if (!put->ReplacedBlobKey.empty()) discardBlob(put->ReplacedBlobKey);
+        return StreamChunkResponse{req.TransferID, chunk.FileID, chunk.ChunkNumber, stored_size};
+      });
 }
 
 Answer<StreamStatusResponse> RelayService::streamStatus(const StreamStatusRequest& req) {
-  return withCaller(req.AccountCredential, [&](const Caller& caller) -> Answer<StreamStatusResponse> {
-    auto stream = senderStream(caller, req.TransferID);
-    if (!stream) return std::unexpected(stream.error());
-    auto pieces = records_.listPieces(stream->RowID);
-    if (!pieces) return internal(pieces.error());
-    StreamStatusResponse resp;
-    resp.TransferID = stream->TransferID;
-    resp.Status = stream->Complete ? kStatusComplete : kStatusUploading;
-    for (const auto& f : stream->Files) {
-      StreamFileStatus st;
-      st.FileID = f.FileID;
-      st.ChunkCount = f.ChunkCount;
-      std::vector<std::int64_t> numbers;
-      for (const auto& p : *pieces) {
-        if (p.FileIndex != f.Index) continue;
-        numbers.push_back(p.ChunkNumber);
-        st.ReceivedBytes += p.StoredSize;
-      }
-      st.ReceivedChunks = static_cast<std::int64_t>(numbers.size());
-      st.ReceivedRanges = compactRuns(numbers);  // pieces come sorted by number
-      resp.Files.push_back(std::move(st));
-    }
-    return resp;
-  });
+  return withCaller(req.AccountCredential,
+                    [&](const Caller& caller) -> Answer<StreamStatusResponse> {
+                      auto stream = senderStream(caller, req.TransferID);
+                      if (!stream) return std::unexpected(stream.error());
+                      auto pieces = records_.listPieces(stream->RowID);
+                      if (!pieces) return internal(pieces.error());
+                      StreamStatusResponse resp;
+                      resp.TransferID = stream->TransferID;
+                      resp.Status = stream->Complete ? kStatusComplete : kStatusUploading;
+                      for (const auto& f : stream->Files) {
+                        StreamFileStatus st;
+                        st.FileID = f.FileID;
+                        st.ChunkCount = f.ChunkCount;
+                        std::vector<std::int64_t> numbers;
+                        for (const auto& p : *pieces) {
+                          if (p.FileIndex != f.Index) continue;
+                          numbers.push_back(p.ChunkNumber);
+                          st.ReceivedBytes += p.StoredSize;
+                        }
+                        st.ReceivedChunks = static_cast<std::int64_t>(numbers.size());
+                        st.ReceivedRanges = compactRuns(numbers);  // pieces come sorted by number
+                        resp.Files.push_back(std::move(st));
+                      }
+                      return resp;
+                    });
 }
 
 Answer<StreamCompleteResponse> RelayService::completeStream(const StreamCompleteRequest& req) {
-  return withCaller(req.AccountCredential, [&](const Caller& caller) -> Answer<StreamCompleteResponse> {
-    auto stream = senderStream(caller, req.TransferID);
-    if (!stream) return std::unexpected(stream.error());
-    auto done = records_.completeStream(stream->RowID);
-    if (!done) return internal(done.error());
-    switch (done->Outcome) {
-      case RecordStore::CompleteOutcome::kGone:
-        return transferNotFound(req.TransferID);
-      case RecordStore::CompleteOutcome::kIncomplete:
-        return refuse(409, wire::code::kStreamIncomplete,
-                      fmt::format("file {} is missing {} pieces", quote(done->MissingFileID), done->MissingPieces));
-      case RecordStore::CompleteOutcome::kCompleted:
-      case RecordStore::CompleteOutcome::kAlreadyComplete:
-        break;
-    }
-    return StreamCompleteResponse{stream->TransferID, kStatusComplete, done->StoredBytes, stream->OriginalBytes};
-  });
+  return withCaller(
+      req.AccountCredential, [&](const Caller& caller) -> Answer<StreamCompleteResponse> {
+        auto stream = senderStream(caller, req.TransferID);
+        if (!stream) return std::unexpected(stream.error());
+        auto done = records_.completeStream(stream->RowID);
+        if (!done) return internal(done.error());
+        switch (done->Outcome) {
+          case RecordStore::CompleteOutcome::kGone:
+            return transferNotFound(req.TransferID);
+          case RecordStore::CompleteOutcome::kIncomplete:
+            return refuse(409, wire::code::kStreamIncomplete,
+                          fmt::format("file {} is missing {} pieces", quote(done->MissingFileID),
+                                      done->MissingPieces));
+          case RecordStore::CompleteOutcome::kCompleted:
+          case RecordStore::CompleteOutcome::kAlreadyComplete:
+            break;
+        }
+        return StreamCompleteResponse{stream->TransferID, kStatusComplete, done->StoredBytes,
+                                      stream->OriginalBytes};
+      });
 }
 
 Answer<StreamChunkGetResponse> RelayService::getChunk(const StreamChunkGetRequest& req) {
-  return withCaller(req.AccountCredential, [&](const Caller& caller) -> Answer<StreamChunkGetResponse> {
-    if (auto ok = checkStreamFileID(req.TransferID, req.FileID); !ok) return std::unexpected(ok.error());
-    auto stream = recipientStream(caller, req.TransferID);
-    if (!stream) return std::unexpected(stream.error());
-    if (!stream->Complete) return refuse(409, wire::code::kNotComplete, "streaming transfer is not complete yet");
-    const StreamFileRecord* file = findFile(*stream, req.FileID);
-    if (file == nullptr) return badRequest(fmt::format("file {} is not part of this transfer", quote(req.FileID)));
-    if (req.ChunkNumber < 0 || req.ChunkNumber >= file->ChunkCount) {
-      return badRequest(fmt::format("piece {} is beyond the {} pieces of file {}", req.ChunkNumber, file->ChunkCount,
-                                    quote(req.FileID)));
-    }
-    auto gone_or_internal = [&](const Error& e) -> std::unexpected<RelayError> {
-      auto again = records_.findStream(req.TransferID);
-      if (again && !*again) return transferNotFound(req.TransferID);
-      return internal(e);
-    };
-    auto piece = records_.findPiece(stream->RowID, file->Index, req.ChunkNumber);
-    if (!piece) return internal(piece.error());
-    if (!*piece) return gone_or_internal(Error(fmt::format("piece {} of {} is missing", req.ChunkNumber, req.FileID)));
-    auto data = blobs_.get((*piece)->BlobKey);
-    if (!data) return gone_or_internal(data.error().wrap("read piece"));
-    StreamChunkGetResponse resp;
-    resp.TransferID = stream->TransferID;
-    resp.FileID = file->FileID;
-    resp.ChunkNumber = req.ChunkNumber;
-    resp.Payload.Compression = (*piece)->Compression;
-    resp.Payload.Encryption = (*piece)->Encryption;
-    resp.Payload.OriginalSize = (*piece)->OriginalSize;
-    resp.Payload.StoredSize = (*piece)->StoredSize;
-    resp.Payload.Nonce = (*piece)->Nonce;
-    if (static_cast<std::int64_t>(data->size()) != (*piece)->StoredSize) {
-      return internal(Error(fmt::format("piece {} of {} has {} bytes on disk, {} recorded", req.ChunkNumber,
-                                        req.FileID, data->size(), (*piece)->StoredSize)));
-    }
-    resp.Payload.CipherText.assign(data->begin(), data->end());
-    return resp;
-  });
+  return withCaller(
+      req.AccountCredential, [&](const Caller& caller) -> Answer<StreamChunkGetResponse> {
+        if (auto ok = checkStreamFileID(req.TransferID, req.FileID); !ok)
+          return std::unexpected(ok.error());
+        auto stream = recipientStream(caller, req.TransferID);
+        if (!stream) return std::unexpected(stream.error());
+        if (!stream->Complete)
+          return refuse(409, wire::code::kNotComplete, "streaming transfer is not complete yet");
+        const StreamFileRecord* file = findFile(*stream, req.FileID);
+        if (file == nullptr)
+          return badRequest(fmt::format("file {} is not part of this transfer", quote(req.FileID)));
+        if (req.ChunkNumber < 0 || req.ChunkNumber >= file->ChunkCount) {
+          return badRequest(fmt::format("piece {} is beyond the {} pieces of file {}",
+                                        req.ChunkNumber, file->ChunkCount, quote(req.FileID)));
+        }
+        auto gone_or_internal = [&](const Error& e) -> std::unexpected<RelayError> {
+          auto again = records_.findStream(req.TransferID);
+          if (again && !*again) return transferNotFound(req.TransferID);
+          return internal(e);
+        };
+        auto piece = records_.findPiece(stream->RowID, file->Index, req.ChunkNumber);
+        if (!piece) return internal(piece.error());
+        if (!*piece)
+          return gone_or_internal(
+              Error(fmt::format("piece {} of {} is missing", req.ChunkNumber, req.FileID)));
+        auto data = blobs_.get((*piece)->BlobKey);
+        if (!data) return gone_or_internal(data.error().wrap("read piece"));
+        StreamChunkGetResponse resp;
+        resp.TransferID = stream->TransferID;
+        resp.FileID = file->FileID;
+        resp.ChunkNumber = req.ChunkNumber;
+        resp.Payload.Compression = (*piece)->Compression;
+        resp.Payload.Encryption = (*piece)->Encryption;
+        resp.Payload.OriginalSize = (*piece)->OriginalSize;
+        resp.Payload.StoredSize = (*piece)->StoredSize;
+        resp.Payload.Nonce = (*piece)->Nonce;
+        if (static_cast<std::int64_t>(data->size()) != (*piece)->StoredSize) {
+          return internal(
+              Error(fmt::format("piece {} of {} has {} bytes on disk, {} recorded", req.ChunkNumber,
+                                req.FileID, data->size(), (*piece)->StoredSize)));
+        }
+        resp.Payload.CipherText.assign(data->begin(), data->end());
+        return resp;
+      });
 }
 
 Answer<StreamTransferGetResponse> RelayService::getStream(const StreamTransferGetRequest& req) {
-  return withCaller(req.AccountCredential, [&](const Caller& caller) -> Answer<StreamTransferGetResponse> {
-    auto stream = recipientStream(caller, req.TransferID);
-    if (!stream) return std::unexpected(stream.error());
-    if (!stream->Complete) return refuse(409, wire::code::kNotComplete, "streaming transfer is not complete yet");
-    StreamStartRequest m;
-    if (auto st = decodeJSON(stream->Manifest, m); !st) {
-      return internal(st.error().wrap("decode manifest of " + stream->TransferID));
-    }
-    StreamTransferGetResponse resp;
-    resp.TransferID = m.TransferID;
-    resp.Version = m.Version;
-    resp.Sender = m.Sender;
-    resp.Recipient = m.Recipient;
-    resp.SenderKeyID = m.SenderKeyID;
-    resp.RecipientKeyID = m.RecipientKeyID;
-    resp.WrappedTransferKey = m.WrappedTransferKey;
-    resp.OriginalBytes = stream->OriginalBytes;
-    resp.StoredBytes = stream->StoredBytes;
-    resp.CreatedAt = m.CreatedAt;
-    resp.ExpiresAt = m.ExpiresAt;
-    resp.Files = std::move(m.Files);
-    return resp;
-  });
+  return withCaller(
+      req.AccountCredential, [&](const Caller& caller) -> Answer<StreamTransferGetResponse> {
+        auto stream = recipientStream(caller, req.TransferID);
+        if (!stream) return std::unexpected(stream.error());
+        if (!stream->Complete)
+          return refuse(409, wire::code::kNotComplete, "streaming transfer is not complete yet");
+        StreamStartRequest m;
+        if (auto st = decodeJSON(stream->Manifest, m); !st) {
+          return internal(st.error().wrap("decode manifest of " + stream->TransferID));
+        }
+        StreamTransferGetResponse resp;
+        resp.TransferID = m.TransferID;
+        resp.Version = m.Version;
+        resp.Sender = m.Sender;
+        resp.Recipient = m.Recipient;
+        resp.SenderKeyID = m.SenderKeyID;
+        resp.RecipientKeyID = m.RecipientKeyID;
+        resp.WrappedTransferKey = m.WrappedTransferKey;
+        resp.OriginalBytes = stream->OriginalBytes;
+        resp.StoredBytes = stream->StoredBytes;
+        resp.CreatedAt = m.CreatedAt;
+        resp.ExpiresAt = m.ExpiresAt;
+        resp.Files = std::move(m.Files);
+        return resp;
+      });
 }
 
 Answer<StreamAckResponse> RelayService::ackStream(const StreamAckRequest& req) {
   return withCaller(req.AccountCredential, [&](const Caller& caller) -> Answer<StreamAckResponse> {
     auto stream = recipientStream(caller, req.TransferID);
     if (!stream) return std::unexpected(stream.error());
-    if (!stream->Complete) return refuse(409, wire::code::kNotComplete, "streaming transfer is not complete yet");
+    if (!stream->Complete)
+      return refuse(409, wire::code::kNotComplete, "streaming transfer is not complete yet");
     auto keys = records_.deleteStream(stream->RowID);
     if (!keys && isDiskFull(keys.error())) {
       // As for deletes: the pieces go first, making room for the record.
@@ -663,25 +716,27 @@ Answer<StreamAckResponse> RelayService::ackStream(const StreamAckRequest& req) {
 }
 
 Answer<std::vector<StreamListItem>> RelayService::listStreams(const StreamListRequest& req) {
-  return withCaller(req.AccountCredential, [&](const Caller& caller) -> Answer<std::vector<StreamListItem>> {
-    auto name = ownedName(caller, req.VrelName);
-    if (!name) return std::unexpected(name.error());
-    auto rows = records_.listCompleteStreams(nameKey(req.VrelName), clock_());
-    if (!rows) return internal(rows.error());
-    std::vector<StreamListItem> out;
-    out.reserve(rows->size());
-    for (const auto& r : *rows) {
-      out.push_back(StreamListItem{r.TransferID, r.Sender, "file", r.FileCount, r.OriginalBytes, r.CreatedAt,
-                                   r.ExpiresAt});
-    }
-    return out;
-  });
+  return withCaller(req.AccountCredential,
+                    [&](const Caller& caller) -> Answer<std::vector<StreamListItem>> {
+                      auto name = ownedName(caller, req.VrelName);
+                      if (!name) return std::unexpected(name.error());
+                      auto rows = records_.listCompleteStreams(nameKey(req.VrelName), clock_());
+                      if (!rows) return internal(rows.error());
+                      std::vector<StreamListItem> out;
+                      out.reserve(rows->size());
+                      for (const auto& r : *rows) {
+                        out.push_back(StreamListItem{r.TransferID, r.Sender, "file", r.FileCount,
+                                                     r.OriginalBytes, r.CreatedAt, r.ExpiresAt});
+                      }
+                      return out;
+                    });
 }
 
 // ---- housekeeping
 
 Status RelayService::health() {
-  if (auto found = records_.findName(nameKey("health-check")); !found) return fail(found.error().wrap("records"));
+  if (auto found = records_.findName(nameKey("health-check")); !found)
+    return fail(found.error().wrap("records"));
   if (auto st = blobs_.check(); !st) return fail(st.error().wrap("blobs"));
   return {};
 }

@@ -15,7 +15,8 @@ std::string storageOptionsProblem(const StorageOptions& o, bool serving) {
     return "";
   }
   if (!pg::isPostgresURL(o.DatabaseURL)) return "--database needs a postgresql:// URL";
-  if (serving && o.Blobs.empty() && o.DataDir.empty()) return "--database needs --blobs DIR, --blobs postgresql or --data DIR";
+  if (serving && o.Blobs.empty() && o.DataDir.empty())
+    return "--database needs --blobs DIR, --blobs postgresql or --data DIR";
   return "";
 }
 

@@ -29,7 +29,8 @@ Reply call(std::string& body, F&& handle) {
   // (possibly slow) storage work.
   std::string().swap(body);
   if (!decoded) {
-    return errorReply(400, wire::code::kBadRequest, "request body is not a valid request: " + decoded.error().text());
+    return errorReply(400, wire::code::kBadRequest,
+                      "request body is not a valid request: " + decoded.error().text());
   }
   auto answer = handle(req);
   if (!answer) return errorReply(answer.error());
@@ -46,19 +47,23 @@ Reply errorReply(int status, std::string_view code, std::string message, int ret
   return errorReply(RelayError{status, std::string(code), std::move(message)}, retry_after);
 }
 
-Reply dispatch(RelayService& s, wire::Operation op, std::string_view name_segment, std::string& body) {
+Reply dispatch(RelayService& s, wire::Operation op, std::string_view name_segment,
+               std::string& body) {
   using wire::Operation;
   switch (op) {
     case Operation::CreateFreeAccount:
-      return call<CreateFreeAccountRequest>(body, [&](const auto& r) { return s.createFreeAccount(r); });
+      return call<CreateFreeAccountRequest>(body,
+                                            [&](const auto& r) { return s.createFreeAccount(r); });
     case Operation::RegisterVrelName:
-      return call<RegisterVrelNameRequest>(body, [&](const auto& r) { return s.registerVrelName(r); });
+      return call<RegisterVrelNameRequest>(body,
+                                           [&](const auto& r) { return s.registerVrelName(r); });
     case Operation::FindVrelName: {
       std::string().swap(body);
       // A malformed escape is a name no rule accepts; an escaped byte (a
       // line feed, a slash) reaches the name rules like any other.
       auto name = wire::decodePathSegment(name_segment);
-      if (!name) return errorReply(400, wire::code::kBadRequest, "Vrel name is not validly escaped");
+      if (!name)
+        return errorReply(400, wire::code::kBadRequest, "Vrel name is not validly escaped");
       auto answer = s.findVrelName(*name);
       if (!answer) return errorReply(answer.error());
       return okReply(std::move(*answer));

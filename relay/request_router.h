@@ -15,8 +15,8 @@ namespace vrel::relay {
 
 struct Reply {
   int Status = 200;
-  std::string Body;       // JSON
-  int RetryAfter = 0;     // seconds; sent as Retry-After when positive
+  std::string Body;    // JSON
+  int RetryAfter = 0;  // seconds; sent as Retry-After when positive
 };
 
 Reply errorReply(const RelayError& e, int retry_after = 0);
@@ -24,7 +24,8 @@ Reply errorReply(int status, std::string_view code, std::string message, int ret
 
 // Runs `op`. `name_segment` is the still-escaped name of FindVrelName;
 // `body` is consumed (freed as soon as it is decoded).
-Reply dispatch(RelayService& service, wire::Operation op, std::string_view name_segment, std::string& body);
+Reply dispatch(RelayService& service, wire::Operation op, std::string_view name_segment,
+               std::string& body);
 
 // GET /v1/health: 200 {"status":"ok"} or 503.
 Reply healthReply(RelayService& service);

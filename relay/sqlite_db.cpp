@@ -11,7 +11,8 @@ namespace {
 constexpr int kBusyTimeoutMs = 30000;
 
 Error sqliteError(sqlite3* db, std::string_view what) {
-  return Error(fmt::format("sqlite {}: {}", what, db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
+  return Error(
+      fmt::format("sqlite {}: {}", what, db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
 }
 
 }  // namespace
@@ -31,7 +32,8 @@ Statement& Statement::bind(int i, std::int64_t v) {
 
 Statement& Statement::bind(int i, std::string_view v) {
   // An empty view may have no data pointer, which SQLite would store as NULL.
-  sqlite3_bind_text(stmt_, i, v.empty() ? "" : v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(stmt_, i, v.empty() ? "" : v.data(), static_cast<int>(v.size()),
+                    SQLITE_TRANSIENT);
   return *this;
 }
 
@@ -61,7 +63,8 @@ std::int64_t Statement::i64(int col) const { return sqlite3_column_int64(stmt_, 
 
 std::string Statement::text(int col) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-  return p == nullptr ? std::string() : std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+  return p == nullptr ? std::string()
+                      : std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 
 Bytes Statement::blob(int col) const {
@@ -74,13 +77,16 @@ Bytes Statement::blob(int col) const {
 
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
   std::unique_ptr<Connection> conn(new Connection());
-  int rc = sqlite3_open_v2(path.c_str(), &conn->db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &conn->db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) return fail(sqliteError(conn->db_, "open " + path));
   sqlite3_busy_timeout(conn->db_, kBusyTimeoutMs);
   // WAL lets readers run beside the single writer; FULL syncs the log on
   // every commit, so an answered request survives power loss as well.
-  if (auto st = conn->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;"); !st) {
+  if (auto st =
+          conn->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
+      !st) {
     return fail(st.error());
   }
   return conn;

@@ -108,13 +108,15 @@ CREATE TABLE IF NOT EXISTS pieces(
   if (!var##_r) return fail(var##_r.error()); \
   Statement& var = *var##_r
 
-#define ACCOUNT_COLUMNS                                                                       \
+#define ACCOUNT_COLUMNS                                                                      \
   "id, account_id, credential_hash, plan, created_at, valid_from, valid_through, disabled, " \
   "usage_period, used_bytes"
 
-#define ENVELOPE_COLUMNS                                                                              \
-  "transfer_id, sender_account, recipient_account, recipient_key, type, sender, recipient, created_at, " \
-  "expires_at, expires_unix, accepted_at, file_count, size_bytes, has_message, stored_bytes, blob_key"
+#define ENVELOPE_COLUMNS                                                                       \
+  "transfer_id, sender_account, recipient_account, recipient_key, type, sender, recipient, "   \
+  "created_at, "                                                                               \
+  "expires_at, expires_unix, accepted_at, file_count, size_bytes, has_message, stored_bytes, " \
+  "blob_key"
 
 AccountRecord readAccount(const Statement& s) {
   AccountRecord a;
@@ -218,17 +220,22 @@ Result<std::int64_t> usedBytes(Connection& c, std::int64_t account) {
 
 Result<std::vector<std::string>> deleteStreamRows(Connection& c, std::int64_t stream_row) {
   auto keys = c.queryRows(
-      "SELECT blob_key FROM pieces WHERE stream = ?1", [](const Statement& s) { return s.text(0); }, stream_row);
+      "SELECT blob_key FROM pieces WHERE stream = ?1", [](const Statement& s) { return s.text(0); },
+      stream_row);
   if (!keys) return fail(keys.error());
-  if (auto st = c.run("DELETE FROM pieces WHERE stream = ?1", stream_row); !st) return fail(st.error());
-  if (auto st = c.run("DELETE FROM stream_files WHERE stream = ?1", stream_row); !st) return fail(st.error());
-  if (auto st = c.run("DELETE FROM streams WHERE id = ?1", stream_row); !st) return fail(st.error());
+  if (auto st = c.run("DELETE FROM pieces WHERE stream = ?1", stream_row); !st)
+    return fail(st.error());
+  if (auto st = c.run("DELETE FROM stream_files WHERE stream = ?1", stream_row); !st)
+    return fail(st.error());
+  if (auto st = c.run("DELETE FROM streams WHERE id = ?1", stream_row); !st)
+    return fail(st.error());
   return keys;
 }
 
 }  // namespace
 
-SQLiteRecordStore::SQLiteRecordStore(std::unique_ptr<sqlite::ConnectionPool> pool) : pool_(std::move(pool)) {}
+SQLiteRecordStore::SQLiteRecordStore(std::unique_ptr<sqlite::ConnectionPool> pool)
+    : pool_(std::move(pool)) {}
 
 SQLiteRecordStore::~SQLiteRecordStore() = default;
 
@@ -241,7 +248,8 @@ Result<std::unique_ptr<SQLiteRecordStore>> SQLiteRecordStore::open(const std::st
     if (!row) return fail(row.error());
     std::int64_t version = *row ? v.i64(0) : 0;
     if (version > kSchemaVersion) {
-      return failf("relay database {} has schema version {}, newer than this relay supports", path, version);
+      return failf("relay database {} has schema version {}, newer than this relay supports", path,
+                   version);
     }
     if (auto st = c.exec(kSchema); !st) return fail(st.error());
     if (auto st = c.exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion).c_str()); !st) {
@@ -267,15 +275,18 @@ Result<RecordStore::CreateOutcome> SQLiteRecordStore::createAccount(AccountRecor
     }
     auto inserted = c.run(
         "INSERT INTO accounts(account_id, credential_hash, plan, created_at, valid_from, "
-        "valid_through, disabled, usage_period, used_bytes) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-        account.AccountID, account.CredentialHash, account.PlanKey, account.CreatedAt, account.ValidFrom,
-        account.ValidThrough, account.Disabled, account.UsagePeriod, account.UsedBytes);
+        "valid_through, disabled, usage_period, used_bytes) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
+        "?9)",
+        account.AccountID, account.CredentialHash, account.PlanKey, account.CreatedAt,
+        account.ValidFrom, account.ValidThrough, account.Disabled, account.UsagePeriod,
+        account.UsedBytes);
     if (!inserted) return fail(inserted.error());
     account.RowID = c.lastInsertRowID();
     auto named = c.run(
         "INSERT INTO names(name_key, name, account, public_key, key_id, created_at) "
         "VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
-        key, first_name.Name, account.RowID, first_name.PublicKey, first_name.KeyID, first_name.CreatedAt);
+        key, first_name.Name, account.RowID, first_name.PublicKey, first_name.KeyID,
+        first_name.CreatedAt);
     if (!named) return fail(named.error());
     return CreateOutcome::kCreated;
   });
@@ -303,15 +314,18 @@ Result<std::optional<AccountRecord>> SQLiteRecordStore::accountByRowID(std::int6
 
 Status SQLiteRecordStore::updateAccountTerms(const AccountRecord& account) {
   return pool_->withConnection([&](Connection& c) {
-    return c.run("UPDATE accounts SET plan = ?1, valid_from = ?2, valid_through = ?3, disabled = ?4 WHERE id = ?5",
-                 account.PlanKey, account.ValidFrom, account.ValidThrough, account.Disabled, account.RowID);
+    return c.run(
+        "UPDATE accounts SET plan = ?1, valid_from = ?2, valid_through = ?3, disabled = ?4 WHERE "
+        "id = ?5",
+        account.PlanKey, account.ValidFrom, account.ValidThrough, account.Disabled, account.RowID);
   });
 }
 
-Status SQLiteRecordStore::setUsage(std::int64_t account_row, std::int64_t period, std::int64_t used_bytes) {
+Status SQLiteRecordStore::setUsage(std::int64_t account_row, std::int64_t period,
+                                   std::int64_t used_bytes) {
   return pool_->withConnection([&](Connection& c) {
-    return c.run("UPDATE accounts SET usage_period = ?1, used_bytes = ?2 WHERE id = ?3", period, used_bytes,
-                 account_row);
+    return c.run("UPDATE accounts SET usage_period = ?1, used_bytes = ?2 WHERE id = ?3", period,
+                 used_bytes, account_row);
   });
 }
 
@@ -324,7 +338,8 @@ Result<RecordStore::RegisterOutcome> SQLiteRecordStore::registerName(const NameR
       auto row = s.bind(1, key).step();
       if (!row) return fail(row.error());
       if (*row) {
-        if (s.i64(0) == name.AccountRowID && s.blob(1) == name.PublicKey) return RegisterOutcome::kAlreadyYours;
+        if (s.i64(0) == name.AccountRowID && s.blob(1) == name.PublicKey)
+          return RegisterOutcome::kAlreadyYours;
         return RegisterOutcome::kTaken;
       }
     }
@@ -345,11 +360,13 @@ Result<RecordStore::RegisterOutcome> SQLiteRecordStore::registerName(const NameR
 
 Result<std::optional<NameRecord>> SQLiteRecordStore::findName(std::string_view name_key) {
   return pool_->withConnection([&](Connection& c) -> Result<std::optional<NameRecord>> {
-    PREPARE(s, c, "SELECT account, name, public_key, key_id, created_at FROM names WHERE name_key = ?1");
+    PREPARE(s, c,
+            "SELECT account, name, public_key, key_id, created_at FROM names WHERE name_key = ?1");
     auto row = s.bind(1, name_key).step();
     if (!row) return fail(row.error());
     if (!*row) return std::optional<NameRecord>();
-    return std::optional<NameRecord>(NameRecord{s.i64(0), s.text(1), s.blob(2), s.text(3), s.text(4)});
+    return std::optional<NameRecord>(
+        NameRecord{s.i64(0), s.text(1), s.blob(2), s.text(3), s.text(4)});
   });
 }
 
@@ -369,13 +386,15 @@ Result<RecordStore::InsertOutcome> SQLiteRecordStore::insertEnvelope(const Envel
     if (!charged) return fail(charged.error());
     if (!*charged) return InsertOutcome::kOverLimit;
     auto inserted = c.run(
-        "INSERT INTO envelopes(transfer_id, sender_account, recipient_account, recipient_key, type, "
-        "sender, recipient, created_at, expires_at, expires_unix, accepted_at, file_count, size_bytes, "
+        "INSERT INTO envelopes(transfer_id, sender_account, recipient_account, recipient_key, "
+        "type, "
+        "sender, recipient, created_at, expires_at, expires_unix, accepted_at, file_count, "
+        "size_bytes, "
         "has_message, stored_bytes, blob_key) "
         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
-        e.TransferID, e.SenderAccount, e.RecipientAccount, e.RecipientKey, e.Type, e.Sender, e.Recipient,
-        e.CreatedAt, e.ExpiresAt, e.ExpiresUnix, e.AcceptedAt, e.FileCount, e.SizeBytes, e.HasMessage,
-        e.StoredBytes, e.BlobKey);
+        e.TransferID, e.SenderAccount, e.RecipientAccount, e.RecipientKey, e.Type, e.Sender,
+        e.Recipient, e.CreatedAt, e.ExpiresAt, e.ExpiresUnix, e.AcceptedAt, e.FileCount,
+        e.SizeBytes, e.HasMessage, e.StoredBytes, e.BlobKey);
     if (!inserted) return fail(inserted.error());
     auto used = usedBytes(c, charge.AccountRowID);
     if (!used) return fail(used.error());
@@ -384,7 +403,8 @@ Result<RecordStore::InsertOutcome> SQLiteRecordStore::insertEnvelope(const Envel
   });
 }
 
-Result<std::optional<EnvelopeRecord>> SQLiteRecordStore::findEnvelope(std::string_view transfer_id) {
+Result<std::optional<EnvelopeRecord>> SQLiteRecordStore::findEnvelope(
+    std::string_view transfer_id) {
   return pool_->withConnection([&](Connection& c) -> Result<std::optional<EnvelopeRecord>> {
     PREPARE(s, c, "SELECT " ENVELOPE_COLUMNS " FROM envelopes WHERE transfer_id = ?1");
     auto row = s.bind(1, transfer_id).step();
@@ -397,9 +417,9 @@ Result<std::optional<EnvelopeRecord>> SQLiteRecordStore::findEnvelope(std::strin
 Result<std::vector<EnvelopeRecord>> SQLiteRecordStore::listEnvelopes(std::string_view recipient_key,
                                                                      std::int64_t now_unix) {
   return pool_->withConnection([&](Connection& c) {
-    return c.queryRows(
-        "SELECT " ENVELOPE_COLUMNS " FROM envelopes WHERE recipient_key = ?1 AND expires_unix > ?2 ORDER BY id",
-        readEnvelope, recipient_key, now_unix);
+    return c.queryRows("SELECT " ENVELOPE_COLUMNS
+                       " FROM envelopes WHERE recipient_key = ?1 AND expires_unix > ?2 ORDER BY id",
+                       readEnvelope, recipient_key, now_unix);
   });
 }
 
@@ -413,7 +433,8 @@ Result<std::optional<std::string>> SQLiteRecordStore::deleteEnvelope(std::string
       if (!*row) return std::optional<std::string>();
       key = s.text(0);
     }
-    if (auto st = c.run("DELETE FROM envelopes WHERE transfer_id = ?1", transfer_id); !st) return fail(st.error());
+    if (auto st = c.run("DELETE FROM envelopes WHERE transfer_id = ?1", transfer_id); !st)
+      return fail(st.error());
     return std::optional<std::string>(key);
   });
 }
@@ -435,12 +456,14 @@ Result<RecordStore::StartOutcome> SQLiteRecordStore::startStream(StreamRecord& s
       if (*row) return StartOutcome::kDelivered;
     }
     auto inserted = c.run(
-        "INSERT INTO streams(transfer_id, sender_account, recipient_account, recipient_key, sender, "
-        "created_at, expires_at, expires_unix, manifest, file_count, original_bytes, complete, stored_bytes) "
+        "INSERT INTO streams(transfer_id, sender_account, recipient_account, recipient_key, "
+        "sender, "
+        "created_at, expires_at, expires_unix, manifest, file_count, original_bytes, complete, "
+        "stored_bytes) "
         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 0, 0)",
-        stream.TransferID, stream.SenderAccount, stream.RecipientAccount, stream.RecipientKey, stream.Sender,
-        stream.CreatedAt, stream.ExpiresAt, stream.ExpiresUnix, stream.Manifest, stream.FileCount,
-        stream.OriginalBytes);
+        stream.TransferID, stream.SenderAccount, stream.RecipientAccount, stream.RecipientKey,
+        stream.Sender, stream.CreatedAt, stream.ExpiresAt, stream.ExpiresUnix, stream.Manifest,
+        stream.FileCount, stream.OriginalBytes);
     if (!inserted) return fail(inserted.error());
     stream.RowID = c.lastInsertRowID();
     stream.Complete = false;
@@ -466,7 +489,8 @@ Result<std::optional<StreamRecord>> SQLiteRecordStore::findStream(std::string_vi
   });
 }
 
-Result<RecordStore::PiecePut> SQLiteRecordStore::putPiece(std::int64_t stream_row, const PieceRecord& piece,
+Result<RecordStore::PiecePut> SQLiteRecordStore::putPiece(std::int64_t stream_row,
+                                                          const PieceRecord& piece,
                                                           const UsageCharge& charge) {
   return pool_->transaction([&](Connection& c) -> Result<PiecePut> {
     PiecePut out;
@@ -485,7 +509,9 @@ Result<RecordStore::PiecePut> SQLiteRecordStore::putPiece(std::int64_t stream_ro
     }
     std::int64_t old_size = 0;
     {
-      PREPARE(s, c, "SELECT blob_key, stored_size FROM pieces WHERE stream = ?1 AND file_idx = ?2 AND chunk = ?3");
+      PREPARE(s, c,
+              "SELECT blob_key, stored_size FROM pieces WHERE stream = ?1 AND file_idx = ?2 AND "
+              "chunk = ?3");
       auto row = s.bindAll(stream_row, piece.FileIndex, piece.ChunkNumber).step();
       if (!row) return fail(row.error());
       if (*row) {
@@ -502,10 +528,11 @@ Result<RecordStore::PiecePut> SQLiteRecordStore::putPiece(std::int64_t stream_ro
       return out;
     }
     auto stored = c.run(
-        "INSERT OR REPLACE INTO pieces(stream, file_idx, chunk, compression, encryption, original_size, "
+        "INSERT OR REPLACE INTO pieces(stream, file_idx, chunk, compression, encryption, "
+        "original_size, "
         "stored_size, nonce, blob_key) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-        stream_row, piece.FileIndex, piece.ChunkNumber, piece.Compression, piece.Encryption, piece.OriginalSize,
-        piece.StoredSize, piece.Nonce, piece.BlobKey);
+        stream_row, piece.FileIndex, piece.ChunkNumber, piece.Compression, piece.Encryption,
+        piece.OriginalSize, piece.StoredSize, piece.Nonce, piece.BlobKey);
     if (!stored) return fail(stored.error());
     out.Outcome = PieceOutcome::kStored;
     return out;
@@ -515,17 +542,23 @@ Result<RecordStore::PiecePut> SQLiteRecordStore::putPiece(std::int64_t stream_ro
 Result<std::vector<PieceSummary>> SQLiteRecordStore::listPieces(std::int64_t stream_row) {
   return pool_->withConnection([&](Connection& c) {
     return c.queryRows(
-        "SELECT file_idx, chunk, stored_size FROM pieces WHERE stream = ?1 ORDER BY file_idx, chunk",
-        [](const Statement& s) { return PieceSummary{s.i64(0), s.i64(1), s.i64(2)}; }, stream_row);
+        "SELECT file_idx, chunk, stored_size FROM pieces WHERE stream = ?1 ORDER BY file_idx, "
+        "chunk",
+        [](const Statement& s) {
+          return PieceSummary{s.i64(0), s.i64(1), s.i64(2)};
+        },
+        stream_row);
   });
 }
 
-Result<std::optional<PieceRecord>> SQLiteRecordStore::findPiece(std::int64_t stream_row, std::int64_t file_index,
+Result<std::optional<PieceRecord>> SQLiteRecordStore::findPiece(std::int64_t stream_row,
+                                                                std::int64_t file_index,
                                                                 std::int64_t chunk_number) {
   return pool_->withConnection([&](Connection& c) -> Result<std::optional<PieceRecord>> {
-    PREPARE(s, c,
-            "SELECT compression, encryption, original_size, stored_size, nonce, blob_key FROM pieces "
-            "WHERE stream = ?1 AND file_idx = ?2 AND chunk = ?3");
+    PREPARE(
+        s, c,
+        "SELECT compression, encryption, original_size, stored_size, nonce, blob_key FROM pieces "
+        "WHERE stream = ?1 AND file_idx = ?2 AND chunk = ?3");
     auto row = s.bindAll(stream_row, file_index, chunk_number).step();
     if (!row) return fail(row.error());
     if (!*row) return std::optional<PieceRecord>();
@@ -568,7 +601,10 @@ Result<RecordStore::Completion> SQLiteRecordStore::completeStream(std::int64_t s
         "SELECT f.file_id, f.chunk_count, "
         "(SELECT COUNT(*) FROM pieces p WHERE p.stream = f.stream AND p.file_idx = f.idx) "
         "FROM stream_files f WHERE f.stream = ?1 ORDER BY f.idx",
-        [](const Statement& s) { return FileProgress{s.text(0), s.i64(1), s.i64(2)}; }, stream_row);
+        [](const Statement& s) {
+          return FileProgress{s.text(0), s.i64(1), s.i64(2)};
+        },
+        stream_row);
     if (!files) return fail(files.error());
     for (const auto& f : *files) {
       if (f.Received < f.ChunkCount) {
@@ -584,20 +620,22 @@ Result<RecordStore::Completion> SQLiteRecordStore::completeStream(std::int64_t s
       if (!row) return fail(row.error());
       out.StoredBytes = *row ? s.i64(0) : 0;
     }
-    auto marked = c.run("UPDATE streams SET complete = 1, stored_bytes = ?2 WHERE id = ?1", stream_row,
-                        out.StoredBytes);
+    auto marked = c.run("UPDATE streams SET complete = 1, stored_bytes = ?2 WHERE id = ?1",
+                        stream_row, out.StoredBytes);
     if (!marked) return fail(marked.error());
     out.Outcome = CompleteOutcome::kCompleted;
     return out;
   });
 }
 
-Result<std::vector<StreamRecord>> SQLiteRecordStore::listCompleteStreams(std::string_view recipient_key,
-                                                                         std::int64_t now_unix) {
+Result<std::vector<StreamRecord>> SQLiteRecordStore::listCompleteStreams(
+    std::string_view recipient_key, std::int64_t now_unix) {
   return pool_->withConnection([&](Connection& c) {
     return c.queryRows(
-        "SELECT id, transfer_id, sender_account, recipient_account, recipient_key, sender, created_at, "
-        "expires_at, expires_unix, '', file_count, original_bytes, complete, stored_bytes FROM streams "
+        "SELECT id, transfer_id, sender_account, recipient_account, recipient_key, sender, "
+        "created_at, "
+        "expires_at, expires_unix, '', file_count, original_bytes, complete, stored_bytes FROM "
+        "streams "
         "WHERE recipient_key = ?1 AND complete = 1 AND expires_unix > ?2 ORDER BY id",
         readStream, recipient_key, now_unix);
   });
@@ -629,8 +667,8 @@ Result<RecordStore::Expired> SQLiteRecordStore::deleteExpired(std::int64_t now_u
       ++out.Deleted;
     }
     auto streams = c.queryRows(
-        "SELECT id FROM streams WHERE expires_unix <= ?1 LIMIT ?2", [](const Statement& s) { return s.i64(0); },
-        now_unix, limit);
+        "SELECT id FROM streams WHERE expires_unix <= ?1 LIMIT ?2",
+        [](const Statement& s) { return s.i64(0); }, now_unix, limit);
     if (!streams) return fail(streams.error());
     for (std::int64_t id : *streams) {
       auto keys = deleteStreamRows(c, id);

@@ -48,7 +48,7 @@ class SQLiteRecordStore : public RecordStore {
                                                std::int64_t chunk_number) override;
   Result<Completion> completeStream(std::int64_t stream_row) override;
   Result<std::vector<StreamRecord>> listCompleteStreams(std::string_view recipient_key,
-                                                       std::int64_t now_unix) override;
+                                                        std::int64_t now_unix) override;
   Result<std::vector<std::string>> deleteStream(std::int64_t stream_row) override;
 
   Result<Expired> deleteExpired(std::int64_t now_unix, int limit) override;

@@ -52,23 +52,27 @@ Answer<void> checkPublicKey(const Bytes& public_key, const std::string& key_id);
 Answer<void> checkShortText(const std::string& value, std::string_view what, bool required);
 Answer<void> checkWrappedKey(const WrappedKey& key);
 // After now and at most max_lifetime_seconds later.
-Answer<void> checkExpiry(std::int64_t expires_unix, std::int64_t now, std::int64_t max_lifetime_seconds);
+Answer<void> checkExpiry(std::int64_t expires_unix, std::int64_t now,
+                         std::int64_t max_lifetime_seconds);
 // One payload's labels, nonce and sizes; 413 file_too_large when its
 // original size passes max_file_size.
-Answer<void> checkPayload(std::string_view what, const std::string& compression, const std::string& encryption,
-                          std::int64_t original_size, std::int64_t stored_size, const Bytes& nonce,
-                          const Bytes& cipher_text, std::int64_t max_file_size);
+Answer<void> checkPayload(std::string_view what, const std::string& compression,
+                          const std::string& encryption, std::int64_t original_size,
+                          std::int64_t stored_size, const Bytes& nonce, const Bytes& cipher_text,
+                          std::int64_t max_file_size);
 
 // An envelope's own fields, not yet its payloads; gives its expiry (Unix seconds).
 Answer<std::int64_t> checkEnvelope(const TransferEnvelope& envelope, std::int64_t now,
                                    std::int64_t max_lifetime_seconds, std::int64_t max_files);
 // An envelope's message and files against the plan's file size; gives
 // their total original size.
-Answer<std::int64_t> checkEnvelopePayloads(const TransferEnvelope& envelope, std::int64_t max_file_size);
+Answer<std::int64_t> checkEnvelopePayloads(const TransferEnvelope& envelope,
+                                           std::int64_t max_file_size);
 
 // A stream start as its manifest announces it.
 struct CheckedStreamStart {
-  std::int64_t ExpiresUnix = 0;  // not yet compared with now: a repeated start resumes whatever its expiry
+  std::int64_t ExpiresUnix =
+      0;  // not yet compared with now: a repeated start resumes whatever its expiry
   std::int64_t OriginalBytes = 0;
   std::vector<StreamFileRecord> Files;
 };

@@ -9,9 +9,7 @@
 
 namespace vrel {
 
-void applyEntitlement(Account& account, const AccountEntitlement& e) {
-  account.Entitlement = e;
-}
+void applyEntitlement(Account& account, const AccountEntitlement& e) { account.Entitlement = e; }
 
 Account accountFromCreation(const CreateFreeAccountResponse& resp) {
   Account a;

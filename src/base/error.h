@@ -96,5 +96,4 @@ std::unexpected<Error> wrapf(const Error& cause, fmt::format_string<Args...> f, 
 // True when err, or any error it wraps, is a ServerError with exactly `code`.
 bool IsServerError(const Error& err, std::string_view code);
 
-
 }  // namespace vrel

@@ -66,7 +66,8 @@ Result<std::string> readFile(const std::string& path) {
   if (!f.valid()) return fail(Error::fromErrno(errno, "open " + path));
   std::string data;
   struct stat st {};
-  if (::fstat(f.fd(), &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(f.fd(), &st) == 0 && st.st_size > 0)
+    data.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(f.fd(), buf, sizeof buf);
@@ -121,7 +122,8 @@ void syncDirectory(const std::string& dir) {
 namespace {
 
 Status WriteNew(const std::string& path, std::string_view data, mode_t mode, int extra_flags) {
-  FileHandle f(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | extra_flags, mode));
+  FileHandle f(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | extra_flags, mode));
   if (!f.valid()) return fail(Error::fromErrno(errno, "open " + path));
   // The umask must not widen or narrow the promised mode.
   if (::fchmod(f.fd(), mode) != 0) return fail(Error::fromErrno(errno, "chmod " + path));

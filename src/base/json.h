@@ -88,7 +88,7 @@ class Writer {
     out_ += ']';
   }
   template <class T>
-    requires std::is_class_v<T>
+  requires std::is_class_v<T>
   void Value(const T& record) {
     std::string& out = out_;
     out += '{';
@@ -105,14 +105,18 @@ class Writer {
   static bool IsEmpty(const std::string& s) { return s.empty(); }
   static bool IsEmpty(const Bytes& b) { return b.empty(); }
   template <class T>
-  static bool IsEmpty(const std::optional<T>& v) { return !v.has_value(); }
+  static bool IsEmpty(const std::optional<T>& v) {
+    return !v.has_value();
+  }
   template <class T>
-  static bool IsEmpty(const std::vector<T>& v) { return v.empty(); }
+  static bool IsEmpty(const std::vector<T>& v) {
+    return v.empty();
+  }
   static bool IsEmpty(std::int64_t n) { return n == 0; }
   static bool IsEmpty(bool b) { return !b; }
   // A nested record is never left out.
   template <class T>
-    requires std::is_class_v<T>
+  requires std::is_class_v<T>
   static bool IsEmpty(const T&) { return false; }
 
   std::string& out_;
@@ -163,7 +167,7 @@ class Reader {
     });
   }
   template <class T>
-    requires std::is_class_v<T>
+  requires std::is_class_v<T>
   static void Read(const simdjson::dom::element& el, T& record, std::string_view where,
                    std::optional<Error>& error) {
     if (IsNull(el)) {
@@ -254,8 +258,8 @@ std::string encodeJSON(const T& value) {
 // The same, with the text member `key` of the top-level record written as
 // `value`.
 template <class T>
-  requires std::is_class_v<T>
-std::string encodeJSONOverriding(const T& record, std::string_view key, const std::string& value) {
+requires std::is_class_v<T> std::string encodeJSONOverriding(const T& record, std::string_view key,
+                                                             const std::string& value) {
   std::string out;
   out += '{';
   json::Writer members(out);
@@ -285,8 +289,7 @@ Status decodeJSON(std::string_view text, T& out) {
 // The same for a std::string, which large bodies arrive in: parsed without
 // a copy when the string has spare capacity for the parser's padding.
 template <class S, class T>
-  requires std::same_as<S, std::string>
-Status decodeJSON(const S& text, T& out) {
+requires std::same_as<S, std::string> Status decodeJSON(const S& text, T& out) {
   return json::Decode(text, out);
 }
 

@@ -21,7 +21,9 @@ Status accountStatus(CommandContext& ctx) {
   auto account = loadAccount();
   if (!account) {
     if (!account.error().isNotFound()) return fail(account.error());
-    fmt::print("No Vrel account is configured.\n\nCreate a Free account with:\n\n  vrel init <vrelname>\n");
+    fmt::print(
+        "No Vrel account is configured.\n\nCreate a Free account with:\n\n  vrel init "
+        "<vrelname>\n");
     return {};
   }
   auto server = ctx.relay();
@@ -47,11 +49,14 @@ Status accountStatus(CommandContext& ctx) {
 
   std::string out = "Vrel Account\n\n";
   out += fmt::format("Plan:             {}\n", account->Entitlement.Plan);
-  out += fmt::format("Vrel names:       {} of {}\n", identities->size(), account->Entitlement.MaxVrelNames);
+  out += fmt::format("Vrel names:       {} of {}\n", identities->size(),
+                     account->Entitlement.MaxVrelNames);
   out += fmt::format("Max file size:    {}\n", humanBytes(account->Entitlement.MaxFileSizeBytes));
-  out += fmt::format("Annual transfer:  {} of {}\n", humanBytes(account->Entitlement.TransferUsedBytes),
+  out += fmt::format("Annual transfer:  {} of {}\n",
+                     humanBytes(account->Entitlement.TransferUsedBytes),
                      humanBytes(account->Entitlement.AnnualTransferBytes));
-  out += fmt::format("Valid through:    {}\n", displayValidThrough(account->Entitlement.ValidThrough));
+  out +=
+      fmt::format("Valid through:    {}\n", displayValidThrough(account->Entitlement.ValidThrough));
   out += fmt::format("Network:          {}\n", account->Entitlement.NetworkClass);
   fmt::print("{}", out);
   return {};

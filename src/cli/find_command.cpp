@@ -29,8 +29,8 @@ Status runFind(CommandContext& ctx, const std::vector<std::string>& args) {
   }
   if (auto st = checkAndPinKey(name, *found); !st) return st;
   // The relay's spelling, which may differ in case from what was typed.
-  fmt::print(ctx.out(), "Vrel name found\n\nVrel name: {}\nKey ID:    {}\nCreated:   {}\n", found->VrelName,
-             found->KeyID, displayText(found->CreatedAt));
+  fmt::print(ctx.out(), "Vrel name found\n\nVrel name: {}\nKey ID:    {}\nCreated:   {}\n",
+             found->VrelName, found->KeyID, displayText(found->CreatedAt));
   return {};
 }
 

@@ -27,7 +27,8 @@ Error handleInitServerError(const Error& err, const std::string& name) {
   if (IsServerError(err, wire::code::kAccountExpired)) {
     return Error("your Vrel subscription has expired; run 'vrel account renew'");
   }
-  if (IsServerError(err, wire::code::kAccountDisabled)) return Error("this Vrel account is disabled");
+  if (IsServerError(err, wire::code::kAccountDisabled))
+    return Error("this Vrel account is disabled");
   if (IsServerError(err, wire::code::kUnauthorized)) {
     return Error("this Vrel account is not authorized to create or register that Vrel name");
   }
@@ -108,7 +109,8 @@ Status runInit(CommandContext& ctx, const std::vector<std::string>& args) {
     out += "Free Vrel account created.\n";
     out += fmt::format("Plan:            {}\n", created->Entitlement.Plan);
     out += fmt::format("Max file size:   {}\n", humanBytes(created->Entitlement.MaxFileSizeBytes));
-    out += fmt::format("Annual transfer: {}\n", humanBytes(created->Entitlement.AnnualTransferBytes));
+    out +=
+        fmt::format("Annual transfer: {}\n", humanBytes(created->Entitlement.AnnualTransferBytes));
     out += fmt::format("Network:         {}\n\n", created->Entitlement.NetworkClass);
   }
   out += fmt::format("Vrel name created: {}\n", name);

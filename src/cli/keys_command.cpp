@@ -19,8 +19,8 @@ Status listKeys(std::FILE* out) {
     return {};
   }
   std::string text = "Pinned keys\n\n";
-  text += fmt::format("{} {} {}\n", padRight("Vrel name", 32), padRight("Key ID", 16),
-                      "First seen");
+  text +=
+      fmt::format("{} {} {}\n", padRight("Vrel name", 32), padRight("Key ID", 16), "First seen");
   for (const KnownKey& k : *keys) {
     text += fmt::format("{} {} {}\n", padRight(k.Name, 32), padRight(k.KeyID, 16),
                         formatTransferExpiration(k.FirstSeen));

@@ -43,10 +43,9 @@ Status runConfigCommand(CommandContext&, const std::vector<std::string>& args) {
 
 // Command words are matched exactly: no abbreviations, no case folding.
 constexpr Command kCommands[] = {
-    {"send", runSend},     {"list", runList},       {"get", runGet},
-    {"init", runInit},     {"names", runNames},     {"find", runFind},
-    {"account", runAccount}, {"config", runConfigCommand}, {"status", runStatus},
-    {"keys", runKeys},
+    {"send", runSend},     {"list", runList}, {"get", runGet},         {"init", runInit},
+    {"names", runNames},   {"find", runFind}, {"account", runAccount}, {"config", runConfigCommand},
+    {"status", runStatus}, {"keys", runKeys},
 };
 
 bool IsHelpWord(std::string_view w) {

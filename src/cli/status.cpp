@@ -39,11 +39,11 @@ Status runStatus(CommandContext& ctx, const std::vector<std::string>& args) {
   if (default_name->empty() && identities->empty()) {
     line(out, "Status:", "Not initialized");
     fmt::print(out,
-        "No Vrel name has been configured.\n"
-        "To create your first Vrel name, run:\n"
-        "    vrel init <name>\n"
-        "Example:\n"
-        "    vrel init myname\n");
+               "No Vrel name has been configured.\n"
+               "To create your first Vrel name, run:\n"
+               "    vrel init <name>\n"
+               "Example:\n"
+               "    vrel init myname\n");
     return {};
   }
 
@@ -57,8 +57,9 @@ Status runStatus(CommandContext& ctx, const std::vector<std::string>& args) {
     line(out, "Plan:", account->Entitlement.Plan);
     line(out, "Vrel-name limit:", fmt::format("{}", account->Entitlement.MaxVrelNames));
     line(out, "Max file size:", humanBytes(account->Entitlement.MaxFileSizeBytes));
-    line(out, "Annual transfer:", fmt::format("{} of {}", humanBytes(account->Entitlement.TransferUsedBytes),
-                                         humanBytes(account->Entitlement.AnnualTransferBytes)));
+    line(out, "Annual transfer:",
+         fmt::format("{} of {}", humanBytes(account->Entitlement.TransferUsedBytes),
+                     humanBytes(account->Entitlement.AnnualTransferBytes)));
     line(out, "Network:", account->Entitlement.NetworkClass);
     line(out, "Valid through:", displayValidThrough(account->Entitlement.ValidThrough));
   }

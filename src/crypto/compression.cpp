@@ -90,13 +90,20 @@ constexpr std::size_t kMaxReserve = std::size_t{256} << 20;
 
 Error DeflateError(int code) {
   switch (code) {
-    case INVALID_FLUSH: return Error("igzip: invalid flush");
-    case INVALID_PARAM: return Error("igzip: invalid parameter");
-    case ISAL_INVALID_LEVEL: return Error("igzip: invalid compression level");
-    case ISAL_INVALID_LEVEL_BUF: return Error("igzip: invalid level buffer");
-    case ISAL_INVALID_STATE: return Error("igzip: invalid state");
-    case ISAL_INVALID_OPERATION: return Error("igzip: invalid operation");
-    default: return Error(fmt::format("igzip: error {}", code));
+    case INVALID_FLUSH:
+      return Error("igzip: invalid flush");
+    case INVALID_PARAM:
+      return Error("igzip: invalid parameter");
+    case ISAL_INVALID_LEVEL:
+      return Error("igzip: invalid compression level");
+    case ISAL_INVALID_LEVEL_BUF:
+      return Error("igzip: invalid level buffer");
+    case ISAL_INVALID_STATE:
+      return Error("igzip: invalid state");
+    case ISAL_INVALID_OPERATION:
+      return Error("igzip: invalid operation");
+    default:
+      return Error(fmt::format("igzip: error {}", code));
   }
 }
 
@@ -107,16 +114,26 @@ constexpr std::uint8_t kReservedFlagBits = 0xe0;  // FLG bits 5-7
 
 Error InflateError(int code) {
   switch (code) {
-    case kReservedHeaderFlags: return Error("gzip: reserved header flags set");
-    case ISAL_END_INPUT: return Error("gzip: unexpected EOF");
-    case ISAL_INVALID_BLOCK: return Error("flate: corrupt input: invalid block");
-    case ISAL_INVALID_SYMBOL: return Error("flate: corrupt input: invalid symbol");
-    case ISAL_INVALID_LOOKBACK: return Error("flate: corrupt input: invalid distance");
-    case ISAL_INVALID_WRAPPER: return Error("gzip: invalid header");
-    case ISAL_UNSUPPORTED_METHOD: return Error("gzip: unsupported compression method");
-    case ISAL_INCORRECT_CHECKSUM: return Error("gzip: invalid checksum");
-    case ISAL_NEED_DICT: return Error("flate: stream needs a dictionary");
-    default: return Error(fmt::format("gzip: error {}", code));
+    case kReservedHeaderFlags:
+      return Error("gzip: reserved header flags set");
+    case ISAL_END_INPUT:
+      return Error("gzip: unexpected EOF");
+    case ISAL_INVALID_BLOCK:
+      return Error("flate: corrupt input: invalid block");
+    case ISAL_INVALID_SYMBOL:
+      return Error("flate: corrupt input: invalid symbol");
+    case ISAL_INVALID_LOOKBACK:
+      return Error("flate: corrupt input: invalid distance");
+    case ISAL_INVALID_WRAPPER:
+      return Error("gzip: invalid header");
+    case ISAL_UNSUPPORTED_METHOD:
+      return Error("gzip: unsupported compression method");
+    case ISAL_INCORRECT_CHECKSUM:
+      return Error("gzip: invalid checksum");
+    case ISAL_NEED_DICT:
+      return Error("flate: stream needs a dictionary");
+    default:
+      return Error(fmt::format("gzip: error {}", code));
   }
 }
 
@@ -151,8 +168,8 @@ void failNextGzipStepForTesting(GzipStep step) { injected_fault = step; }
 
 Result<CompressedData> compressData(const std::uint8_t* data, std::size_t size) {
   auto none = [&] {
-    CompressedData out{kCompressionNone, Bytes(data, data + size),
-                       static_cast<std::int64_t>(size), static_cast<std::int64_t>(size)};
+    CompressedData out{kCompressionNone, Bytes(data, data + size), static_cast<std::int64_t>(size),
+                       static_cast<std::int64_t>(size)};
     return out;
   };
   if (size == 0) return none();
@@ -235,8 +252,8 @@ Result<CompressedData> compressData(const std::uint8_t* data, std::size_t size) 
     }
   }
   const auto stored = static_cast<std::size_t>(stream->next_out - buf);
-  CompressedData result{kCompressionGzip, Bytes(buf, buf + stored),
-                        static_cast<std::int64_t>(size), static_cast<std::int64_t>(stored)};
+  CompressedData result{kCompressionGzip, Bytes(buf, buf + stored), static_cast<std::int64_t>(size),
+                        static_cast<std::int64_t>(stored)};
   return result;
 }
 
@@ -256,13 +273,15 @@ Status CheckStoredPlain(std::string_view method, std::size_t size, std::int64_t 
 Result<Bytes> decompressData(std::string_view method, const Bytes& stored,
                              std::int64_t expected_size) {
   if (method == kCompressionGzip) return decompressGZIP(stored, expected_size);
-  if (auto st = CheckStoredPlain(method, stored.size(), expected_size); !st) return fail(st.error());
+  if (auto st = CheckStoredPlain(method, stored.size(), expected_size); !st)
+    return fail(st.error());
   return stored;
 }
 
 Result<Bytes> decompressData(std::string_view method, Bytes&& stored, std::int64_t expected_size) {
   if (method == kCompressionGzip) return decompressGZIP(stored, expected_size);
-  if (auto st = CheckStoredPlain(method, stored.size(), expected_size); !st) return fail(st.error());
+  if (auto st = CheckStoredPlain(method, stored.size(), expected_size); !st)
+    return fail(st.error());
   return std::move(stored);
 }
 
@@ -294,8 +313,9 @@ Result<Bytes> decompressGZIP(const Bytes& gz, std::int64_t expected_size) {
   // the mismatch, so a bomb is never inflated further.
   const std::uint64_t possible = static_cast<std::uint64_t>(gz.size()) * kMaxInflateRatio;
   const std::uint64_t bound =
-      expected_size >= 0 ? std::min<std::uint64_t>(static_cast<std::uint64_t>(expected_size), possible)
-                         : possible;
+      expected_size >= 0
+          ? std::min<std::uint64_t>(static_cast<std::uint64_t>(expected_size), possible)
+          : possible;
   const std::size_t cap = static_cast<std::size_t>(bound) + 1;
 
   Bytes out;

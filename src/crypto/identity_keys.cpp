@@ -74,8 +74,8 @@ Result<X25519Key> parseIdentityPrivateKey(const Bytes& private_key) {
 Result<X25519Key> parseIdentityPublicKey(const Bytes& public_key) {
   if (public_key.empty()) return failf("identity public key is empty");
   if (public_key.size() != kX25519Size) {
-    return wrapf(Error(fmt::format("x25519: invalid public key size {}, want {}",
-                                   public_key.size(), kX25519Size)),
+    return wrapf(Error(fmt::format("x25519: invalid public key size {}, want {}", public_key.size(),
+                                   kX25519Size)),
                  "parse identity public key");
   }
   X25519Key key(

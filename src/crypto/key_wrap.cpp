@@ -57,7 +57,7 @@ Result<Bytes> unwrapTransferKey(const WrappedKey& wrapped, const Bytes& own_priv
     return failf("invalid wrapped-key nonce size");
   }
   auto opened = gcmOpen(wrapping_key, wrapped.Nonce.data(), wrapped.CipherText.data(),
-                     wrapped.CipherText.size(), aad);
+                        wrapped.CipherText.size(), aad);
   if (!opened) {
     if (opened.error().step != GCMStep::kSeal) return SetupError(opened.error());
     return failf("unable to unwrap transfer key");

@@ -25,8 +25,8 @@ Result<Bytes> generateSymmetricKey() {
   return key;
 }
 
-Result<EncryptedData> encryptData(const Bytes& key, const std::uint8_t* plaintext,
-                                  std::size_t size, std::string_view aad) {
+Result<EncryptedData> encryptData(const Bytes& key, const std::uint8_t* plaintext, std::size_t size,
+                                  std::string_view aad) {
   if (key.size() != kKeySize) return failf("AES-256-GCM requires a 32-byte key");
   auto nonce = randomBytes(kGCMNonceSize);
   if (!nonce) {

@@ -28,8 +28,8 @@ struct EncryptedData {
 };
 
 Result<Bytes> generateSymmetricKey();
-Result<EncryptedData> encryptData(const Bytes& key, const std::uint8_t* plaintext,
-                                  std::size_t size, std::string_view aad);
+Result<EncryptedData> encryptData(const Bytes& key, const std::uint8_t* plaintext, std::size_t size,
+                                  std::string_view aad);
 inline Result<EncryptedData> encryptData(const Bytes& key, const Bytes& plaintext,
                                          std::string_view aad) {
   return encryptData(key, plaintext.data(), plaintext.size(), aad);

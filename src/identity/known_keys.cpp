@@ -22,10 +22,10 @@ Status saveKnownKeys(const std::vector<KnownKey>& keys) {
 }
 
 Error changedKey(const std::string& name, const std::string& pinned, const std::string& now) {
-  return Error(fmt::format(
-      "the key of {} has changed: pinned {}, the relay now gives {}\n"
-      "if {} really has a new key, run 'vrel keys forget {}' and try again",
-      quote(name), pinned, now, quote(name), name));
+  return Error(
+      fmt::format("the key of {} has changed: pinned {}, the relay now gives {}\n"
+                  "if {} really has a new key, run 'vrel keys forget {}' and try again",
+                  quote(name), pinned, now, quote(name), name));
 }
 
 }  // namespace

@@ -84,8 +84,8 @@ Status runGet(CommandContext& ctx, const std::vector<std::string>& args) {
   return {};
 }
 
-Status getOneTransfer(ServerClient& client, const std::string& transfer_id,
-                      const Account& account, const Identity& identity, std::FILE* out) {
+Status getOneTransfer(ServerClient& client, const std::string& transfer_id, const Account& account,
+                      const Identity& identity, std::FILE* out) {
   if (transfer_id.empty()) return failf("transfer ID is required");
   client.setCredential(account.AccountCredential);
 
@@ -123,10 +123,10 @@ Status getOneTransfer(ServerClient& client, const std::string& transfer_id,
   }
 
   // Binds the key and every payload to this transfer's version, ID and names.
-  const std::string aad = transferAAD(envelope.Version, envelope.TransferID, envelope.Sender,
-                                      envelope.Recipient);
-  auto key = unwrapTransferKey(*envelope.WrappedTransferKey, identity.PrivateKey,
-                               sender->PublicKey, aad);
+  const std::string aad =
+      transferAAD(envelope.Version, envelope.TransferID, envelope.Sender, envelope.Recipient);
+  auto key =
+      unwrapTransferKey(*envelope.WrappedTransferKey, identity.PrivateKey, sender->PublicKey, aad);
   if (!key) return wrapf(key.error(), "unwrap transfer key");
 
   emit(out, "Receiving transfer {}\n", displayText(envelope.TransferID));

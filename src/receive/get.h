@@ -17,9 +17,8 @@ Status runGet(CommandContext& ctx, const std::vector<std::string>& args);
 // Retrieves one envelope transfer; its report goes to `out`. The transfer is
 // deleted on the relay only after the message reached `out` and every file
 // was written.
-Status getOneTransfer(ServerClient& client, const std::string& transfer_id,
-                      const Account& account, const Identity& identity,
-                      std::FILE* out = stdout);
+Status getOneTransfer(ServerClient& client, const std::string& transfer_id, const Account& account,
+                      const Identity& identity, std::FILE* out = stdout);
 // Restores one file and writes it under a free name; returns the path.
 Result<std::string> saveTransferFile(const Bytes& key, std::string_view aad,
                                      const std::string& download_dir, const TransferFile& file);

@@ -22,7 +22,8 @@ void printRow(std::FILE* out, std::string_view id, std::string_view from, std::s
 
 template <class Item>
 void printTransferRow(std::FILE* out, const Item& t) {
-  printRow(out, displayText(t.TransferID), displayText(t.Sender), displayText(t.Type), fmt::format("{}", t.FileCount), humanBytes(t.SizeBytes),
+  printRow(out, displayText(t.TransferID), displayText(t.Sender), displayText(t.Type),
+           fmt::format("{}", t.FileCount), humanBytes(t.SizeBytes),
            displayText(formatTransferExpiration(t.ExpiresAt)));
 }
 
@@ -35,7 +36,8 @@ Status runList(CommandContext& ctx, const std::vector<std::string>& args) {
   auto account = loadAccount();
   if (!account) {
     if (account.error().isNotFound()) {
-      fmt::print(out, "No Vrel account is configured.\n\nCreate one with:\n\n  vrel init <vrelname>\n");
+      fmt::print(out,
+                 "No Vrel account is configured.\n\nCreate one with:\n\n  vrel init <vrelname>\n");
       return {};
     }
     return fail(account.error());
@@ -59,8 +61,8 @@ Status runList(CommandContext& ctx, const std::vector<std::string>& args) {
   }
   fmt::print(out, "Waiting transfers for {}\n\n", identity->Name);
   printRow(out, "ID", "From", "Type", "Files", "Size", "Expires");
-  printRow(out, std::string(40, '-'), std::string(16, '-'), std::string(10, '-'), std::string(8, '-'),
-           std::string(12, '-'), std::string(20, '-'));
+  printRow(out, std::string(40, '-'), std::string(16, '-'), std::string(10, '-'),
+           std::string(8, '-'), std::string(12, '-'), std::string(20, '-'));
   for (const auto& t : *envelopes) printTransferRow(out, t);
   for (const auto& t : *streams) printTransferRow(out, t);
   return {};

@@ -50,15 +50,17 @@ Status checkTransferID(const std::string& transfer_id) {
 Result<std::string> checkFileRecord(const StreamTransferGetResponse& metadata,
                                     const StreamTransferGetFile& file) {
   if (file.FileID.empty()) return failf("streaming transfer contains a file with no ID");
-  if (file.OriginalSize < 0) return failf("streaming transfer contains a file with an invalid size");
+  if (file.OriginalSize < 0)
+    return failf("streaming transfer contains a file with an invalid size");
   if (file.ChunkSize < 1 || file.ChunkSize > wire::kMaxPieceSize) {
     return failf("streaming transfer contains a file with an invalid chunk size");
   }
   // An empty file has no pieces, or one empty piece; any other file exactly
   // as many as its size needs.
-  const bool count_ok = file.OriginalSize == 0
-                            ? (file.ChunkCount == 0 || file.ChunkCount == 1)
-                            : file.ChunkCount == wire::pieceCount(file.OriginalSize, file.ChunkSize);
+  const bool count_ok =
+      file.OriginalSize == 0
+          ? (file.ChunkCount == 0 || file.ChunkCount == 1)
+          : file.ChunkCount == wire::pieceCount(file.OriginalSize, file.ChunkSize);
   if (!count_ok) return failf("streaming transfer contains a file with an invalid chunk count");
   auto name = reduceFileName(file.FileName);
   if (!name || name->empty() || *name == ".") {
@@ -66,8 +68,7 @@ Result<std::string> checkFileRecord(const StreamTransferGetResponse& metadata,
   }
   if (auto st = checkTransferID(metadata.TransferID); !st) return fail(st.error());
   if (!usableInFileName(file.FileID)) {
-    return failf("streaming transfer file ID {} cannot be part of a file name",
-                 quote(file.FileID));
+    return failf("streaming transfer file ID {} cannot be part of a file name", quote(file.FileID));
   }
   return *name;
 }
@@ -128,8 +129,7 @@ Status verifyStreamFileSHA256(const std::string& path, const std::string& expect
     ssize_t n = ::read(file.fd(), buffer.get(), kHashBufferSize);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return wrapf(Error::fromErrno(errno, "read " + path),
-                   "calculate reconstructed file SHA-256");
+      return wrapf(Error::fromErrno(errno, "read " + path), "calculate reconstructed file SHA-256");
     }
     if (n == 0) break;
     hash.Update(buffer.get(), static_cast<std::size_t>(n));
@@ -155,8 +155,8 @@ Result<std::string> receiveStreamFile(ServerClient& client, const Bytes& transfe
 
   auto final_path = uniqueDownloadPath(download_dir, name);
   if (!final_path) return fail(final_path.error());
-  const std::string partial = joinPath(
-      download_dir, fmt::format(".vrel-{}-{}.part", metadata.TransferID, file.FileID));
+  const std::string partial =
+      joinPath(download_dir, fmt::format(".vrel-{}-{}.part", metadata.TransferID, file.FileID));
 
   // Pieces already on disk, from the partial file's size alone.
   std::int64_t have = 0;
@@ -179,8 +179,8 @@ Result<std::string> receiveStreamFile(ServerClient& client, const Bytes& transfe
   }
 
   // Never through a link, never blocking on a pipe planted under the name.
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK |
-              (have > 0 ? O_APPEND : O_TRUNC);
+  int flags =
+      O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (have > 0 ? O_APPEND : O_TRUNC);
   FileHandle out(::open(partial.c_str(), flags, 0600));
   if (!out.valid()) {
     return wrapf(Error::fromErrno(errno, "open " + partial), "open partial file {}",
@@ -200,8 +200,7 @@ Result<std::string> receiveStreamFile(ServerClient& client, const Bytes& transfe
       progress("    piece {}/{} already downloaded\n", number, file.ChunkCount);
       continue;
     }
-    auto piece = client.GetStreamChunk(
-        {{}, metadata.TransferID, file.FileID, i});
+    auto piece = client.GetStreamChunk({{}, metadata.TransferID, file.FileID, i});
     if (!piece) return wrapf(piece.error(), "download {} piece {}", name, number);
     if (piece->FileID != file.FileID || piece->ChunkNumber != i) {
       return failf("server returned incorrect piece for {}", name);
@@ -210,9 +209,10 @@ Result<std::string> receiveStreamFile(ServerClient& client, const Bytes& transfe
     if (piece->Payload.OriginalSize < 0 || piece->Payload.OriginalSize > file.ChunkSize) {
       return failf("server returned incorrect piece for {}", name);
     }
-    auto restored = restorePayload(transfer_key, piece->Payload.Compression, piece->Payload.OriginalSize,
-                                   streamChunkAAD(transfer_aad, file.FileID, i),
-                                   piece->Payload.Encryption, piece->Payload.Nonce, piece->Payload.CipherText);
+    auto restored =
+        restorePayload(transfer_key, piece->Payload.Compression, piece->Payload.OriginalSize,
+                       streamChunkAAD(transfer_aad, file.FileID, i), piece->Payload.Encryption,
+                       piece->Payload.Nonce, piece->Payload.CipherText);
     if (!restored) return wrapf(restored.error(), "restore {} piece {}", name, number);
     const auto restored_size = static_cast<std::int64_t>(restored->size());
     if (restored_size != piece->Payload.OriginalSize) {
@@ -306,8 +306,7 @@ Status getStreamTransfer(ServerClient& client, const std::string& transfer_id,
     if (!placed) return fail(placed.error());
     progress("  {}\n", displayText(*placed));
   }
-  if (auto st = client.AcknowledgeStreamTransfer({{}, meta.TransferID});
-      !st) {
+  if (auto st = client.AcknowledgeStreamTransfer({{}, meta.TransferID}); !st) {
     return wrapf(st.error(), "transfer received and verified, but relay acknowledgement failed");
   }
   progress("\nTransfer complete.\n");

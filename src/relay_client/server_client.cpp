@@ -412,14 +412,16 @@ std::size_t HTTPServerClient::answerLimit(wire::Operation op) {
 Result<CreateFreeAccountResponse> HTTPServerClient::CreateFreeAccount(
     const CreateFreeAccountRequest& req) {
   CreateFreeAccountResponse out;
-  if (auto st = doJSON(wire::routeOf(wire::Operation::CreateFreeAccount), &req, &out); !st) return fail(st.error());
+  if (auto st = doJSON(wire::routeOf(wire::Operation::CreateFreeAccount), &req, &out); !st)
+    return fail(st.error());
   return out;
 }
 
 Result<RegisterVrelNameResponse> HTTPServerClient::RegisterVrelName(
     const RegisterVrelNameRequest& req) {
   RegisterVrelNameResponse out;
-  if (auto st = doJSON(wire::routeOf(wire::Operation::RegisterVrelName), &req, &out); !st) return fail(st.error());
+  if (auto st = doJSON(wire::routeOf(wire::Operation::RegisterVrelName), &req, &out); !st)
+    return fail(st.error());
   return out;
 }
 
@@ -437,31 +439,36 @@ Result<AccountEntitlement> HTTPServerClient::GetAccountStatus(
     const std::string& account_credential) {
   AccountStatusRequest req{account_credential};
   AccountEntitlement out;
-  if (auto st = doJSON(wire::routeOf(wire::Operation::GetAccountStatus), &req, &out); !st) return fail(st.error());
+  if (auto st = doJSON(wire::routeOf(wire::Operation::GetAccountStatus), &req, &out); !st)
+    return fail(st.error());
   return out;
 }
 
 Result<SendTransferResponse> HTTPServerClient::SendTransfer(const SendTransferRequest& req) {
   SendTransferResponse out;
-  if (auto st = doJSON(wire::routeOf(wire::Operation::SendTransfer), &req, &out); !st) return fail(st.error());
+  if (auto st = doJSON(wire::routeOf(wire::Operation::SendTransfer), &req, &out); !st)
+    return fail(st.error());
   return out;
 }
 
 Result<std::vector<TransferSummary>> HTTPServerClient::ListTransfers(
     const ListTransfersRequest& req) {
   std::vector<TransferSummary> out;
-  if (auto st = doJSON(wire::routeOf(wire::Operation::ListTransfers), &req, &out); !st) return fail(st.error());
+  if (auto st = doJSON(wire::routeOf(wire::Operation::ListTransfers), &req, &out); !st)
+    return fail(st.error());
   return out;
 }
 
 Result<TransferEnvelope> HTTPServerClient::GetTransfer(const GetTransferRequest& req) {
   TransferEnvelope out;
-  if (auto st = doJSON(wire::routeOf(wire::Operation::GetTransfer), &req, &out); !st) return fail(st.error());
+  if (auto st = doJSON(wire::routeOf(wire::Operation::GetTransfer), &req, &out); !st)
+    return fail(st.error());
   return out;
 }
 
 Status HTTPServerClient::DeleteTransfer(const DeleteTransferRequest& req) {
-  return doJSON<DeleteTransferRequest, NoRecord>(wire::routeOf(wire::Operation::DeleteTransfer), &req, nullptr);
+  return doJSON<DeleteTransferRequest, NoRecord>(wire::routeOf(wire::Operation::DeleteTransfer),
+                                                 &req, nullptr);
 }
 
 Result<StreamStartResponse> HTTPServerClient::StartStreamTransfer(const StreamStartRequest& req) {
@@ -516,7 +523,8 @@ Result<StreamTransferGetResponse> HTTPServerClient::GetStreamTransfer(
 
 Result<StreamAckResponse> HTTPServerClient::AcknowledgeStreamTransfer(const StreamAckRequest& req) {
   StreamAckResponse out;
-  if (auto st = doJSON(wire::routeOf(wire::Operation::AcknowledgeStreamTransfer), &req, &out); !st) {
+  if (auto st = doJSON(wire::routeOf(wire::Operation::AcknowledgeStreamTransfer), &req, &out);
+      !st) {
     return fail(st.error());
   }
   return out;

@@ -35,8 +35,7 @@ class ServerClient {
   virtual Result<AccountEntitlement> GetAccountStatus(const std::string& account_credential) = 0;
   virtual Result<TransferEnvelope> GetTransfer(const GetTransferRequest& req) = 0;
   virtual Result<std::vector<TransferSummary>> ListTransfers(const ListTransfersRequest& req) = 0;
-  virtual Result<RegisterVrelNameResponse> RegisterVrelName(
-      const RegisterVrelNameRequest& req) = 0;
+  virtual Result<RegisterVrelNameResponse> RegisterVrelName(const RegisterVrelNameRequest& req) = 0;
   virtual Result<SendTransferResponse> SendTransfer(const SendTransferRequest& req) = 0;
 
   virtual Result<StreamStartResponse> StartStreamTransfer(const StreamStartRequest& req) = 0;
@@ -48,8 +47,7 @@ class ServerClient {
   virtual Result<StreamTransferGetResponse> GetStreamTransfer(
       const StreamTransferGetRequest& req) = 0;
   virtual Result<StreamAckResponse> AcknowledgeStreamTransfer(const StreamAckRequest& req) = 0;
-  virtual Result<std::vector<StreamListItem>> ListStreamTransfers(
-      const StreamListRequest& req) = 0;
+  virtual Result<std::vector<StreamListItem>> ListStreamTransfers(const StreamListRequest& req) = 0;
 
  protected:
   std::string credential_;
@@ -95,8 +93,7 @@ class HTTPServerClient : public ServerClient {
   // response record (if any); other statuses become ServerError or
   // "Vrel server returned HTTP %d: %s".
   template <class Req, class Resp>
-  Status doJSON(std::string_view method, std::string_view path, const Req* request,
-                Resp* response);
+  Status doJSON(std::string_view method, std::string_view path, const Req* request, Resp* response);
   template <class Req, class Resp>
   Status doJSON(const wire::Route& route, const Req* request, Resp* response) {
     answer_limit_ = answerLimit(route.Op);
@@ -131,8 +128,8 @@ std::string_view firstJSONValue(std::string_view text);
 std::string escapePathSegment(std::string_view segment);
 
 template <class Req, class Resp>
-Status HTTPServerClient::doJSON(std::string_view method, std::string_view path,
-                                const Req* request, Resp* response) {
+Status HTTPServerClient::doJSON(std::string_view method, std::string_view path, const Req* request,
+                                Resp* response) {
   std::string request_body;
   if (request != nullptr) {
     if constexpr (requires { request->AccountCredential; }) {

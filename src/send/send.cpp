@@ -19,7 +19,6 @@
 namespace vrel {
 namespace {
 
-
 void printReceipt(std::FILE* out, const SendTransferResponse& resp, const std::string& sender,
                   const std::string& recipient, std::size_t file_count, int ttl_days,
                   const Account& account) {
@@ -30,7 +29,8 @@ void printReceipt(std::FILE* out, const SendTransferResponse& resp, const std::s
   fmt::print(out, "Message:     yes\n");
   if (file_count > 0) fmt::print(out, "Files:       {}\n", file_count);
   fmt::print(out, "Stored:      {}\n", humanBytes(resp.StoredBytes));
-  fmt::print(out, "Used:        {} of {} annual transfer\n", humanBytes(resp.AnnualTransferUsedBytes),
+  fmt::print(out, "Used:        {} of {} annual transfer\n",
+             humanBytes(resp.AnnualTransferUsedBytes),
              humanBytes(account.Entitlement.AnnualTransferBytes));
   fmt::print(out, "Remaining:   {}\n", humanBytes(resp.AnnualTransferRemainingBytes));
   fmt::print(out, "TTL:         {} day(s)\n", ttl_days);
@@ -99,10 +99,10 @@ Status runSend(CommandContext& ctx, const std::vector<std::string>& args) {
   TransferEnvelope& envelope = built->envelope;
 
   // The same bytes bind the wrapped key and every payload to this transfer.
-  const std::string aad = transferAAD(envelope.Version, envelope.TransferID, envelope.Sender,
-                                      envelope.Recipient);
-  auto wrapped = wrapTransferKey(built->transfer_key, sender->PrivateKey,
-                                 recipient_identity->PublicKey, aad);
+  const std::string aad =
+      transferAAD(envelope.Version, envelope.TransferID, envelope.Sender, envelope.Recipient);
+  auto wrapped =
+      wrapTransferKey(built->transfer_key, sender->PrivateKey, recipient_identity->PublicKey, aad);
   if (!wrapped) return wrapf(wrapped.error(), "wrap transfer key");
   envelope.WrappedTransferKey = std::move(*wrapped);
   envelope.SenderKeyID = sender->KeyID;
@@ -113,7 +113,8 @@ Status runSend(CommandContext& ctx, const std::vector<std::string>& args) {
   auto resp = relay.SendTransfer(req);
   if (!resp) return fail(handleSendServerError(resp.error()));
 
-  printReceipt(ctx.out(), *resp, sender->Name, recipient, opts.files.size(), opts.ttl_days, *account);
+  printReceipt(ctx.out(), *resp, sender->Name, recipient, opts.files.size(), opts.ttl_days,
+               *account);
   return {};
 }
 
@@ -145,7 +146,8 @@ Status validateFilesForSend(const std::vector<std::string>& paths, const Account
     if (info->is_dir) return failf("{} is a directory, not a file", quote(path));
     if (info->size > account.Entitlement.MaxFileSizeBytes) {
       return failf("file {} is {}; your {} plan allows a maximum file size of {}", quote(path),
-                   humanBytes(info->size), account.Entitlement.Plan, humanBytes(account.Entitlement.MaxFileSizeBytes));
+                   humanBytes(info->size), account.Entitlement.Plan,
+                   humanBytes(account.Entitlement.MaxFileSizeBytes));
     }
   }
   return {};

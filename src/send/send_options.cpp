@@ -71,7 +71,9 @@ std::string stringListFlag::String() const {
 std::string sendOptionsUsage() {
   std::string out = "Usage of send:\n";
   for (const auto& def : kOptions) {
-    const char* type = def.kind == Kind::kList ? "value" : def.kind == Kind::kString ? "string" : "int";
+    const char* type = def.kind == Kind::kList     ? "value"
+                       : def.kind == Kind::kString ? "string"
+                                                   : "int";
     out += fmt::format("  -{} {}\n    \t{}", def.name, type, def.help);
     if (def.target == Target::kTTL) out += fmt::format(" (default {})", wire::kDefaultTTLDays);
     out += '\n';

@@ -34,7 +34,7 @@ struct SendOptions {
   std::string message;             // last -m/-message wins
   std::string sender;              // last -s/-sender wins
   int ttl_days = wire::kDefaultTTLDays;
-  std::vector<std::string> rest;   // the arguments after the options
+  std::vector<std::string> rest;  // the arguments after the options
 };
 
 // Parses the arguments that follow the recipient. On failure (unknown

@@ -41,8 +41,8 @@ void progress(fmt::format_string<Args...> f, Args&&... args) {
 }
 
 Error changedSinceStart(const std::string& path) {
-  return Error(fmt::format("file {} changed since the transfer began; cannot safely resume",
-                           quote(path)));
+  return Error(
+      fmt::format("file {} changed since the transfer began; cannot safely resume", quote(path)));
 }
 
 // The state record is our own, but a layout that does not add up would
@@ -168,9 +168,8 @@ bool sameAsRecorded(const FileInfo& info, const StreamSendFileState& f) {
 
 // Uploads the pieces of one file the relay does not hold yet. `buffer` is
 // the read buffer, reused across pieces and files.
-Status uploadFile(ServerClient& client, const StreamSendState& state,
-                  std::string_view transfer_aad, const StreamSendFileState& f,
-                  const StreamFileStatus* status,
+Status uploadFile(ServerClient& client, const StreamSendState& state, std::string_view transfer_aad,
+                  const StreamSendFileState& f, const StreamFileStatus* status,
                   std::unique_ptr<std::uint8_t[]>& buffer, std::size_t& buffer_size) {
   progress("Sending:     {}\n", f.FileName);
   FileHandle file(::open(f.Path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -206,11 +205,10 @@ Status uploadFile(ServerClient& client, const StreamSendState& state,
       // the copy compressData returned is dropped before encryption.
       const bool gzip = compressed->method != kCompressionNone;
       if (!gzip) Bytes().swap(compressed->data);
-      auto sealed =
-          gzip ? encryptData(state.TransferKey, compressed->data,
-                             streamChunkAAD(transfer_aad, f.FileID, n))
-               : encryptData(state.TransferKey, buffer.get(), *got,
-                             streamChunkAAD(transfer_aad, f.FileID, n));
+      auto sealed = gzip ? encryptData(state.TransferKey, compressed->data,
+                                       streamChunkAAD(transfer_aad, f.FileID, n))
+                         : encryptData(state.TransferKey, buffer.get(), *got,
+                                       streamChunkAAD(transfer_aad, f.FileID, n));
       if (!sealed) return wrapf(sealed.error(), "encrypt {} piece {}", f.FileName, number);
       req.Chunk.Payload.Compression = std::move(compressed->method);
       req.Chunk.Payload.Encryption = std::move(sealed->method);
@@ -232,8 +230,8 @@ Status uploadFile(ServerClient& client, const StreamSendState& state,
   // would reach the recipient as a mix of old and new bytes.
   struct stat open_st {};
   if (::fstat(file.fd(), &open_st) != 0) {
-    return fail(Error::fromErrno(errno, "stat " + f.Path).wrap(
-        fmt::format("stat resumable source file {}", quote(f.Path))));
+    return fail(Error::fromErrno(errno, "stat " + f.Path)
+                    .wrap(fmt::format("stat resumable source file {}", quote(f.Path))));
   }
   std::int64_t open_mtime =
       static_cast<std::int64_t>(open_st.st_mtim.tv_sec) * 1000000000 + open_st.st_mtim.tv_nsec;
@@ -332,10 +330,10 @@ Status sendStreamFiles(ServerClient& client, const std::string& recipient,
 
   auto started = client.StartStreamTransfer(startRequest(state));
   if (!started) return wrapf(started.error(), "start streaming transfer");
-  progress("{}\n\n", started->Resuming || resumed ? "Resuming transfer."
-                                                  : "Streaming transfer started.");
-  progress("Transfer ID: {}\nFrom:        {}\nTo:          {}\nFiles:       {}\n",
-           state.TransferID, state.Sender, state.Recipient, state.Files.size());
+  progress("{}\n\n",
+           started->Resuming || resumed ? "Resuming transfer." : "Streaming transfer started.");
+  progress("Transfer ID: {}\nFrom:        {}\nTo:          {}\nFiles:       {}\n", state.TransferID,
+           state.Sender, state.Recipient, state.Files.size());
 
   auto status = client.GetStreamStatus({{}, state.TransferID});
   if (!status) return wrapf(status.error(), "read resumable transfer status");
@@ -349,8 +347,7 @@ Status sendStreamFiles(ServerClient& client, const std::string& recipient,
   for (const auto& f : state.Files) {
     auto it = by_file.find(f.FileID);
     const StreamFileStatus* fs = it == by_file.end() ? nullptr : it->second;
-    if (auto st = uploadFile(client, state, transfer_aad, f, fs, buffer, buffer_size);
-        !st) {
+    if (auto st = uploadFile(client, state, transfer_aad, f, fs, buffer, buffer_size); !st) {
       return st;
     }
   }
@@ -362,10 +359,11 @@ Status sendStreamFiles(ServerClient& client, const std::string& recipient,
     return wrapf(st.error(), "remove completed transfer state");
   }
   progress("\nTransfer accepted.\n\n");
-  progress("Transfer ID: {}\nStored:      {}\nOriginal:    {}\nTTL:         {} day(s)\n"
-           "Expires:     {}\n",
-           completed->TransferID, humanBytes(completed->StoredBytes),
-           humanBytes(completed->OriginalBytes), ttl_days, state.ExpiresAt);
+  progress(
+      "Transfer ID: {}\nStored:      {}\nOriginal:    {}\nTTL:         {} day(s)\n"
+      "Expires:     {}\n",
+      completed->TransferID, humanBytes(completed->StoredBytes),
+      humanBytes(completed->OriginalBytes), ttl_days, state.ExpiresAt);
   return {};
 }
 

@@ -11,7 +11,6 @@
 
 namespace vrel {
 
-
 Status sendStreamFiles(ServerClient& client, const std::string& recipient,
                        const std::vector<std::string>& file_paths, int ttl_days,
                        const Account& account, const Identity& sender,

@@ -32,7 +32,8 @@ Result<std::string> absoluteSourcePath(const std::string& typed) {
   auto abs = absPath(typed);
   if (!abs) return fail(abs.error());
   if (!HasDotDotElement(typed)) return abs;
-  struct stat as_typed {}, cleaned {};
+  struct stat as_typed {
+  }, cleaned{};
   bool typed_ok = ::stat(typed.c_str(), &as_typed) == 0;
   bool cleaned_ok = ::stat(abs->c_str(), &cleaned) == 0;
   if (typed_ok != cleaned_ok ||

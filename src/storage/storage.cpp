@@ -29,9 +29,12 @@ Result<Bytes> ReadExistingKey(const std::string& path) {
 
 std::unexpected<Error> CipherFailure(const GCMFailure& f) {
   switch (f.step) {
-    case GCMStep::kCipher: return wrapf(f.error, "create AES cipher");
-    case GCMStep::kGCM: return wrapf(f.error, "create AES-GCM cipher");
-    case GCMStep::kSeal: break;
+    case GCMStep::kCipher:
+      return wrapf(f.error, "create AES cipher");
+    case GCMStep::kGCM:
+      return wrapf(f.error, "create AES-GCM cipher");
+    case GCMStep::kSeal:
+      break;
   }
   return wrapf(f.error, "encrypt local Vrel data");
 }
@@ -79,9 +82,9 @@ Status writeEncryptedBytes(const std::string& path, const std::string& record_js
   // A fresh nonce per write: GCM under one key must never reuse a nonce.
   auto nonce = randomBytes(kGCMNonceSize);
   if (!nonce) return wrapf(nonce.error(), "generate encryption nonce");
-  auto sealed = gcmSeal(*key, nonce->data(),
-                        reinterpret_cast<const std::uint8_t*>(record_json.data()),
-                        record_json.size(), {});
+  auto sealed =
+      gcmSeal(*key, nonce->data(), reinterpret_cast<const std::uint8_t*>(record_json.data()),
+              record_json.size(), {});
   if (!sealed) return CipherFailure(sealed.error());
 
   EncryptedBlob blob{encodeBase64(*nonce), encodeBase64(*sealed)};

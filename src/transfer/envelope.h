@@ -39,7 +39,6 @@ std::string transferAAD(std::string_view version, std::string_view transfer_id,
 Status validateTransferEnvelope(const TransferEnvelope& envelope);
 Result<Bytes> restoreTransferPayload(const TransferPayload& payload, const Bytes& key,
                                      std::string_view aad);
-Result<Bytes> restoreTransferFile(const TransferFile& file, const Bytes& key,
-                                  std::string_view aad);
+Result<Bytes> restoreTransferFile(const TransferFile& file, const Bytes& key, std::string_view aad);
 
 }  // namespace vrel

@@ -12,8 +12,8 @@ constexpr std::int64_t kTiB = std::int64_t{1} << 40;
 
 constexpr std::array<Plan, 4> kPlans{{
     {"free", "Free", "$0", 1, 10 * kMiB, 1 * kGiB, "free / 250 Mbps", "250 Mbps", false},
-    {"personal", "Personal", "$19/year", 5, 100 * kMiB, 25 * kGiB, "paid / 1 Gbps",
-     "1 Gbps fiber", true},
+    {"personal", "Personal", "$19/year", 5, 100 * kMiB, 25 * kGiB, "paid / 1 Gbps", "1 Gbps fiber",
+     true},
     {"pro", "Pro", "$49/year", 25, 5 * kGiB, 250 * kGiB, "paid / 1 Gbps", "1 Gbps fiber", true},
     {"business", "Business", "$150/year", 100, 500 * kGiB, 5 * kTiB, "paid / 1 Gbps",
      "1 Gbps fiber", true},

@@ -71,8 +71,13 @@ TEST(Base64, KnownAnswers) {
   auto bytes = [](std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
   // RFC 4648 section 10.
   const std::pair<const char*, const char*> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (auto [plain, coded] : cases) {
     EXPECT_EQ(encodeBase64(bytes(plain)), coded);

@@ -11,8 +11,9 @@ TEST(JSONCodec, WritesMembersInOrderAndOmitsEmpty) {
   m.FileID = "f";
   m.FileName = "a\"b\n";
   m.OriginalSize = -5;
-  EXPECT_EQ(encodeJSON(m),
-            R"({"file_id":"f","file_name":"a\"b\n","original_size":-5,"chunk_size":0,"chunk_count":0})");
+  EXPECT_EQ(
+      encodeJSON(m),
+      R"({"file_id":"f","file_name":"a\"b\n","original_size":-5,"chunk_size":0,"chunk_count":0})");
   m.SHA256 = "ab";
   EXPECT_TRUE(encodeJSON(m).ends_with(R"(,"sha256":"ab"})"));
 }

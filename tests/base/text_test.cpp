@@ -170,7 +170,8 @@ TEST(RFC3339, Parses) {
 }
 
 TEST(RFC3339, RoundTrips) {
-  for (std::int64_t t = -86400LL * 400 * 366; t < 86400LL * 400 * 366 * 2; t += 86400LL * 97 + 3727) {
+  for (std::int64_t t = -86400LL * 400 * 366; t < 86400LL * 400 * 366 * 2;
+       t += 86400LL * 97 + 3727) {
     auto back = parseRFC3339(formatRFC3339UTC(static_cast<std::time_t>(t)));
     ASSERT_EQ(back, t) << formatRFC3339UTC(static_cast<std::time_t>(t));
   }

@@ -34,8 +34,7 @@ TEST(DisplayValidThrough, EmptyMeansNoExpiration) {
 }
 
 TEST(RandomCredential, UnpaddedURLSafeOfTheRightLength) {
-  const std::string kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   // 4 characters per 3 bytes, rounded up, no padding.
   for (auto [n, want] : std::vector<std::pair<std::size_t, std::size_t>>{
            {0, 0}, {1, 2}, {2, 3}, {3, 4}, {16, 22}, {32, 43}}) {
@@ -118,11 +117,10 @@ TEST_F(AccountTest, RecordWritesAllTenMembersInOrder) {
   ASSERT_TRUE(saveAccount(sampleAccount()).has_value());
   auto plain = readEncryptedBytes(homeFile("account.dat"));
   ASSERT_TRUE(plain.has_value()) << plain.error().text();
-  EXPECT_EQ(*plain,
-            R"({"account_id":"acct-7","account_credential":"cred-secret","plan":"Free",)"
-            R"("valid_from":"2025-01-01T00:00:00Z","valid_through":"","max_vrel_names":1,)"
-            R"("max_file_size_bytes":10485760,"annual_transfer_bytes":1073741824,)"
-            R"("network_class":"free / 250 Mbps","transfer_used_bytes":0})");
+  EXPECT_EQ(*plain, R"({"account_id":"acct-7","account_credential":"cred-secret","plan":"Free",)"
+                    R"("valid_from":"2025-01-01T00:00:00Z","valid_through":"","max_vrel_names":1,)"
+                    R"("max_file_size_bytes":10485760,"annual_transfer_bytes":1073741824,)"
+                    R"("network_class":"free / 250 Mbps","transfer_used_bytes":0})");
   auto back = loadAccount();
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(encodeJSON(*back), *plain);
@@ -240,8 +238,7 @@ TEST_F(AccountTest, StatusRewritesEvenWhenNothingChanged) {
 
 TEST_F(AccountTest, StatusRelayFailureLeavesRecordUntouched) {
   ASSERT_TRUE(saveAccount(sampleAccount()).has_value());
-  ScriptedRelay relay({{403, R"({"code":"account_expired","message":"expired"})"},
-                       {502, ""}});
+  ScriptedRelay relay({{403, R"({"code":"account_expired","message":"expired"})"}, {502, ""}});
   writeConfig(relay.url());
   const std::string before = testing::readWholeFile(homeFile("account.dat"));
   std::string out;

@@ -102,9 +102,8 @@ TEST_F(CLITest, UnknownCommandWords) {
 }
 
 TEST_F(CLITest, PriceList) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"-buy-more"},
-                                        {"--buy-more"},
-                                        {"-buy-more", "extra"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"-buy-more"}, {"--buy-more"}, {"-buy-more", "extra"}}) {
     auto r = vrel(args);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, golden("pricing.txt"));
@@ -117,13 +116,18 @@ TEST_F(CLITest, ConfigShowDefaultsAndPath) {
   auto r = vrel({"config", "show"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "Vrel Configuration\n"
-                   "\n"
-                   "Config file:        " + home() + "/vrel.toml\n"
-                   "Server URL:         https://relay.vrel.example\n"
-                   "Download directory: " + tmp_.file("user") + "/Downloads/Vrel\n"
-                   "Free server:        relay.vrel.example\n"
-                   "Paid server:        relay.vrel.example\n");
+  EXPECT_EQ(r.out,
+            "Vrel Configuration\n"
+            "\n"
+            "Config file:        " +
+                home() +
+                "/vrel.toml\n"
+                "Server URL:         https://relay.vrel.example\n"
+                "Download directory: " +
+                tmp_.file("user") +
+                "/Downloads/Vrel\n"
+                "Free server:        relay.vrel.example\n"
+                "Paid server:        relay.vrel.example\n");
 
   r = vrel({"config", "path"});
   EXPECT_EQ(r.exit_code, 0);

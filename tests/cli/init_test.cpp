@@ -41,8 +41,7 @@ TEST(HandleInitServerError, TranslatesKnownCodesOnly) {
        "your Vrel-name limit has been reached; run 'vrel -buy-more' to see upgrade options"},
       {"account_expired", "your Vrel subscription has expired; run 'vrel account renew'"},
       {"account_disabled", "this Vrel account is disabled"},
-      {"unauthorized",
-       "this Vrel account is not authorized to create or register that Vrel name"},
+      {"unauthorized", "this Vrel account is not authorized to create or register that Vrel name"},
       {"VREL_NAME_TAKEN", "relay message"},  // codes compare exactly
       {"something_new", "relay message"},
   };
@@ -137,8 +136,7 @@ class InitTest : public testing::VrelHomeTest {
  protected:
   Status init(const std::vector<std::string>& args, std::string* out = nullptr) {
     Status st;
-    std::string printed =
-        captureStdout([&] { st = testing::runCommand(runInit, args, &relay_); });
+    std::string printed = captureStdout([&] { st = testing::runCommand(runInit, args, &relay_); });
     if (out != nullptr) *out = printed;
     return st;
   }
@@ -415,8 +413,10 @@ TEST_F(FindTest, ShowsRelaySpelling) {
   EXPECT_EQ(out,
             "Vrel name found\n\n"
             "Vrel name: Maple\n"
-            "Key ID:    " + found.KeyID + "\n"
-            "Created:   2025-03-01T12:00:00+02:00\n");
+            "Key ID:    " +
+                found.KeyID +
+                "\n"
+                "Created:   2025-03-01T12:00:00+02:00\n");
   ASSERT_EQ(relay_.calls.size(), 1u);
   EXPECT_EQ(relay_.calls[0].operation, "FindVrelName");
   EXPECT_EQ(relay_.finds, std::vector<std::string>{"maple"});

@@ -92,7 +92,8 @@ TEST_F(KeysTest, KeyThatDoesNotGiveItsIDIsRefusedAndNotPinned) {
   std::string out;
   auto st = find("maple", &out);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "the relay's key for \"maple\" does not match key ID " + lying.KeyID);
+  EXPECT_EQ(st.error().text(),
+            "the relay's key for \"maple\" does not match key ID " + lying.KeyID);
   EXPECT_EQ(out, "");
   auto pins = loadKnownKeys();
   ASSERT_TRUE(pins);
@@ -108,15 +109,15 @@ TEST_F(KeysTest, AnswerForAnotherNameIsRefused) {
 
 TEST_F(KeysTest, OwnNamesAreCheckedAgainstTheIdentityStore) {
   auto mine = *generateIdentityKeyPair();
-  writeIdentities({{"vexlo", "2026-01-01T00:00:00Z", mine.public_key, mine.private_key,
-                    mine.key_id, true}});
+  writeIdentities(
+      {{"vexlo", "2026-01-01T00:00:00Z", mine.public_key, mine.private_key, mine.key_id, true}});
   relay_.answer = identityOf("vexlo", mine.public_key);
   EXPECT_TRUE(find("vexlo"));
   relay_.answer = identityOf("vexlo", generateIdentityKeyPair()->public_key);
   auto st = find("vexlo");
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().text().starts_with("the key of \"vexlo\" has changed: pinned " +
-                                            mine.key_id))
+  EXPECT_TRUE(
+      st.error().text().starts_with("the key of \"vexlo\" has changed: pinned " + mine.key_id))
       << st.error().text();
 }
 

@@ -179,7 +179,10 @@ struct ListCase {
 
 TEST_F(IdentityStoreTest, ListNamesMarkers) {
   const std::vector<ListCase> cases = {
-      {"none", {}, "", "No Vrel names have been created.\nCreate one with:\n  vrel init <vrelname>\n"},
+      {"none",
+       {},
+       "",
+       "No Vrel names have been created.\nCreate one with:\n  vrel init <vrelname>\n"},
       {"none with a stale default",
        {},
        "ghost",
@@ -290,7 +293,9 @@ TEST_F(IdentityStoreTest, NamesDefaultSetsStoredSpelling) {
   ASSERT_FALSE(defaultIdentity().has_value());
 
   Status st;
-  std::string out = captureStdout([&] { st = testing::runCommand(runNames, {"default", "  MAPLE \t"}); });
+  std::string out = captureStdout([&] {
+    st = testing::runCommand(runNames, {"default", "  MAPLE \t"});
+  });
   ASSERT_TRUE(st.has_value()) << st.error().text();
   EXPECT_EQ(out, "Default Vrel name: Maple\n");
   EXPECT_EQ(testing::readWholeFile(homeFile("profile.toml")),

@@ -26,8 +26,8 @@ Bytes RandomBytes(std::size_t n, std::uint32_t seed = 1) {
 
 // Words drawn from a small vocabulary: compresses well, like real text.
 Bytes TextBytes(std::size_t n, std::uint32_t seed = 2) {
-  static const char* kWords[] = {"relay ", "transfer ", "piece ", "name ", "key ", "the ",
-                                 "of ", "and ", "encrypted\n", "vrel "};
+  static const char* kWords[] = {"relay ", "transfer ", "piece ", "name ",       "key ",
+                                 "the ",   "of ",       "and ",   "encrypted\n", "vrel "};
   std::mt19937 rng(seed);
   Bytes out;
   out.reserve(n + 16);
@@ -291,7 +291,8 @@ TEST(DecompressGZIP, StopsABombAtTheExpectedSize) {
   ASSERT_LT(bomb.size(), 64u << 10);
   auto r = decompressGZIP(bomb, 1 << 20);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "decompressed size mismatch: expected 1048576 bytes, received 1048577 bytes");
+  EXPECT_EQ(r.error().text(),
+            "decompressed size mismatch: expected 1048576 bytes, received 1048577 bytes");
 }
 
 TEST(DecompressGZIP, ReadsForeignWriters) {

@@ -14,15 +14,16 @@
 namespace vrel {
 namespace {
 
-using ::testing::StartsWith;
 using testing::FailingRandom;
 using testing::Hex;
+using ::testing::StartsWith;
 using testing::ToHex;
 
 // A fixed wrap, computed once outside this code base (Python's
 // `cryptography`: X25519, SHA-256, AESGCM) and re-derived step by step with
 // OpenSSL below. Any change to the construction breaks it.
-const Bytes kSenderPrivate = Hex("101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f");
+const Bytes kSenderPrivate =
+    Hex("101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f");
 const Bytes kSenderPublic = Hex("d89e3bad79437dbed9f843418304f460ff05c7fe81fe4a9577a804cb9367ff66");
 const Bytes kRecipientPrivate =
     Hex("a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf");
@@ -33,9 +34,9 @@ const std::string kAAD = "1|00112233445566778899aabbccddeeff|alice|bob";
 const Bytes kWrappingKey = Hex("c7b7928d55038cb389806447bf20d781b568f2fc0fac74db32246d6d2254e745");
 const Bytes kTransferKey = Hex("404142434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f");
 const Bytes kNonce = Hex("000102030405060708090a0b");
-const Bytes kCipherText = Hex(
-    "2f13451fe9e8dea31be1c52cb6325276f44faf53c2f506c02eedc3eec50dc7b2"
-    "e843e54450835d1c605aa82a4aed1300");
+const Bytes kCipherText =
+    Hex("2f13451fe9e8dea31be1c52cb6325276f44faf53c2f506c02eedc3eec50dc7b2"
+        "e843e54450835d1c605aa82a4aed1300");
 // The same construction over the 16 bytes 00..0f instead of a 32-byte key.
 const Bytes kCipherText16 = Hex("6f53055fa9a89ee35ba1856cf6721236560d4e1cd957baef2b11d92bed41ade8");
 
@@ -158,8 +159,8 @@ TEST(DeriveSharedSecret, ParsesPrivateKeyFirst) {
       {"empty private", {}, peer, "identity private key is empty", true},
       {"empty both", {}, {}, "identity private key is empty", true},
       {"31-byte private", Bytes(31, 1), peer, "parse identity private key: ", false},
-      {"33-byte private, bad public", Bytes(33, 1), Bytes(3, 1), "parse identity private key: ",
-       false},
+      {"33-byte private, bad public", Bytes(33, 1), Bytes(3, 1),
+       "parse identity private key: ", false},
       {"empty public", good, {}, "identity public key is empty", true},
       {"31-byte public", good, Bytes(31, 1), "parse identity public key: ", false},
       {"64-byte public", good, Bytes(64, 1), "parse identity public key: ", false},
@@ -259,14 +260,18 @@ TEST(UnwrapTransferKey, ChecksInTheDocumentedOrder) {
     std::string message;
   };
   const Case cases[] = {
-      {"method in capitals, keys invalid", with("X25519-AES-256-GCM", kNonce, kCipherText), {}, {},
+      {"method in capitals, keys invalid",
+       with("X25519-AES-256-GCM", kNonce, kCipherText),
+       {},
+       {},
        "unsupported key-wrap method \"X25519-AES-256-GCM\""},
       {"empty method", with("", kNonce, kCipherText), kRecipientPrivate, kSenderPublic,
        "unsupported key-wrap method \"\""},
-      {"payload method", with("aes-256-gcm", kNonce, kCipherText), kRecipientPrivate,
-       kSenderPublic, "unsupported key-wrap method \"aes-256-gcm\""},
+      {"payload method", with("aes-256-gcm", kNonce, kCipherText), kRecipientPrivate, kSenderPublic,
+       "unsupported key-wrap method \"aes-256-gcm\""},
       {"bad private before bad nonce", with("x25519-aes-256-gcm", Bytes(11, 0), kCipherText),
-       Bytes(31, 0), kSenderPublic, "parse identity private key: x25519: invalid private key size 31, want 32"},
+       Bytes(31, 0), kSenderPublic,
+       "parse identity private key: x25519: invalid private key size 31, want 32"},
       {"11-byte nonce", with("x25519-aes-256-gcm", Bytes(11, 0), kCipherText), kRecipientPrivate,
        kSenderPublic, "invalid wrapped-key nonce size"},
       {"13-byte nonce", with("x25519-aes-256-gcm", Bytes(13, 0), kCipherText), kRecipientPrivate,
@@ -277,7 +282,8 @@ TEST(UnwrapTransferKey, ChecksInTheDocumentedOrder) {
        "unable to unwrap transfer key"},
       {"other sender key", Fixed(), kRecipientPrivate, kRecipientPublic,
        "unable to unwrap transfer key"},
-      {"cipher text cut", with("x25519-aes-256-gcm", kNonce, Bytes(kCipherText.begin(), kCipherText.begin() + 40)),
+      {"cipher text cut",
+       with("x25519-aes-256-gcm", kNonce, Bytes(kCipherText.begin(), kCipherText.begin() + 40)),
        kRecipientPrivate, kSenderPublic, "unable to unwrap transfer key"},
       {"no cipher text", with("x25519-aes-256-gcm", kNonce, {}), kRecipientPrivate, kSenderPublic,
        "unable to unwrap transfer key"},

@@ -9,9 +9,9 @@
 namespace vrel {
 namespace {
 
-using ::testing::StartsWith;
 using testing::FailingRandom;
 using testing::NoCipherFacility;
+using ::testing::StartsWith;
 
 const std::string kAAD = "1|00112233445566778899aabbccddeeff|alice|bob";
 constexpr char kUnable[] = "unable to decrypt or authenticate Vrel payload";

@@ -18,8 +18,8 @@
 namespace vrel {
 namespace {
 
-using ::testing::StartsWith;
 using testing::Hex;
+using ::testing::StartsWith;
 
 // Only the members these tests read.
 struct XDHTest {

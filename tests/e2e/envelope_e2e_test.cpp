@@ -69,7 +69,9 @@ class EnvelopeE2E : public ::testing::Test {
     return path;
   }
 
-  std::string downloaded(const std::string& name) { return readWholeFile(bob_.downloads() + "/" + name); }
+  std::string downloaded(const std::string& name) {
+    return readWholeFile(bob_.downloads() + "/" + name);
+  }
 
   RelayProcess relay_;
   Profile alice_{relay_.url()};
@@ -98,8 +100,9 @@ TEST_F(EnvelopeE2E, MessageOnly) {
 
   r = bob_.vrel({"get", "  " + id + " "});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "Receiving transfer " + id + "\nFrom: Alice\n\nMessage:\nhello bob\n\n"
-                   "Transfer complete.\n");
+  EXPECT_EQ(r.out, "Receiving transfer " + id +
+                       "\nFrom: Alice\n\nMessage:\nhello bob\n\n"
+                       "Transfer complete.\n");
   EXPECT_FALSE(fs::exists(bob_.downloads())) << "a message alone creates no download directory";
 
   r = bob_.vrel({"list"});
@@ -114,8 +117,8 @@ TEST_F(EnvelopeE2E, MessageWithFilesAndRepeatedNames) {
   const std::string one = src("one/report.pdf", "first report");
   const std::string two = src("two/report.pdf", "second report");
   const std::string empty = src("empty.txt", "");
-  auto r = alice_.vrel({"send", "bob", "-m", "see attached", "-f", one, "-file", two, "-f", empty,
-                        "-ttl", "30"});
+  auto r = alice_.vrel(
+      {"send", "bob", "-m", "see attached", "-f", one, "-file", two, "-f", empty, "-ttl", "30"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("Message:     yes\nFiles:       3\nStored:"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("TTL:         30 day(s)\n"), std::string::npos) << r.out;
@@ -126,9 +129,11 @@ TEST_F(EnvelopeE2E, MessageWithFilesAndRepeatedNames) {
   r = bob_.vrel({"get", id});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string dl = bob_.downloads();
-  EXPECT_EQ(r.out, "Receiving transfer " + id + "\nFrom: Alice\n\nMessage:\nsee attached\n\n"
-                   "Files:\n  " + dl + "/report.pdf\n  " + dl + "/report-1.pdf\n  " + dl +
-                   "/empty.txt\n\nTransfer complete.\n");
+  EXPECT_EQ(r.out, "Receiving transfer " + id +
+                       "\nFrom: Alice\n\nMessage:\nsee attached\n\n"
+                       "Files:\n  " +
+                       dl + "/report.pdf\n  " + dl + "/report-1.pdf\n  " + dl +
+                       "/empty.txt\n\nTransfer complete.\n");
   EXPECT_EQ(downloaded("report.pdf"), "first report");
   EXPECT_EQ(downloaded("report-1.pdf"), "second report");
   EXPECT_EQ(downloaded("empty.txt"), "");
@@ -171,10 +176,10 @@ TEST_F(EnvelopeE2E, ListBothGroupsAndGetAllWithFailures) {
   };
   EXPECT_EQ(lines[4], row(message.id, "Alice", "message", "0", sizeOf(lines[4]),
                           localMinute(message.expires)));
-  EXPECT_EQ(lines[5], row(mixed.id, "Alice", "mixed", "1", sizeOf(lines[5]),
-                          localMinute(mixed.expires)));
-  EXPECT_EQ(lines[6], row(stream.id, "Alice", "file", "1", sizeOf(lines[6]),
-                          localMinute(stream.expires)));
+  EXPECT_EQ(lines[5],
+            row(mixed.id, "Alice", "mixed", "1", sizeOf(lines[5]), localMinute(mixed.expires)));
+  EXPECT_EQ(lines[6],
+            row(stream.id, "Alice", "file", "1", sizeOf(lines[6]), localMinute(stream.expires)));
 
   // A regular file where the download directory belongs breaks every
   // transfer with files, but not the message.
@@ -182,14 +187,20 @@ TEST_F(EnvelopeE2E, ListBothGroupsAndGetAllWithFailures) {
   r = bob_.vrel({"get"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  const std::regex want(
-      "Receiving transfer " + message.id + "\nFrom: Alice\n\nMessage:\njust words\n\n"
-      "Transfer complete\\.\n"
-      "Receiving transfer " + mixed.id + "\nFrom: Alice\n\nMessage:\nwith a file\n"
-      "Could not retrieve " + mixed.id + ": create download directory: [^\n]+\n"
-      "([^\n]*\n)*"  // whatever the streaming download prints before failing
-      "ERROR retrieving " + stream.id + ": [^\n]+\n"
-      "\nRetrieved 1 of 3 waiting transfer\\(s\\)\\.\n");
+  const std::regex want("Receiving transfer " + message.id +
+                        "\nFrom: Alice\n\nMessage:\njust words\n\n"
+                        "Transfer complete\\.\n"
+                        "Receiving transfer " +
+                        mixed.id +
+                        "\nFrom: Alice\n\nMessage:\nwith a file\n"
+                        "Could not retrieve " +
+                        mixed.id +
+                        ": create download directory: [^\n]+\n"
+                        "([^\n]*\n)*"  // whatever the streaming download prints before failing
+                        "ERROR retrieving " +
+                        stream.id +
+                        ": [^\n]+\n"
+                        "\nRetrieved 1 of 3 waiting transfer\\(s\\)\\.\n");
   EXPECT_TRUE(std::regex_match(r.out, want)) << r.out;
 
   r = bob_.vrel({"list"});
@@ -239,15 +250,20 @@ TEST_F(EnvelopeE2E, CommandLineErrors) {
   const std::string big = src("big.bin", std::string(10 * 1024 * 1024 + 1, 'b'));
   const Case cases[] = {
       {&alice_, {"send", "carol", "-m", "hi"}, "Vrel name \"carol\" was not found\n"},
-      {&alice_, {"send", "bob", "-m", "hi", "-s", "nobody"},
+      {&alice_,
+       {"send", "bob", "-m", "hi", "-s", "nobody"},
        "Vrel name \"nobody\" is not owned by this client\n"},
-      {&alice_, {"send", "bob", "-m", "hi", "-f", big},
+      {&alice_,
+       {"send", "bob", "-m", "hi", "-f", big},
        "file \"" + big + "\" is 10.0 MB; your Free plan allows a maximum file size of 10.0 MB\n"},
-      {&alice_, {"send", "bob", "-m", "hi", "-f", files_.path()},
+      {&alice_,
+       {"send", "bob", "-m", "hi", "-f", files_.path()},
        "\"" + files_.path() + "\" is a directory, not a file\n"},
       {&bob_, {"get", "a", "b"}, "usage: vrel get [transfer-id]\n"},
       {&bob_, {"get", "   "}, "transfer ID is required\n"},
-      {&bob_, {"get", "0123456789abcdef0123456789abcdef"}, "transfer was not found or has expired\n"},
+      {&bob_,
+       {"get", "0123456789abcdef0123456789abcdef"},
+       "transfer was not found or has expired\n"},
       {&bob_, {"list", "extra"}, "usage: vrel list\n"},
   };
   for (const auto& c : cases) {
@@ -281,7 +297,8 @@ TEST_F(EnvelopeE2E, ListWithoutAccount) {
   Profile fresh(relay_.url());
   auto r = fresh.vrel({"list"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "No Vrel account is configured.\n\nCreate one with:\n\n  vrel init <vrelname>\n");
+  EXPECT_EQ(r.out,
+            "No Vrel account is configured.\n\nCreate one with:\n\n  vrel init <vrelname>\n");
 }
 
 }  // namespace

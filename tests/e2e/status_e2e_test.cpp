@@ -128,8 +128,7 @@ TEST_F(StatusE2E, VrelHomeShownAsSetPathsCleaned) {
   env["VREL_HOME"] = p.home() + "/./";
   auto r = runProgram(VREL_BINARY, {"status"}, env);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out.rfind("Vrel Status\n\nProfile:           " + p.home() + "/./\n", 0), 0u)
-      << r.out;
+  EXPECT_EQ(r.out.rfind("Vrel Status\n\nProfile:           " + p.home() + "/./\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("Identities:        " + p.home() + "/identities.dat\n"), std::string::npos)
       << r.out;
 }

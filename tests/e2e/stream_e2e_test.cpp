@@ -315,8 +315,7 @@ TEST_F(StreamE2E, DamagedPartialFilesStopTheDownloadAndStay) {
   writeWholeFile(part, content.substr(0, 1000));
   auto unaligned = bob_.vrel({"get", id});
   EXPECT_EQ(unaligned.exit_code, 1);
-  EXPECT_EQ(unaligned.err,
-            "partial file \"" + part + "\" is not aligned to a completed chunk\n");
+  EXPECT_EQ(unaligned.err, "partial file \"" + part + "\" is not aligned to a completed chunk\n");
   EXPECT_EQ(readWholeFile(part), content.substr(0, 1000));
 
   // Complete in size, wrong in content.

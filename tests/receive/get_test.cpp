@@ -174,8 +174,9 @@ TEST_F(GetTest, MessageOnlyPrintsAndDeletesWithoutTouchingDownloads) {
   std::string out;
   auto st = get(id, &out);
   ASSERT_TRUE(st) << st.error().text();
-  EXPECT_EQ(out, "Receiving transfer " + id + "\nFrom: alice\n\nMessage:\nhello\nthere\n\n"
-                 "Transfer complete.\n");
+  EXPECT_EQ(out, "Receiving transfer " + id +
+                     "\nFrom: alice\n\nMessage:\nhello\nthere\n\n"
+                     "Transfer complete.\n");
   ASSERT_EQ(relay_.gets.size(), 1u);
   EXPECT_EQ(relay_.calls[0].credential, "cred-123");
   EXPECT_EQ(relay_.gets[0].VrelName, "bob");
@@ -188,17 +189,16 @@ TEST_F(GetTest, MessageOnlyPrintsAndDeletesWithoutTouchingDownloads) {
 }
 
 TEST_F(GetTest, FilesAreSavedUnderFreeNamesWithPrivateMode) {
-  relay_.envelope = makeEnvelope("see attached", {{"report.pdf", "first"},
-                                                  {"report.pdf", "second"},
-                                                  {"empty.txt", ""}});
+  relay_.envelope = makeEnvelope(
+      "see attached", {{"report.pdf", "first"}, {"report.pdf", "second"}, {"empty.txt", ""}});
   writeWholeFile(dir_.path() + "/seed", "");  // nothing special, just another entry
   fs::create_directories(download_dir_);
   writeWholeFile(download_dir_ + "/report.pdf", "already here");
   std::string out;
   auto st = get("requested-id", &out);
   ASSERT_TRUE(st) << st.error().text();
-  EXPECT_EQ(downloads(), (std::vector<std::string>{"empty.txt", "report-1.pdf", "report-2.pdf",
-                                                   "report.pdf"}));
+  EXPECT_EQ(downloads(),
+            (std::vector<std::string>{"empty.txt", "report-1.pdf", "report-2.pdf", "report.pdf"}));
   EXPECT_EQ(readWholeFile(download_dir_ + "/report.pdf"), "already here");
   EXPECT_EQ(readWholeFile(download_dir_ + "/report-1.pdf"), "first");
   EXPECT_EQ(readWholeFile(download_dir_ + "/report-2.pdf"), "second");
@@ -236,7 +236,7 @@ TEST_F(GetTest, RelayRefusalsAreTranslated) {
 struct HostileCase {
   const char* label;
   std::function<void(TransferEnvelope&, GetTest&)> mutate;
-  std::string error;         // exact text, or the prefix when it ends in ": "
+  std::string error;  // exact text, or the prefix when it ends in ": "
   bool with_files = true;
 };
 
@@ -292,7 +292,8 @@ INSTANTIATE_TEST_SUITE_P(
                       t.relay_.sender->KeyID = other.key_id;
                     },
                     "unwrap transfer key: "},
-        HostileCase{"recipient altered", [](TransferEnvelope& e, GetTest&) { e.Recipient = "carol"; },
+        HostileCase{"recipient altered",
+                    [](TransferEnvelope& e, GetTest&) { e.Recipient = "carol"; },
                     "unwrap transfer key: "},
         HostileCase{"transfer ID altered",
                     [](TransferEnvelope& e, GetTest&) { e.TransferID[0] ^= 1; },
@@ -317,9 +318,10 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"negative file size",
                     [](TransferEnvelope& e, GetTest&) { e.Files[1].Payload.OriginalSize = -1; },
                     "restore file \"b.txt\": transfer contains a file with an invalid size"},
-        HostileCase{"file tampered",
-                    [](TransferEnvelope& e, GetTest&) { e.Files[1].Payload.CipherText.back() ^= 1; },
-                    "restore file \"b.txt\": "},
+        HostileCase{
+            "file tampered",
+            [](TransferEnvelope& e, GetTest&) { e.Files[1].Payload.CipherText.back() ^= 1; },
+            "restore file \"b.txt\": "},
         HostileCase{"file name empty", [](TransferEnvelope& e, GetTest&) { setFileName(e, ""); },
                     "transfer contains a file with no name"},
         HostileCase{"file name only separators",
@@ -368,8 +370,7 @@ TEST_F(GetTest, HostileNamesStayInsideTheDownloadDirectory) {
   auto st = get(env.TransferID, &out);
   ASSERT_TRUE(st) << st.error().text();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(readWholeFile(download_dir_ + "/" + cases[i].second),
-              "content " + std::to_string(i))
+    EXPECT_EQ(readWholeFile(download_dir_ + "/" + cases[i].second), "content " + std::to_string(i))
         << cases[i].first;
   }
   expectNothingOutsideDownloads();

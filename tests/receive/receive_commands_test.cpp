@@ -111,7 +111,8 @@ class ReceiveCommandTest : public testing::VrelHomeTest {
 TEST_F(ReceiveCommandTest, ListShowsBothGroupsInRelayOrder) {
   const std::string long_id(41, 'x');
   relay_.lists.push_back(decoded<Summaries>(
-      R"([{"transfer_id":")" + long_id + R"(","type":"mixed","sender":"Ünïcødé","file_count":2,)"
+      R"([{"transfer_id":")" + long_id +
+      R"(","type":"mixed","sender":"Ünïcødé","file_count":2,)"
       R"("size_bytes":1536,"expires_at":"2025-03-01T12:00:00Z"},)"
       R"({"transfer_id":"b","type":"message","sender":"carol","size_bytes":1023,)"
       R"("expires_at":"2025-03-01"}])"));
@@ -123,11 +124,16 @@ TEST_F(ReceiveCommandTest, ListShowsBothGroupsInRelayOrder) {
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(out,
             "Waiting transfers for bob\n\n"
-            "ID                                       From             Type       Files    Size         Expires\n"
-            "---------------------------------------- ---------------- ---------- -------- ------------ --------------------\n"
-            "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx Ünïcødé          mixed      2        1.5 KB       2025-03-01 12:00\n"
-            "b                                        carol            message    0        1023 B       2025-03-01\n"
-            "stream_a                                 dave             stream     1        0 B          -\n");
+            "ID                                       From             Type       Files    Size    "
+            "     Expires\n"
+            "---------------------------------------- ---------------- ---------- -------- "
+            "------------ --------------------\n"
+            "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx Ünïcødé          mixed      2        1.5 KB "
+            "      2025-03-01 12:00\n"
+            "b                                        carol            message    0        1023 B  "
+            "     2025-03-01\n"
+            "stream_a                                 dave             stream     1        0 B     "
+            "     -\n");
   EXPECT_EQ(relay_.operations(),
             (std::vector<std::string>{"ListTransfers", "ListStreamTransfers"}));
   EXPECT_EQ(relay_.calls[0].credential, "cred");
@@ -141,8 +147,9 @@ TEST_F(ReceiveCommandTest, ListWithOnlyStreamsOrNothing) {
                          StreamItems{}};
   std::string out;
   ASSERT_TRUE(run(runList, {}, &out));
-  EXPECT_TRUE(out.ends_with("--------------------\nstream_z                                 d"
-                            "                           0        0 B          -\n"))
+  EXPECT_TRUE(
+      out.ends_with("--------------------\nstream_z                                 d"
+                    "                           0        0 B          -\n"))
       << out;
   ASSERT_TRUE(run(runList, {}, &out));
   EXPECT_EQ(out, "No waiting transfers.\n");
@@ -178,8 +185,9 @@ TEST_F(ReceiveCommandTest, GetAllReportsEachFailureAndSucceeds) {
   std::string out;
   auto st = run(runGet, {}, &out);
   ASSERT_TRUE(st) << st.error().text();
-  EXPECT_TRUE(out.starts_with("Could not retrieve env1: transfer was not found or has expired\n"
-                              "Could not retrieve env2: this Vrel account is disabled\n"))
+  EXPECT_TRUE(
+      out.starts_with("Could not retrieve env1: transfer was not found or has expired\n"
+                      "Could not retrieve env2: this Vrel account is disabled\n"))
       << out;
   EXPECT_NE(out.find("ERROR retrieving stream_s1: "), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with("\n\nRetrieved 0 of 3 waiting transfer(s).\n")) << out;

@@ -32,11 +32,11 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using vrel::testing::ScriptedRelay;
 using vrel::testing::FakeStream;
 using vrel::testing::kAckPath;
 using vrel::testing::kChunkGetPath;
 using vrel::testing::readWholeFile;
+using vrel::testing::ScriptedRelay;
 using vrel::testing::TempDir;
 using vrel::testing::writeWholeFile;
 
@@ -116,9 +116,12 @@ TEST_F(StreamReceiveTest, ReceivesVerifiesAndPlaces) {
                       "\nFrom: alice\n\nFiles:\n"
                       "  Receiving: report.txt\n"
                       "    verifying SHA-256... OK\n"
-                      "  " + downloads_ + "/report.txt\n"
+                      "  " +
+                      downloads_ +
+                      "/report.txt\n"
                       "\nTransfer complete.\n");
-  EXPECT_THAT(filesUnder(dir_.path()), ElementsAre("downloads/report.txt", "vrel-home/.local-key", "vrel-home/.lock",
+  EXPECT_THAT(filesUnder(dir_.path()),
+              ElementsAre("downloads/report.txt", "vrel-home/.local-key", "vrel-home/.lock",
                           "vrel-home/known-keys.dat", "vrel-home/vrel.toml"));
   struct stat st {};
   ASSERT_EQ(::stat((downloads_ + "/report.txt").c_str(), &st), 0);
@@ -155,8 +158,8 @@ TEST_F(StreamReceiveTest, PartialFileDecidesWhereToResume) {
       for (std::size_t i = 1; i <= skipped; ++i) {
         EXPECT_THAT(out_, HasSubstr(fmt::format("    piece {}/3 already downloaded\n", i)));
       }
-      EXPECT_THAT(out_, ::testing::Not(HasSubstr(
-                            fmt::format("piece {}/3 already downloaded", skipped + 1))));
+      EXPECT_THAT(out_, ::testing::Not(
+                            HasSubstr(fmt::format("piece {}/3 already downloaded", skipped + 1))));
     } else {
       ASSERT_FALSE(st);
       std::string want = c.error;
@@ -209,8 +212,8 @@ TEST_F(StreamReceiveTest, WrongPiecesStopTheDownloadAndKeepEarlierPieces) {
     EXPECT_EQ(readWholeFile(partialPath()), "0123") << "the first piece stays";
     EXPECT_THAT(filesUnder(dir_.path()),
                 ElementsAre("downloads/" + fs::path(partialPath()).filename().string(),
-                            "vrel-home/.local-key", "vrel-home/.lock",
-                          "vrel-home/known-keys.dat", "vrel-home/vrel.toml"));
+                            "vrel-home/.local-key", "vrel-home/.lock", "vrel-home/known-keys.dat",
+                            "vrel-home/vrel.toml"));
     EXPECT_FALSE(acknowledged());
   }
   // With an honest relay again, the next run resumes after the first piece.
@@ -310,8 +313,8 @@ TEST_F(StreamReceiveTest, EmptyFiles) {
   ASSERT_EQ(stream_.meta.Files[0].ChunkCount, 0);
   stream_.meta.Files[1].ChunkCount = 1;
   const std::string fid = stream_.meta.Files[1].FileID;
-  stream_.pieces[fid].push_back(FakeStream::seal(stream_.key, stream_.aad(),
-                                                 stream_.meta.TransferID, fid, 0, nullptr, 0));
+  stream_.pieces[fid].push_back(
+      FakeStream::seal(stream_.key, stream_.aad(), stream_.meta.TransferID, fid, 0, nullptr, 0));
   ASSERT_TRUE(get()) << out_;
   EXPECT_THAT(fetched(), ElementsAre(0)) << "only the announced empty piece";
   EXPECT_EQ(fs::file_size(downloads_ + "/none.txt"), 0u);
@@ -326,8 +329,7 @@ TEST_F(StreamReceiveTest, DigestMismatchKeepsTheCompletePartialFile) {
     Status st = get();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "verify \"a.txt\": SHA-256 verification failed: expected " +
-                                     sha256Hex("something else") + ", got " +
-                                     sha256Hex(kContent));
+                                     sha256Hex("something else") + ", got " + sha256Hex(kContent));
     EXPECT_THAT(out_, HasSubstr("    verifying SHA-256... FAILED\n"));
     EXPECT_EQ(readWholeFile(partialPath()), kContent);
   }
@@ -373,14 +375,15 @@ TEST_F(StreamReceiveTest, PartialFileIsNeverFollowedThroughALink) {
 TEST_F(StreamReceiveTest, FailedAppendCutsThePartialFileBackToWholePieces) {
   stream_.addFile("a.txt", kContent, 4, sha256Hex(kContent));
   // The sender's key is pinned first: the limit below is for the piece.
-  ASSERT_TRUE(checkAndPinKey("alice", {"alice", stream_.alice.public_key, stream_.alice.key_id,
-                                       "", true}));
+  ASSERT_TRUE(
+      checkAndPinKey("alice", {"alice", stream_.alice.public_key, stream_.alice.key_id, "", true}));
   // A file-size limit makes the second piece's write fail half-way, as a
   // full disk would.
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGXFSZ, &ignore, &old);
-  rlimit saved {};
+  rlimit saved{};
   getrlimit(RLIMIT_FSIZE, &saved);
   rlimit small = saved;
   small.rlim_cur = 6;

@@ -23,8 +23,10 @@ class PgTestDatabase {
     if (!wanted) return;
     const char* cluster = std::getenv("VREL_TEST_PG_URL");
     if (cluster == nullptr || *cluster == '\0') {
-      problem_ = "PostgreSQL tests need VREL_TEST_PG_URL; run them through ctest, which starts a private cluster "
-                 "with tests/relay/pg_cluster.sh";
+      problem_ =
+          "PostgreSQL tests need VREL_TEST_PG_URL; run them through ctest, which starts a private "
+          "cluster "
+          "with tests/relay/pg_cluster.sh";
       return;
     }
     admin_url_ = cluster;

@@ -40,7 +40,8 @@ class RelayClusterTest : public ::testing::TestWithParam<std::string> {
   }
 
   std::vector<std::string> args() const {
-    return {"--database", db_.url(), "--blobs", GetParam() == "dir" ? blobs_.file("blobs") : "postgresql"};
+    return {"--database", db_.url(), "--blobs",
+            GetParam() == "dir" ? blobs_.file("blobs") : "postgresql"};
   }
 
   PgTestDatabase db_;
@@ -64,9 +65,11 @@ TEST_P(RelayClusterTest, TransferSentThroughOneRelayIsReceivedThroughAnother) {
   auto streamed = alice.vrel({"send", "bob", "-f", files.file("notes.txt")});
   ASSERT_EQ(streamed.exit_code, 0) << streamed.err;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(message.out, m, std::regex("Transfer ID: +(\\S+)\n"))) << message.out;
+  ASSERT_TRUE(std::regex_search(message.out, m, std::regex("Transfer ID: +(\\S+)\n")))
+      << message.out;
   const std::string message_id = m[1];
-  ASSERT_TRUE(std::regex_search(streamed.out, m, std::regex("Transfer ID: +(\\S+)\n"))) << streamed.out;
+  ASSERT_TRUE(std::regex_search(streamed.out, m, std::regex("Transfer ID: +(\\S+)\n")))
+      << streamed.out;
   const std::string stream_id = m[1];
 
   auto listed = bob.vrel({"list"});
@@ -105,24 +108,27 @@ TEST_P(RelayClusterTest, RacingRegistrationsOfOneNameHaveExactlyOneWinner) {
       answers[slot] = c.post(path, request);
     };
     std::thread t[] = {
-        std::thread(race, 0, a_->url(), CreateFreeAccountRequest{first.name, first.public_key, first.key_id},
+        std::thread(race, 0, a_->url(),
+                    CreateFreeAccountRequest{first.name, first.public_key, first.key_id},
                     "/v1/accounts/free"),
-        std::thread(race, 1, b_->url(), CreateFreeAccountRequest{second.name, second.public_key, second.key_id},
+        std::thread(race, 1, b_->url(),
+                    CreateFreeAccountRequest{second.name, second.public_key, second.key_id},
                     "/v1/accounts/free"),
         std::thread(race, 2, a_->url(),
                     RegisterVrelNameRequest{left.credential, extra_left.name, extra_left.public_key,
                                             extra_left.key_id},
                     "/v1/vrel-names"),
         std::thread(race, 3, b_->url(),
-                    RegisterVrelNameRequest{right.credential, extra_right.name, extra_right.public_key,
-                                            extra_right.key_id},
+                    RegisterVrelNameRequest{right.credential, extra_right.name,
+                                            extra_right.public_key, extra_right.key_id},
                     "/v1/vrel-names"),
     };
     for (auto& th : t) th.join();
     for (int pair = 0; pair < 2; ++pair) {
       const HTTPAnswer& x = answers[2 * pair];
       const HTTPAnswer& y = answers[2 * pair + 1];
-      EXPECT_EQ((x.status == 200) + (y.status == 200), 1) << "round " << round << ": " << x.body << " / " << y.body;
+      EXPECT_EQ((x.status == 200) + (y.status == 200), 1)
+          << "round " << round << ": " << x.body << " / " << y.body;
       const HTTPAnswer& loser = x.status == 200 ? y : x;
       EXPECT_EQ(loser.status, 409) << loser.body;
       EXPECT_EQ(loser.error.Code, "vrel_name_taken");
@@ -177,24 +183,29 @@ TEST_P(RelayClusterTest, UploadCutOffByKillingItsRelayIsFinishedThroughAnother) 
   RelayClient after(b_->url());
   auto resumed = after.call<StreamStartResponse>("/v1/transfers/stream/start", s);
   EXPECT_TRUE(resumed.Resuming);
-  auto status =
-      after.call<StreamStatusResponse>("/v1/transfers/stream/status", StreamTransferRequest{alice.credential, s.TransferID});
+  auto status = after.call<StreamStatusResponse>(
+      "/v1/transfers/stream/status", StreamTransferRequest{alice.credential, s.TransferID});
   ASSERT_EQ(status.Files.size(), 1u);
   std::set<std::int64_t> held;
   for (const auto& r : status.Files[0].ReceivedRanges) {
     for (std::int64_t n = r.First; n <= r.Last; ++n) held.insert(n);
   }
-  for (std::int64_t n : acknowledged) EXPECT_TRUE(held.count(n)) << "acknowledged piece " << n << " was lost";
+  for (std::int64_t n : acknowledged)
+    EXPECT_TRUE(held.count(n)) << "acknowledged piece " << n << " was lost";
   for (int n = 0; n < kPieces; ++n) {
     if (!held.count(n)) {
       ASSERT_EQ(after.postRaw("/v1/transfers/stream/chunk", bodies[n]).status, 200);
     }
   }
-  ASSERT_EQ(after.post("/v1/transfers/stream/complete", StreamTransferRequest{alice.credential, s.TransferID}).status,
+  ASSERT_EQ(after
+                .post("/v1/transfers/stream/complete",
+                      StreamTransferRequest{alice.credential, s.TransferID})
+                .status,
             200);
   for (int n = 0; n < kPieces; ++n) {
-    HTTPAnswer a = after.post("/v1/transfers/stream/chunk/get",
-                              StreamChunkGetRequest{bob.credential, s.TransferID, s.Files[0].FileID, n});
+    HTTPAnswer a =
+        after.post("/v1/transfers/stream/chunk/get",
+                   StreamChunkGetRequest{bob.credential, s.TransferID, s.Files[0].FileID, n});
     ASSERT_EQ(a.status, 200) << "piece " << n << ": " << a.body;
     StreamChunkGetResponse got;
     ASSERT_TRUE(decodeJSON(a.body, got));

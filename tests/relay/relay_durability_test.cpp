@@ -48,7 +48,8 @@ TEST(RelayDurabilityTest, KilledDuringPieceBurstKeepsExactlyTheWholePieces) {
   RelayClient client(relay.url());
   TestAccount alice = createAccount(client, "alice");
   TestAccount bob = createAccount(client, "bob");
-  ASSERT_EQ(relay.admin({"set-plan", "alice", "personal"}).exit_code, 0);  // 16 MiB is over Free's file size
+  ASSERT_EQ(relay.admin({"set-plan", "alice", "personal"}).exit_code,
+            0);  // 16 MiB is over Free's file size
   constexpr std::int64_t kChunk = 256 * 1024;
   constexpr int kPieces = 64;
   StreamStartRequest s = streamOf(alice, "bob", {kChunk * kPieces - 1000}, kChunk);
@@ -90,14 +91,15 @@ TEST(RelayDurabilityTest, KilledDuringPieceBurstKeepsExactlyTheWholePieces) {
 
   relay.restart();
   RelayClient after(relay.url());
-  auto status =
-      after.call<StreamStatusResponse>("/v1/transfers/stream/status", StreamTransferRequest{alice.credential, s.TransferID});
+  auto status = after.call<StreamStatusResponse>(
+      "/v1/transfers/stream/status", StreamTransferRequest{alice.credential, s.TransferID});
   ASSERT_EQ(status.Files.size(), 1u);
   std::set<std::int64_t> held;
   for (const auto& r : status.Files[0].ReceivedRanges) {
     for (std::int64_t n = r.First; n <= r.Last; ++n) held.insert(n);
   }
-  for (std::int64_t n : acknowledged) EXPECT_TRUE(held.count(n)) << "acknowledged piece " << n << " was lost";
+  for (std::int64_t n : acknowledged)
+    EXPECT_TRUE(held.count(n)) << "acknowledged piece " << n << " was lost";
   // Every blob on disk belongs to a recorded piece; nothing half-written stays.
   BlobCount blobs = countBlobs(relay.dataDir());
   EXPECT_EQ(blobs.blobs, static_cast<int>(held.size()));
@@ -108,11 +110,15 @@ TEST(RelayDurabilityTest, KilledDuringPieceBurstKeepsExactlyTheWholePieces) {
       ASSERT_EQ(after.postRaw("/v1/transfers/stream/chunk", bodies[n]).status, 200);
     }
   }
-  ASSERT_EQ(after.post("/v1/transfers/stream/complete", StreamTransferRequest{alice.credential, s.TransferID}).status,
+  ASSERT_EQ(after
+                .post("/v1/transfers/stream/complete",
+                      StreamTransferRequest{alice.credential, s.TransferID})
+                .status,
             200);
   for (int n = 0; n < kPieces; ++n) {
-    HTTPAnswer a = after.post("/v1/transfers/stream/chunk/get",
-                              StreamChunkGetRequest{bob.credential, s.TransferID, s.Files[0].FileID, n});
+    HTTPAnswer a =
+        after.post("/v1/transfers/stream/chunk/get",
+                   StreamChunkGetRequest{bob.credential, s.TransferID, s.Files[0].FileID, n});
     ASSERT_EQ(a.status, 200) << "piece " << n << ": " << a.body;
     StreamChunkGetResponse got;
     ASSERT_TRUE(decodeJSON(a.body, got));
@@ -131,7 +137,8 @@ TEST(RelayDurabilityTest, RestartKeepsAccountsAndTransfers) {
 
   relay.restart();
   RelayClient after(relay.url());
-  HTTPAnswer got = after.post("/v1/transfers/get", GetTransferRequest{bob.credential, "bob", env.TransferID});
+  HTTPAnswer got =
+      after.post("/v1/transfers/get", GetTransferRequest{bob.credential, "bob", env.TransferID});
   ASSERT_EQ(got.status, 200) << got.body;
   EXPECT_EQ(got.body, encodeJSON(env));
   EXPECT_EQ(after.get("/v1/vrel-names/BOB").status, 200);
@@ -157,16 +164,19 @@ TEST(RelayDurabilityTest, ManyClientsAtOnce) {
       RelayClient c(relay.url());
       std::string to = "user-" + std::to_string((i + 1) % kClients);
       for (int k = 0; k < kEnvelopes; ++k) {
-        TransferEnvelope env = envelopeOf(accounts[i].name.name, to, "message " + std::to_string(k), {5000});
-        if (c.post("/v1/transfers", SendTransferRequest{accounts[i].credential, env}).status != 200) ++failures;
+        TransferEnvelope env =
+            envelopeOf(accounts[i].name.name, to, "message " + std::to_string(k), {5000});
+        if (c.post("/v1/transfers", SendTransferRequest{accounts[i].credential, env}).status != 200)
+          ++failures;
       }
       StreamStartRequest s = streamOf(accounts[i], to, {3000}, 1024);
       if (c.post("/v1/transfers/stream/start", s).status != 200) ++failures;
       for (int n = 0; n < 3; ++n) {
         if (c.post("/v1/transfers/stream/chunk", pieceOf(s, 0, n)).status != 200) ++failures;
       }
-      if (c.post("/v1/transfers/stream/complete", StreamTransferRequest{accounts[i].credential, s.TransferID}).status !=
-          200) {
+      if (c.post("/v1/transfers/stream/complete",
+                 StreamTransferRequest{accounts[i].credential, s.TransferID})
+              .status != 200) {
         ++failures;
       }
     });
@@ -178,7 +188,8 @@ TEST(RelayDurabilityTest, ManyClientsAtOnce) {
     auto envelopes = c.call<std::vector<TransferSummary>>(
         "/v1/transfers/list", ListTransfersRequest{accounts[i].credential, accounts[i].name.name});
     auto streams = c.call<std::vector<StreamListItem>>(
-        "/v1/transfers/stream/list", StreamListRequest{accounts[i].credential, accounts[i].name.name});
+        "/v1/transfers/stream/list",
+        StreamListRequest{accounts[i].credential, accounts[i].name.name});
     EXPECT_EQ(envelopes.size(), static_cast<std::size_t>(kEnvelopes)) << i;
     EXPECT_EQ(streams.size(), 1u) << i;
   }
@@ -187,14 +198,16 @@ TEST(RelayDurabilityTest, ManyClientsAtOnce) {
 TEST(RelayDurabilityTest, RacingWritersCannotBreakTheRules) {
   RelayProcess relay;
   // One name, claimed at once in several spellings: exactly one wins.
-  const std::vector<std::string> spellings = {"racer", "Racer", "RACER", "rAcer", "raCer", "racEr", "raceR", "RaCeR"};
+  const std::vector<std::string> spellings = {"racer", "Racer", "RACER", "rAcer",
+                                              "raCer", "racEr", "raceR", "RaCeR"};
   std::atomic<int> won{0}, taken{0};
   std::vector<std::thread> threads;
   for (const auto& name : spellings) {
     threads.emplace_back([&, name] {
       RelayClient c(relay.url());
       TestName n = newName(name);
-      HTTPAnswer a = c.post("/v1/accounts/free", CreateFreeAccountRequest{n.name, n.public_key, n.key_id});
+      HTTPAnswer a =
+          c.post("/v1/accounts/free", CreateFreeAccountRequest{n.name, n.public_key, n.key_id});
       if (a.status == 200) ++won;
       if (a.error.Code == "vrel_name_taken") ++taken;
     });
@@ -210,12 +223,16 @@ TEST(RelayDurabilityTest, RacingWritersCannotBreakTheRules) {
   TestAccount bob = createAccount(c, "bob");
   std::vector<std::string> bodies;
   for (int i = 0; i < 8; ++i) {
-    bodies.push_back(encodeJSON(SendTransferRequest{alice.credential, envelopeOf("alice", "bob", "", {4000})}));
+    bodies.push_back(
+        encodeJSON(SendTransferRequest{alice.credential, envelopeOf("alice", "bob", "", {4000})}));
   }
-  std::int64_t stored = static_cast<std::int64_t>(
-      encodeJSON(envelopeOf("alice", "bob", "", {4000})).size());  // every one encodes to the same length
+  std::int64_t stored =
+      static_cast<std::int64_t>(encodeJSON(envelopeOf("alice", "bob", "", {4000}))
+                                    .size());  // every one encodes to the same length
   std::int64_t limit = std::int64_t{1} << 30;
-  ASSERT_EQ(relay.admin({"set-usage", "alice", std::to_string(limit - 3 * stored - stored / 2)}).exit_code, 0);
+  ASSERT_EQ(relay.admin({"set-usage", "alice", std::to_string(limit - 3 * stored - stored / 2)})
+                .exit_code,
+            0);
   std::atomic<int> accepted{0}, over{0};
   for (const auto& body : bodies) {
     threads.emplace_back([&, body] {
@@ -229,7 +246,8 @@ TEST(RelayDurabilityTest, RacingWritersCannotBreakTheRules) {
   threads.clear();
   EXPECT_EQ(accepted.load(), 3);
   EXPECT_EQ(over.load(), 5);
-  auto status = c.call<AccountEntitlement>("/v1/accounts/status", AccountStatusRequest{alice.credential});
+  auto status =
+      c.call<AccountEntitlement>("/v1/accounts/status", AccountStatusRequest{alice.credential});
   EXPECT_LE(status.TransferUsedBytes, limit);
 
   // The same piece uploaded concurrently in different versions: the stored
@@ -249,12 +267,18 @@ TEST(RelayDurabilityTest, RacingWritersCannotBreakTheRules) {
     for (auto& t : threads) t.join();
     threads.clear();
   }
-  ASSERT_EQ(c.post("/v1/transfers/stream/complete", StreamTransferRequest{alice.credential, s.TransferID}).status, 200);
-  auto got = c.call<StreamChunkGetResponse>("/v1/transfers/stream/chunk/get",
-                                            StreamChunkGetRequest{bob.credential, s.TransferID, s.Files[0].FileID, 0});
+  ASSERT_EQ(
+      c.post("/v1/transfers/stream/complete", StreamTransferRequest{alice.credential, s.TransferID})
+          .status,
+      200);
+  auto got = c.call<StreamChunkGetResponse>(
+      "/v1/transfers/stream/chunk/get",
+      StreamChunkGetRequest{bob.credential, s.TransferID, s.Files[0].FileID, 0});
   int matches = 0;
   for (const auto& v : versions) {
-    if (got.Payload.Nonce == v.Chunk.Payload.Nonce && got.Payload.CipherText == v.Chunk.Payload.CipherText) ++matches;
+    if (got.Payload.Nonce == v.Chunk.Payload.Nonce &&
+        got.Payload.CipherText == v.Chunk.Payload.CipherText)
+      ++matches;
   }
   EXPECT_EQ(matches, 1);
   // Replaced copies are removed as they are replaced.
@@ -276,7 +300,8 @@ TEST(RelayDurabilityTest, BackgroundSweepReclaimsExpiredTransfers) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(countBlobs(relay.dataDir()).blobs, 0);
-  EXPECT_EQ(c.post("/v1/transfers/get", GetTransferRequest{bob.credential, "bob", env.TransferID}).error.Code,
+  EXPECT_EQ(c.post("/v1/transfers/get", GetTransferRequest{bob.credential, "bob", env.TransferID})
+                .error.Code,
             "transfer_not_found");
 }
 
@@ -289,8 +314,8 @@ TEST(RelayDurabilityTest, SIGTERMStopsTheRelayCleanly) {
   if (pid == 0) {
     dup2(out[1], 1);
     close(out[0]);
-    execl(VREL_RELAY_BINARY, VREL_RELAY_BINARY, "--listen", "127.0.0.1:0", "--data", dir.file("data").c_str(),
-          static_cast<char*>(nullptr));
+    execl(VREL_RELAY_BINARY, VREL_RELAY_BINARY, "--listen", "127.0.0.1:0", "--data",
+          dir.file("data").c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);
@@ -321,7 +346,8 @@ TEST(RelayDurabilityTest, SIGTERMStopsTheRelayCleanly) {
 
 TEST(RelayDurabilityTest, SecondRelayOnTheSameDataIsRefused) {
   RelayProcess relay;
-  CommandResult second = runProgram(VREL_RELAY_BINARY, {"--listen", "127.0.0.1:0", "--data", relay.dataDir()}, {});
+  CommandResult second =
+      runProgram(VREL_RELAY_BINARY, {"--listen", "127.0.0.1:0", "--data", relay.dataDir()}, {});
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_NE(second.err.find("in use"), std::string::npos) << second.err;
 }
@@ -336,7 +362,8 @@ void writeSelfSignedCertificate(const std::string& cert_path, const std::string&
   X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
   X509_set_issuer_name(cert, name);
   ASSERT_NE(X509_sign(cert, key, EVP_sha256()), 0);
   FILE* f = fopen(cert_path.c_str(), "w");

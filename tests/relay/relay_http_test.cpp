@@ -23,7 +23,9 @@ constexpr std::int64_t kMiB = 1 << 20;
 enum class Backend { kSQLite, kPostgres };
 
 // Names the backend in test names and in ctest's listing.
-void PrintTo(Backend b, std::ostream* os) { *os << (b == Backend::kSQLite ? "SQLite" : "Postgres"); }
+void PrintTo(Backend b, std::ostream* os) {
+  *os << (b == Backend::kSQLite ? "SQLite" : "Postgres");
+}
 
 std::string backendName(const ::testing::TestParamInfo<Backend>& info) {
   return info.param == Backend::kSQLite ? "SQLite" : "Postgres";
@@ -47,8 +49,8 @@ class RelayHTTPTest : public ::testing::TestWithParam<Backend> {
   RelayClient client_{relay_.url()};
 };
 
-INSTANTIATE_TEST_SUITE_P(Backends, RelayHTTPTest, ::testing::Values(Backend::kSQLite, Backend::kPostgres),
-                         backendName);
+INSTANTIATE_TEST_SUITE_P(Backends, RelayHTTPTest,
+                         ::testing::Values(Backend::kSQLite, Backend::kPostgres), backendName);
 
 // ---- accounts and names
 
@@ -74,14 +76,16 @@ TEST_P(RelayHTTPTest, FreeAccountGetsFreePlanAndFirstName) {
   EXPECT_EQ(resp.Identity.PublicKey, alice.public_key);
   EXPECT_EQ(resp.Identity.KeyID, alice.key_id);
 
-  auto status = client_.call<AccountEntitlement>("/v1/accounts/status", AccountStatusRequest{resp.AccountCredential});
+  auto status = client_.call<AccountEntitlement>("/v1/accounts/status",
+                                                 AccountStatusRequest{resp.AccountCredential});
   EXPECT_EQ(encodeJSON(status), encodeJSON(resp.Entitlement));
 }
 
 TEST_P(RelayHTTPTest, NamesAreUniqueIgnoringCaseAndKeepTheirSpelling) {
   TestAccount alice = createAccount(client_, "Alice");
   TestName other = newName("aLICE");
-  HTTPAnswer taken = client_.post("/v1/accounts/free", CreateFreeAccountRequest{other.name, other.public_key, other.key_id});
+  HTTPAnswer taken = client_.post(
+      "/v1/accounts/free", CreateFreeAccountRequest{other.name, other.public_key, other.key_id});
   EXPECT_EQ(taken.status, 409);
   EXPECT_EQ(taken.error.Code, "vrel_name_taken");
 
@@ -99,12 +103,14 @@ TEST_P(RelayHTTPTest, NamesAreUniqueIgnoringCaseAndKeepTheirSpelling) {
   EXPECT_EQ(missing.error.Code, "vrel_name_not_found");
 
   // Registering again with the same key is harmless; another key is refused.
-  HTTPAnswer again = client_.post("/v1/vrel-names", RegisterVrelNameRequest{alice.credential, "ALICE",
-                                                                            alice.name.public_key, alice.name.key_id});
+  HTTPAnswer again = client_.post(
+      "/v1/vrel-names",
+      RegisterVrelNameRequest{alice.credential, "ALICE", alice.name.public_key, alice.name.key_id});
   EXPECT_EQ(again.status, 200) << again.body;
   TestName rekey = newName("alice");
-  HTTPAnswer other_key =
-      client_.post("/v1/vrel-names", RegisterVrelNameRequest{alice.credential, rekey.name, rekey.public_key, rekey.key_id});
+  HTTPAnswer other_key = client_.post(
+      "/v1/vrel-names",
+      RegisterVrelNameRequest{alice.credential, rekey.name, rekey.public_key, rekey.key_id});
   EXPECT_EQ(other_key.error.Code, "vrel_name_taken");
 }
 
@@ -122,7 +128,8 @@ TEST_P(RelayHTTPTest, NameLimitFollowsThePlan) {
   auto registered = client_.call<RegisterVrelNameResponse>("/v1/vrel-names", req);
   EXPECT_EQ(registered.Identity.VrelName, "alice-two");
 
-  auto status = client_.call<AccountEntitlement>("/v1/accounts/status", AccountStatusRequest{alice.credential});
+  auto status = client_.call<AccountEntitlement>("/v1/accounts/status",
+                                                 AccountStatusRequest{alice.credential});
   EXPECT_EQ(status.Plan, "Personal");
   EXPECT_EQ(status.MaxVrelNames, 5);
   EXPECT_EQ(status.MaxFileSizeBytes, 100 * kMiB);
@@ -147,14 +154,18 @@ TEST_P(RelayHTTPTest, BadNamesAndKeysAreRefused) {
       {"trailing underscore", "abc_", good.public_key, good.key_id},
       {"space", "ab c", good.public_key, good.key_id},
       {"slash", "ab/c", good.public_key, good.key_id},
-      {"non-ASCII", "\xc3\xa4" "bc", good.public_key, good.key_id},
+      {"non-ASCII",
+       "\xc3\xa4"
+       "bc",
+       good.public_key, good.key_id},
       {"surrounding space", " abc", good.public_key, good.key_id},
       {"31-byte key", "short-key", short_key, newName("x").key_id},
       {"key ID of another key", "wrong-id", good.public_key, newName("x").key_id},
       {"empty key ID", "no-id", good.public_key, ""},
   };
   for (const auto& c : cases) {
-    HTTPAnswer a = client_.post("/v1/accounts/free", CreateFreeAccountRequest{c.name, c.key, c.key_id});
+    HTTPAnswer a =
+        client_.post("/v1/accounts/free", CreateFreeAccountRequest{c.name, c.key, c.key_id});
     EXPECT_EQ(a.status, 400) << c.what << ": " << a.body;
     EXPECT_EQ(a.error.Code, "bad_request") << c.what;
   }
@@ -187,13 +198,20 @@ TEST_P(RelayHTTPTest, EveryAuthenticatedOperationChecksTheAccount) {
   ASSERT_EQ(relay_.admin({"disable", "Disabled"}).exit_code, 0);
 
   const std::vector<std::string> paths = {
-      "/v1/vrel-names",           "/v1/transfers",
-      "/v1/transfers/list",       "/v1/transfers/get",
-      "/v1/transfers/delete",     "/v1/transfers/stream/start",
-      "/v1/transfers/stream/chunk", "/v1/transfers/stream/status",
-      "/v1/transfers/stream/complete", "/v1/transfers/stream/chunk/get",
-      "/v1/transfers/stream/get", "/v1/transfers/stream/ack",
-      "/v1/transfers/stream/list", "/v1/accounts/status",
+      "/v1/vrel-names",
+      "/v1/transfers",
+      "/v1/transfers/list",
+      "/v1/transfers/get",
+      "/v1/transfers/delete",
+      "/v1/transfers/stream/start",
+      "/v1/transfers/stream/chunk",
+      "/v1/transfers/stream/status",
+      "/v1/transfers/stream/complete",
+      "/v1/transfers/stream/chunk/get",
+      "/v1/transfers/stream/get",
+      "/v1/transfers/stream/ack",
+      "/v1/transfers/stream/list",
+      "/v1/accounts/status",
   };
   struct Case {
     std::string credential;
@@ -216,11 +234,15 @@ TEST_P(RelayHTTPTest, EveryAuthenticatedOperationChecksTheAccount) {
     }
   }
   // An expired account still sees its status, marked inactive.
-  auto status = client_.call<AccountEntitlement>("/v1/accounts/status", AccountStatusRequest{expired.credential});
+  auto status = client_.call<AccountEntitlement>("/v1/accounts/status",
+                                                 AccountStatusRequest{expired.credential});
   EXPECT_FALSE(status.Active);
   EXPECT_FALSE(status.ValidThrough.empty());
   ASSERT_EQ(relay_.admin({"enable", "disabled"}).exit_code, 0);
-  EXPECT_TRUE(client_.call<AccountEntitlement>("/v1/accounts/status", AccountStatusRequest{disabled.credential}).Active);
+  EXPECT_TRUE(client_
+                  .call<AccountEntitlement>("/v1/accounts/status",
+                                            AccountStatusRequest{disabled.credential})
+                  .Active);
 }
 
 TEST_P(RelayHTTPTest, OperatorCommandsRefuseBadInput) {
@@ -256,18 +278,22 @@ TEST_P(RelayHTTPTest, EnvelopeIsListedFetchedAndDeletedByItsRecipientOnly) {
   // Addressed in another letter case than bob registered: kept as written.
   TransferEnvelope env = envelopeOf("alice", "BOB", "hello bob", {1000, 0});
   std::string sent_json = encodeJSON(env);
-  auto sent = client_.call<SendTransferResponse>("/v1/transfers", SendTransferRequest{alice.credential, env});
+  auto sent = client_.call<SendTransferResponse>("/v1/transfers",
+                                                 SendTransferRequest{alice.credential, env});
   EXPECT_EQ(sent.TransferID, env.TransferID);
   EXPECT_EQ(sent.ExpiresAt, env.ExpiresAt);
   EXPECT_TRUE(parseRFC3339(sent.AcceptedAt).has_value());
   EXPECT_EQ(sent.StoredBytes, static_cast<std::int64_t>(sent_json.size()));
   EXPECT_EQ(sent.AnnualTransferUsedBytes, sent.StoredBytes);
   EXPECT_EQ(sent.AnnualTransferRemainingBytes, 1024 * kMiB - sent.StoredBytes);
-  EXPECT_EQ(client_.call<AccountEntitlement>("/v1/accounts/status", AccountStatusRequest{alice.credential})
-                .TransferUsedBytes,
-            sent.StoredBytes);
+  EXPECT_EQ(
+      client_
+          .call<AccountEntitlement>("/v1/accounts/status", AccountStatusRequest{alice.credential})
+          .TransferUsedBytes,
+      sent.StoredBytes);
 
-  auto list = client_.call<std::vector<TransferSummary>>("/v1/transfers/list", ListTransfersRequest{bob.credential, "Bob"});
+  auto list = client_.call<std::vector<TransferSummary>>(
+      "/v1/transfers/list", ListTransfersRequest{bob.credential, "Bob"});
   ASSERT_EQ(list.size(), 1u);
   const TransferSummary& s = list[0];
   EXPECT_EQ(s.TransferID, env.TransferID);
@@ -280,7 +306,8 @@ TEST_P(RelayHTTPTest, EnvelopeIsListedFetchedAndDeletedByItsRecipientOnly) {
   EXPECT_EQ(s.SizeBytes, 1000 + 9);
   EXPECT_TRUE(s.HasMessage);
 
-  HTTPAnswer got = client_.post("/v1/transfers/get", GetTransferRequest{bob.credential, "bob", env.TransferID});
+  HTTPAnswer got =
+      client_.post("/v1/transfers/get", GetTransferRequest{bob.credential, "bob", env.TransferID});
   ASSERT_EQ(got.status, 200);
   EXPECT_EQ(got.body, sent_json);
 
@@ -292,37 +319,81 @@ TEST_P(RelayHTTPTest, EnvelopeIsListedFetchedAndDeletedByItsRecipientOnly) {
     std::string code;
   };
   const std::vector<Case> refused = {
-      {"sender lists the recipient's name", "/v1/transfers/list", {alice.credential, "bob", ""}, 403, "forbidden"},
-      {"stranger gets via the recipient's name", "/v1/transfers/get", {carol.credential, "bob", env.TransferID}, 403,
+      {"sender lists the recipient's name",
+       "/v1/transfers/list",
+       {alice.credential, "bob", ""},
+       403,
        "forbidden"},
-      {"stranger gets via own name", "/v1/transfers/get", {carol.credential, "carol", env.TransferID}, 404,
+      {"stranger gets via the recipient's name",
+       "/v1/transfers/get",
+       {carol.credential, "bob", env.TransferID},
+       403,
+       "forbidden"},
+      {"stranger gets via own name",
+       "/v1/transfers/get",
+       {carol.credential, "carol", env.TransferID},
+       404,
        "transfer_not_found"},
-      {"sender gets via own name", "/v1/transfers/get", {alice.credential, "alice", env.TransferID}, 404,
+      {"sender gets via own name",
+       "/v1/transfers/get",
+       {alice.credential, "alice", env.TransferID},
+       404,
        "transfer_not_found"},
-      {"sender deletes", "/v1/transfers/delete", {alice.credential, "alice", env.TransferID}, 404,
+      {"sender deletes",
+       "/v1/transfers/delete",
+       {alice.credential, "alice", env.TransferID},
+       404,
        "transfer_not_found"},
-      {"stranger deletes", "/v1/transfers/delete", {carol.credential, "bob", env.TransferID}, 403, "forbidden"},
-      {"unknown name", "/v1/transfers/list", {bob.credential, "nobody", ""}, 404, "vrel_name_not_found"},
+      {"stranger deletes",
+       "/v1/transfers/delete",
+       {carol.credential, "bob", env.TransferID},
+       403,
+       "forbidden"},
+      {"unknown name",
+       "/v1/transfers/list",
+       {bob.credential, "nobody", ""},
+       404,
+       "vrel_name_not_found"},
       {"invalid name", "/v1/transfers/list", {bob.credential, "b", ""}, 400, "bad_request"},
-      {"invalid ID", "/v1/transfers/get", {bob.credential, "bob", "../../etc/passwd"}, 400, "bad_request"},
-      {"upper-case ID", "/v1/transfers/get", {bob.credential, "bob", toUpperASCII(env.TransferID)}, 400, "bad_request"},
-      {"unknown ID", "/v1/transfers/get", {bob.credential, "bob", newEnvelopeID()}, 404, "transfer_not_found"},
+      {"invalid ID",
+       "/v1/transfers/get",
+       {bob.credential, "bob", "../../etc/passwd"},
+       400,
+       "bad_request"},
+      {"upper-case ID",
+       "/v1/transfers/get",
+       {bob.credential, "bob", toUpperASCII(env.TransferID)},
+       400,
+       "bad_request"},
+      {"unknown ID",
+       "/v1/transfers/get",
+       {bob.credential, "bob", newEnvelopeID()},
+       404,
+       "transfer_not_found"},
   };
   for (const auto& c : refused) {
-    HTTPAnswer a = c.path == "/v1/transfers/list"
-                       ? client_.post(c.path, ListTransfersRequest{c.req.AccountCredential, c.req.VrelName})
-                       : client_.post(c.path, c.req);
+    HTTPAnswer a =
+        c.path == "/v1/transfers/list"
+            ? client_.post(c.path, ListTransfersRequest{c.req.AccountCredential, c.req.VrelName})
+            : client_.post(c.path, c.req);
     EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body;
     EXPECT_EQ(a.error.Code, c.code) << c.what;
   }
 
-  HTTPAnswer deleted = client_.post("/v1/transfers/delete", DeleteTransferRequest{bob.credential, "BOB", env.TransferID});
+  HTTPAnswer deleted = client_.post("/v1/transfers/delete",
+                                    DeleteTransferRequest{bob.credential, "BOB", env.TransferID});
   EXPECT_EQ(deleted.status, 200) << deleted.body;
-  EXPECT_EQ(client_.post("/v1/transfers/get", GetTransferRequest{bob.credential, "bob", env.TransferID}).error.Code,
+  EXPECT_EQ(
+      client_.post("/v1/transfers/get", GetTransferRequest{bob.credential, "bob", env.TransferID})
+          .error.Code,
+      "transfer_not_found");
+  EXPECT_EQ(client_
+                .post("/v1/transfers/delete",
+                      DeleteTransferRequest{bob.credential, "bob", env.TransferID})
+                .error.Code,
             "transfer_not_found");
-  EXPECT_EQ(client_.post("/v1/transfers/delete", DeleteTransferRequest{bob.credential, "bob", env.TransferID}).error.Code,
-            "transfer_not_found");
-  HTTPAnswer empty = client_.post("/v1/transfers/list", ListTransfersRequest{bob.credential, "bob"});
+  HTTPAnswer empty =
+      client_.post("/v1/transfers/list", ListTransfersRequest{bob.credential, "bob"});
   EXPECT_EQ(empty.body, "[]");
 }
 
@@ -340,19 +411,21 @@ TEST_P(RelayHTTPTest, EnvelopeRulesAndLimits) {
   const std::vector<Case> cases = {
       {"sender owned by another account", [](auto& e) { e.Sender = "carol"; }, 403, "forbidden"},
       {"sender not registered", [](auto& e) { e.Sender = "nobody"; }, 403, "forbidden"},
-      {"recipient not registered", [](auto& e) { e.Recipient = "nobody"; }, 404, "vrel_name_not_found"},
+      {"recipient not registered", [](auto& e) { e.Recipient = "nobody"; }, 404,
+       "vrel_name_not_found"},
       {"file over the plan's size",
-       [](auto& e) {
-         e.Files[0].Payload.OriginalSize = 10 * kMiB + 1;
-       },
+       [](auto& e) { e.Files[0].Payload.OriginalSize = 10 * kMiB + 1; }, 413, "file_too_large"},
+      {"message over the plan's size", [](auto& e) { e.Message->OriginalSize = 10 * kMiB + 1; },
        413, "file_too_large"},
-      {"message over the plan's size", [](auto& e) { e.Message->OriginalSize = 10 * kMiB + 1; }, 413,
-       "file_too_large"},
-      {"cipher text far beyond its original size", [](auto& e) { e.Files[0].Payload.OriginalSize = 1; }, 400, "bad_request"},
-      {"stored size not the cipher text's", [](auto& e) { e.Files[0].Payload.StoredSize += 1; }, 400, "bad_request"},
+      {"cipher text far beyond its original size",
+       [](auto& e) { e.Files[0].Payload.OriginalSize = 1; }, 400, "bad_request"},
+      {"stored size not the cipher text's", [](auto& e) { e.Files[0].Payload.StoredSize += 1; },
+       400, "bad_request"},
       {"short nonce", [](auto& e) { e.Message->Nonce.pop_back(); }, 400, "bad_request"},
-      {"unknown compression", [](auto& e) { e.Files[0].Payload.Compression = "zstd"; }, 400, "bad_request"},
-      {"upper-case transfer ID", [](auto& e) { e.TransferID = toUpperASCII(e.TransferID); }, 400, "bad_request"},
+      {"unknown compression", [](auto& e) { e.Files[0].Payload.Compression = "zstd"; }, 400,
+       "bad_request"},
+      {"upper-case transfer ID", [](auto& e) { e.TransferID = toUpperASCII(e.TransferID); }, 400,
+       "bad_request"},
       {"short transfer ID", [](auto& e) { e.TransferID.pop_back(); }, 400, "bad_request"},
       {"type with a capital", [](auto& e) { e.Type = "Mixed"; }, 400, "bad_request"},
       {"nothing to deliver",
@@ -362,7 +435,8 @@ TEST_P(RelayHTTPTest, EnvelopeRulesAndLimits) {
        },
        400, "bad_request"},
       {"expiry in the past", [](auto& e) { e.ExpiresAt = timeFromNow(-60); }, 400, "bad_request"},
-      {"expiry 40 days ahead", [](auto& e) { e.ExpiresAt = timeFromNow(40 * 86400); }, 400, "bad_request"},
+      {"expiry 40 days ahead", [](auto& e) { e.ExpiresAt = timeFromNow(40 * 86400); }, 400,
+       "bad_request"},
       {"expiry not a time", [](auto& e) { e.ExpiresAt = "tomorrow"; }, 400, "bad_request"},
       {"missing version", [](auto& e) { e.Version.clear(); }, 400, "bad_request"},
   };
@@ -374,9 +448,11 @@ TEST_P(RelayHTTPTest, EnvelopeRulesAndLimits) {
     EXPECT_EQ(a.error.Code, c.code) << c.what;
   }
   // Refused sends cost nothing.
-  EXPECT_EQ(client_.call<AccountEntitlement>("/v1/accounts/status", AccountStatusRequest{alice.credential})
-                .TransferUsedBytes,
-            0);
+  EXPECT_EQ(
+      client_
+          .call<AccountEntitlement>("/v1/accounts/status", AccountStatusRequest{alice.credential})
+          .TransferUsedBytes,
+      0);
 
   TransferEnvelope env = envelopeOf("ALICE", "bob", "", {10 * kMiB});
   EXPECT_EQ(client_.post("/v1/transfers", SendTransferRequest{alice.credential, env}).status, 200);
@@ -391,7 +467,8 @@ TEST_P(RelayHTTPTest, AnnualAllowanceIsEnforcedOnStoredBytes) {
   ASSERT_EQ(relay_.admin({"set-usage", "alice", std::to_string(1024 * kMiB - 500)}).exit_code, 0);
 
   HTTPAnswer refused =
-      client_.post("/v1/transfers", SendTransferRequest{alice.credential, envelopeOf("alice", "bob", "", {1000})});
+      client_.post("/v1/transfers",
+                   SendTransferRequest{alice.credential, envelopeOf("alice", "bob", "", {1000})});
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.error.Code, "annual_transfer_limit");
 
@@ -408,8 +485,9 @@ TEST_P(RelayHTTPTest, AnnualAllowanceIsEnforcedOnStoredBytes) {
   EXPECT_EQ(start.error.Code, "annual_transfer_limit");
 
   ASSERT_EQ(relay_.admin({"set-usage", "alice", "0"}).exit_code, 0);
-  auto ok = client_.call<SendTransferResponse>("/v1/transfers",
-                                               SendTransferRequest{alice.credential, envelopeOf("alice", "bob", "", {1000})});
+  auto ok = client_.call<SendTransferResponse>(
+      "/v1/transfers",
+      SendTransferRequest{alice.credential, envelopeOf("alice", "bob", "", {1000})});
   EXPECT_EQ(ok.AnnualTransferUsedBytes, ok.StoredBytes);
 }
 
@@ -442,7 +520,8 @@ TEST_P(RelayHTTPTest, StreamRoundTripReturnsEverythingAsGiven) {
   EXPECT_EQ(status.Files[0].ChunkCount, 3);
   EXPECT_TRUE(status.Files[0].ReceivedRanges.empty());
 
-  std::vector<StreamChunkRequest> pieces = {pieceOf(s, 0, 0), pieceOf(s, 0, 1), pieceOf(s, 0, 2), pieceOf(s, 2, 0)};
+  std::vector<StreamChunkRequest> pieces = {pieceOf(s, 0, 0), pieceOf(s, 0, 1), pieceOf(s, 0, 2),
+                                            pieceOf(s, 2, 0)};
   // Piece 0 is sent twice; the second copy replaces the first.
   ASSERT_EQ(client_.post("/v1/transfers/stream/chunk", pieceOf(s, 0, 0)).status, 200);
   for (std::size_t i : {0u, 2u}) {
@@ -454,7 +533,8 @@ TEST_P(RelayHTTPTest, StreamRoundTripReturnsEverythingAsGiven) {
   }
   status = client_.call<StreamStatusResponse>("/v1/transfers/stream/status", as_sender);
   EXPECT_EQ(status.Status, "uploading");
-  EXPECT_EQ(encodeJSON(status.Files[0].ReceivedRanges), R"([{"first":0,"last":0},{"first":2,"last":2}])");
+  EXPECT_EQ(encodeJSON(status.Files[0].ReceivedRanges),
+            R"([{"first":0,"last":0},{"first":2,"last":2}])");
   EXPECT_EQ(status.Files[0].ReceivedChunks, 2);
   EXPECT_EQ(status.Files[0].ReceivedBytes, 1040 + 468);
 
@@ -463,9 +543,12 @@ TEST_P(RelayHTTPTest, StreamRoundTripReturnsEverythingAsGiven) {
   EXPECT_EQ(early.error.Code, "stream_incomplete");
   EXPECT_EQ(client_.post("/v1/transfers/stream/get", as_recipient).error.Code, "not_complete");
   EXPECT_EQ(client_.post("/v1/transfers/stream/ack", as_recipient).error.Code, "not_complete");
-  EXPECT_EQ(client_.post("/v1/transfers/stream/list", StreamListRequest{bob.credential, "bob"}).body, "[]");
+  EXPECT_EQ(
+      client_.post("/v1/transfers/stream/list", StreamListRequest{bob.credential, "bob"}).body,
+      "[]");
 
-  for (std::size_t i : {1u, 3u}) ASSERT_EQ(client_.post("/v1/transfers/stream/chunk", pieces[i]).status, 200);
+  for (std::size_t i : {1u, 3u})
+    ASSERT_EQ(client_.post("/v1/transfers/stream/chunk", pieces[i]).status, 200);
   status = client_.call<StreamStatusResponse>("/v1/transfers/stream/status", as_sender);
   EXPECT_EQ(encodeJSON(status.Files[0].ReceivedRanges), R"([{"first":0,"last":2}])");
 
@@ -483,12 +566,14 @@ TEST_P(RelayHTTPTest, StreamRoundTripReturnsEverythingAsGiven) {
   EXPECT_EQ(restarted.Status, "complete");
   auto again = client_.call<StreamCompleteResponse>("/v1/transfers/stream/complete", as_sender);
   EXPECT_EQ(encodeJSON(again), encodeJSON(done));
-  EXPECT_EQ(client_.call<StreamStatusResponse>("/v1/transfers/stream/status", as_sender).Status, "complete");
+  EXPECT_EQ(client_.call<StreamStatusResponse>("/v1/transfers/stream/status", as_sender).Status,
+            "complete");
   HTTPAnswer late_piece = client_.post("/v1/transfers/stream/chunk", pieceOf(s, 0, 1));
   EXPECT_EQ(late_piece.status, 409);
   EXPECT_EQ(late_piece.error.Code, "conflict");
 
-  auto listed = client_.call<std::vector<StreamListItem>>("/v1/transfers/stream/list", StreamListRequest{bob.credential, "BOB"});
+  auto listed = client_.call<std::vector<StreamListItem>>("/v1/transfers/stream/list",
+                                                          StreamListRequest{bob.credential, "BOB"});
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].TransferID, s.TransferID);
   EXPECT_EQ(listed[0].Sender, "alice");
@@ -517,17 +602,29 @@ TEST_P(RelayHTTPTest, StreamRoundTripReturnsEverythingAsGiven) {
         "/v1/transfers/stream/chunk/get",
         StreamChunkGetRequest{bob.credential, s.TransferID, p.Chunk.FileID, p.Chunk.ChunkNumber});
     EXPECT_EQ(got.TransferID, s.TransferID);
-    StreamChunk back{got.FileID,     got.ChunkNumber, got.Payload.Compression, got.Payload.Encryption,
-                     got.Payload.OriginalSize, got.Payload.StoredSize, got.Payload.Nonce,      got.Payload.CipherText};
-    EXPECT_EQ(encodeJSON(back), encodeJSON(p.Chunk)) << p.Chunk.FileID << " piece " << p.Chunk.ChunkNumber;
+    StreamChunk back{got.FileID,
+                     got.ChunkNumber,
+                     got.Payload.Compression,
+                     got.Payload.Encryption,
+                     got.Payload.OriginalSize,
+                     got.Payload.StoredSize,
+                     got.Payload.Nonce,
+                     got.Payload.CipherText};
+    EXPECT_EQ(encodeJSON(back), encodeJSON(p.Chunk))
+        << p.Chunk.FileID << " piece " << p.Chunk.ChunkNumber;
   }
 
   auto ack = client_.call<StreamAckResponse>("/v1/transfers/stream/ack", as_recipient);
   EXPECT_EQ(ack.TransferID, s.TransferID);
-  EXPECT_EQ(client_.post("/v1/transfers/stream/get", as_recipient).error.Code, "transfer_not_found");
-  EXPECT_EQ(client_.post("/v1/transfers/stream/status", as_sender).error.Code, "transfer_not_found");
-  EXPECT_EQ(client_.post("/v1/transfers/stream/list", StreamListRequest{bob.credential, "bob"}).body, "[]");
-  EXPECT_EQ(client_.post("/v1/transfers/stream/ack", as_recipient).error.Code, "transfer_not_found");
+  EXPECT_EQ(client_.post("/v1/transfers/stream/get", as_recipient).error.Code,
+            "transfer_not_found");
+  EXPECT_EQ(client_.post("/v1/transfers/stream/status", as_sender).error.Code,
+            "transfer_not_found");
+  EXPECT_EQ(
+      client_.post("/v1/transfers/stream/list", StreamListRequest{bob.credential, "bob"}).body,
+      "[]");
+  EXPECT_EQ(client_.post("/v1/transfers/stream/ack", as_recipient).error.Code,
+            "transfer_not_found");
   // A delivered transfer's ID is not handed out again.
   HTTPAnswer reused = client_.post("/v1/transfers/stream/start", s);
   EXPECT_EQ(reused.status, 409);
@@ -557,16 +654,21 @@ TEST_P(RelayHTTPTest, StreamAccessRules) {
     int status;
     std::string code;
   };
-  auto as = [&](const TestAccount& a) { return encodeJSON(StreamTransferRequest{a.credential, s.TransferID}); };
+  auto as = [&](const TestAccount& a) {
+    return encodeJSON(StreamTransferRequest{a.credential, s.TransferID});
+  };
   std::vector<Case> before = {
-      {"stranger uploads", "/v1/transfers/stream/chunk", encodeJSON(carol_piece), 404, "transfer_not_found"},
-      {"recipient uploads", "/v1/transfers/stream/chunk", encodeJSON(bob_piece), 404, "transfer_not_found"},
+      {"stranger uploads", "/v1/transfers/stream/chunk", encodeJSON(carol_piece), 404,
+       "transfer_not_found"},
+      {"recipient uploads", "/v1/transfers/stream/chunk", encodeJSON(bob_piece), 404,
+       "transfer_not_found"},
       {"stranger asks status", "/v1/transfers/stream/status", as(carol), 404, "transfer_not_found"},
       {"recipient asks status", "/v1/transfers/stream/status", as(bob), 404, "transfer_not_found"},
       {"stranger completes", "/v1/transfers/stream/complete", as(carol), 404, "transfer_not_found"},
-      {"stranger restarts the ID", "/v1/transfers/stream/start", encodeJSON(carol_start), 409, "conflict"},
-      {"sender restarts with another manifest", "/v1/transfers/stream/start", encodeJSON(other_manifest), 409,
+      {"stranger restarts the ID", "/v1/transfers/stream/start", encodeJSON(carol_start), 409,
        "conflict"},
+      {"sender restarts with another manifest", "/v1/transfers/stream/start",
+       encodeJSON(other_manifest), 409, "conflict"},
       {"recipient fetches early", "/v1/transfers/stream/get", as(bob), 409, "not_complete"},
       {"recipient acknowledges early", "/v1/transfers/stream/ack", as(bob), 409, "not_complete"},
   };
@@ -575,8 +677,13 @@ TEST_P(RelayHTTPTest, StreamAccessRules) {
     EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body;
     EXPECT_EQ(a.error.Code, c.code) << c.what;
   }
-  for (std::int64_t n = 0; n < 3; ++n) ASSERT_EQ(client_.post("/v1/transfers/stream/chunk", pieceOf(s, 0, n)).status, 200);
-  ASSERT_EQ(client_.post("/v1/transfers/stream/complete", StreamTransferRequest{alice.credential, s.TransferID}).status, 200);
+  for (std::int64_t n = 0; n < 3; ++n)
+    ASSERT_EQ(client_.post("/v1/transfers/stream/chunk", pieceOf(s, 0, n)).status, 200);
+  ASSERT_EQ(client_
+                .post("/v1/transfers/stream/complete",
+                      StreamTransferRequest{alice.credential, s.TransferID})
+                .status,
+            200);
 
   auto chunk_as = [&](const TestAccount& a) {
     return encodeJSON(StreamChunkGetRequest{a.credential, s.TransferID, s.Files[0].FileID, 0});
@@ -584,22 +691,28 @@ TEST_P(RelayHTTPTest, StreamAccessRules) {
   std::vector<Case> after = {
       {"sender fetches", "/v1/transfers/stream/get", as(alice), 404, "transfer_not_found"},
       {"stranger fetches", "/v1/transfers/stream/get", as(carol), 404, "transfer_not_found"},
-      {"sender fetches a piece", "/v1/transfers/stream/chunk/get", chunk_as(alice), 404, "transfer_not_found"},
-      {"stranger fetches a piece", "/v1/transfers/stream/chunk/get", chunk_as(carol), 404, "transfer_not_found"},
+      {"sender fetches a piece", "/v1/transfers/stream/chunk/get", chunk_as(alice), 404,
+       "transfer_not_found"},
+      {"stranger fetches a piece", "/v1/transfers/stream/chunk/get", chunk_as(carol), 404,
+       "transfer_not_found"},
       {"sender acknowledges", "/v1/transfers/stream/ack", as(alice), 404, "transfer_not_found"},
       {"stranger acknowledges", "/v1/transfers/stream/ack", as(carol), 404, "transfer_not_found"},
       {"stranger lists the recipient", "/v1/transfers/stream/list",
        encodeJSON(StreamListRequest{carol.credential, "bob"}), 403, "forbidden"},
       {"piece beyond the file", "/v1/transfers/stream/chunk/get",
-       encodeJSON(StreamChunkGetRequest{bob.credential, s.TransferID, s.Files[0].FileID, 3}), 400, "bad_request"},
+       encodeJSON(StreamChunkGetRequest{bob.credential, s.TransferID, s.Files[0].FileID, 3}), 400,
+       "bad_request"},
       {"negative piece", "/v1/transfers/stream/chunk/get",
-       encodeJSON(StreamChunkGetRequest{bob.credential, s.TransferID, s.Files[0].FileID, -1}), 400, "bad_request"},
+       encodeJSON(StreamChunkGetRequest{bob.credential, s.TransferID, s.Files[0].FileID, -1}), 400,
+       "bad_request"},
       {"file of another transfer", "/v1/transfers/stream/chunk/get",
-       encodeJSON(StreamChunkGetRequest{bob.credential, s.TransferID, newStreamID() + "-file-001", 0}), 400,
-       "bad_request"},
+       encodeJSON(
+           StreamChunkGetRequest{bob.credential, s.TransferID, newStreamID() + "-file-001", 0}),
+       400, "bad_request"},
       {"unknown file number", "/v1/transfers/stream/chunk/get",
-       encodeJSON(StreamChunkGetRequest{bob.credential, s.TransferID, s.TransferID + "-file-002", 0}), 400,
-       "bad_request"},
+       encodeJSON(
+           StreamChunkGetRequest{bob.credential, s.TransferID, s.TransferID + "-file-002", 0}),
+       400, "bad_request"},
   };
   for (const auto& c : after) {
     HTTPAnswer a = client_.postRaw(c.path, c.body);
@@ -607,7 +720,10 @@ TEST_P(RelayHTTPTest, StreamAccessRules) {
     EXPECT_EQ(a.error.Code, c.code) << c.what;
   }
   // The refusals changed nothing for the recipient.
-  EXPECT_EQ(client_.post("/v1/transfers/stream/get", StreamTransferRequest{bob.credential, s.TransferID}).status, 200);
+  EXPECT_EQ(
+      client_.post("/v1/transfers/stream/get", StreamTransferRequest{bob.credential, s.TransferID})
+          .status,
+      200);
 }
 
 TEST_P(RelayHTTPTest, StreamManifestAndPieceChecks) {
@@ -622,18 +738,21 @@ TEST_P(RelayHTTPTest, StreamManifestAndPieceChecks) {
     std::string code;
   };
   const std::vector<StartCase> starts = {
-      {"ID without prefix", [](auto& s) { s.TransferID = s.TransferID.substr(7); }, 400, "bad_request"},
+      {"ID without prefix", [](auto& s) { s.TransferID = s.TransferID.substr(7); }, 400,
+       "bad_request"},
       {"ID with a plus", [](auto& s) { s.TransferID.back() = '+'; }, 400, "bad_request"},
       {"ID one character short", [](auto& s) { s.TransferID.pop_back(); }, 400, "bad_request"},
-      {"file ID of another transfer", [](auto& s) { s.Files[0].FileID = newStreamID() + "-file-001"; }, 400,
+      {"file ID of another transfer",
+       [](auto& s) { s.Files[0].FileID = newStreamID() + "-file-001"; }, 400, "bad_request"},
+      {"file ID without digits", [](auto& s) { s.Files[0].FileID = s.TransferID + "-file-"; }, 400,
        "bad_request"},
-      {"file ID without digits", [](auto& s) { s.Files[0].FileID = s.TransferID + "-file-"; }, 400, "bad_request"},
-      {"file ID with a path", [](auto& s) { s.Files[0].FileID = s.TransferID + "-file-001/../x"; }, 400,
-       "bad_request"},
+      {"file ID with a path", [](auto& s) { s.Files[0].FileID = s.TransferID + "-file-001/../x"; },
+       400, "bad_request"},
       {"file ID twice", [](auto& s) { s.Files[1].FileID = s.Files[0].FileID; }, 400, "bad_request"},
       {"too few pieces", [](auto& s) { s.Files[0].ChunkCount = 2; }, 400, "bad_request"},
       {"too many pieces", [](auto& s) { s.Files[0].ChunkCount = 4; }, 400, "bad_request"},
-      {"no pieces for a non-empty file", [](auto& s) { s.Files[0].ChunkCount = 0; }, 400, "bad_request"},
+      {"no pieces for a non-empty file", [](auto& s) { s.Files[0].ChunkCount = 0; }, 400,
+       "bad_request"},
       {"two pieces for an empty file",
        [](auto& s) {
          s.Files[1].OriginalSize = 0;
@@ -649,7 +768,8 @@ TEST_P(RelayHTTPTest, StreamManifestAndPieceChecks) {
        400, "bad_request"},
       {"negative size", [](auto& s) { s.Files[0].OriginalSize = -1; }, 400, "bad_request"},
       {"empty file name", [](auto& s) { s.Files[0].FileName.clear(); }, 400, "bad_request"},
-      {"digest not hex", [](auto& s) { s.Files[0].SHA256 = std::string(64, 'g'); }, 400, "bad_request"},
+      {"digest not hex", [](auto& s) { s.Files[0].SHA256 = std::string(64, 'g'); }, 400,
+       "bad_request"},
       {"file over the plan's size",
        [](auto& s) {
          s.Files[0].OriginalSize = 10 * kMiB + 1;
@@ -689,8 +809,10 @@ TEST_P(RelayHTTPTest, StreamManifestAndPieceChecks) {
       {"unknown compression", 0, [](auto& p) { p.Chunk.Payload.Compression = "zstd"; }},
       {"unknown encryption", 0, [](auto& p) { p.Chunk.Payload.Encryption = "aes-128-gcm"; }},
       {"eight-byte nonce", 0, [](auto& p) { p.Chunk.Payload.Nonce.resize(8); }},
-      {"file of another transfer", 0, [](auto& p) { p.Chunk.FileID = newStreamID() + "-file-001"; }},
-      {"file not in the manifest", 0, [&](auto& p) { p.Chunk.FileID = s.TransferID + "-file-002"; }},
+      {"file of another transfer", 0,
+       [](auto& p) { p.Chunk.FileID = newStreamID() + "-file-001"; }},
+      {"file not in the manifest", 0,
+       [&](auto& p) { p.Chunk.FileID = s.TransferID + "-file-002"; }},
       {"invalid transfer ID", 0, [](auto& p) { p.TransferID = "stream_x"; }},
   };
   for (const auto& c : pieces) {
@@ -700,8 +822,8 @@ TEST_P(RelayHTTPTest, StreamManifestAndPieceChecks) {
     EXPECT_EQ(a.status, 400) << c.what << ": " << a.body;
     EXPECT_EQ(a.error.Code, "bad_request") << c.what;
   }
-  auto status = client_.call<StreamStatusResponse>("/v1/transfers/stream/status",
-                                                   StreamTransferRequest{alice.credential, s.TransferID});
+  auto status = client_.call<StreamStatusResponse>(
+      "/v1/transfers/stream/status", StreamTransferRequest{alice.credential, s.TransferID});
   ASSERT_EQ(status.Files.size(), 1u);
   EXPECT_TRUE(status.Files[0].ReceivedRanges.empty());
 }

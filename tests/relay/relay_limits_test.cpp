@@ -152,7 +152,8 @@ class RawConnection {
 };
 
 std::string postHead(const std::string& path, std::size_t length, const std::string& extra = "") {
-  return "POST " + path + " HTTP/1.1\r\nHost: relay\r\nContent-Type: application/json\r\nContent-Length: " +
+  return "POST " + path +
+         " HTTP/1.1\r\nHost: relay\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(length) + "\r\n" + extra + "\r\n";
 }
 
@@ -165,7 +166,8 @@ TEST(RelayLimitsTest, HeaderBlockOverTheLimitGets431) {
   RelayProcess relay;
   RawConnection c(portOf(relay.url()));
   std::string head = "GET /v1/vrel-names/alice HTTP/1.1\r\nHost: relay\r\n";
-  for (int i = 0; i < 40; ++i) head += "X-Filler-" + std::to_string(i) + ": " + std::string(500, 'a') + "\r\n";
+  for (int i = 0; i < 40; ++i)
+    head += "X-Filler-" + std::to_string(i) + ": " + std::string(500, 'a') + "\r\n";
   ASSERT_TRUE(c.send(head + "\r\n"));
   RawAnswer a = c.read();
   EXPECT_EQ(a.status, 431) << a.head;
@@ -192,7 +194,8 @@ TEST(RelayLimitsTest, BodyOverTheOperationsLimitIsRefusedBeforeItIsRead) {
   {
     // A chunked body is counted as it arrives.
     RawConnection c(portOf(relay.url()));
-    ASSERT_TRUE(c.send("POST /v1/transfers/list HTTP/1.1\r\nHost: relay\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    ASSERT_TRUE(c.send(
+        "POST /v1/transfers/list HTTP/1.1\r\nHost: relay\r\nTransfer-Encoding: chunked\r\n\r\n"));
     std::string piece(256 << 10, ' ');
     std::string chunk = "40000\r\n" + piece + "\r\n";
     for (int i = 0; i < 5 && c.send(chunk); ++i) {
@@ -212,7 +215,8 @@ TEST(RelayLimitsTest, BodyThatDoesNotFitTheMemoryBudgetGets503WithRetryAfter) {
   // It asks to continue, and the relay says so only once the body's room
   // is reserved.
   RawConnection holder(portOf(relay.url()));
-  ASSERT_TRUE(holder.send(postHead("/v1/transfers/stream/chunk", 3 << 19, "Expect: 100-continue\r\n")));
+  ASSERT_TRUE(
+      holder.send(postHead("/v1/transfers/stream/chunk", 3 << 19, "Expect: 100-continue\r\n")));
   ASSERT_EQ(holder.read().status, 100);
   ASSERT_TRUE(holder.send("{\"account"));
   RelayClient client(relay.url());
@@ -273,16 +277,19 @@ TEST(RelayLimitsTest, FreeAccountsAreLimitedPerAddress) {
   // Without --trust-forwarded-for the header changes nothing.
   RawConnection c(portOf(relay.url()));
   std::string body = createAccountBody("fourth");
-  ASSERT_TRUE(c.send(postHead("/v1/accounts/free", body.size(), "X-Forwarded-For: 203.0.113.9\r\n") + body));
+  ASSERT_TRUE(c.send(
+      postHead("/v1/accounts/free", body.size(), "X-Forwarded-For: 203.0.113.9\r\n") + body));
   EXPECT_EQ(c.read().status, 429);
 }
 
 TEST(RelayLimitsTest, BehindAProxyTheFirstForwardedAddressCounts) {
-  RelayProcess relay("", {"--accounts-per-hour", "1", "--account-burst", "1", "--trust-forwarded-for"});
+  RelayProcess relay("",
+                     {"--accounts-per-hour", "1", "--account-burst", "1", "--trust-forwarded-for"});
   auto create = [&](const std::string& name, const std::string& forwarded) {
     RawConnection c(portOf(relay.url()));
     std::string body = createAccountBody(name);
-    c.send(postHead("/v1/accounts/free", body.size(), "X-Forwarded-For: " + forwarded + "\r\n") + body);
+    c.send(postHead("/v1/accounts/free", body.size(), "X-Forwarded-For: " + forwarded + "\r\n") +
+           body);
     return c.read().status;
   };
   EXPECT_EQ(create("one", "203.0.113.1, 10.0.0.1"), 200);
@@ -295,14 +302,19 @@ TEST(RelayLimitsTest, UploadsBelowTheFreeSpaceFloorGet507) {
   RelayClient client(relay.url());
   TestAccount alice = createAccount(client, "alice");
   createAccount(client, "bob");
-  HTTPAnswer send = client.post("/v1/transfers", SendTransferRequest{alice.credential, envelopeOf("alice", "bob", "hi", {})});
+  HTTPAnswer send = client.post(
+      "/v1/transfers", SendTransferRequest{alice.credential, envelopeOf("alice", "bob", "hi", {})});
   EXPECT_EQ(send.status, 507);
   EXPECT_EQ(send.error.Code, "insufficient_storage");
-  HTTPAnswer start = client.post("/v1/transfers/stream/start", streamOf(alice, "bob", {1000}, 1 << 20));
+  HTTPAnswer start =
+      client.post("/v1/transfers/stream/start", streamOf(alice, "bob", {1000}, 1 << 20));
   EXPECT_EQ(start.status, 507);
   // Reading and deleting go on.
-  EXPECT_EQ(client.post("/v1/transfers/list", ListTransfersRequest{alice.credential, "alice"}).status, 200);
-  HTTPAnswer del = client.post("/v1/transfers/delete", DeleteTransferRequest{alice.credential, "alice", newEnvelopeID()});
+  EXPECT_EQ(
+      client.post("/v1/transfers/list", ListTransfersRequest{alice.credential, "alice"}).status,
+      200);
+  HTTPAnswer del = client.post("/v1/transfers/delete",
+                               DeleteTransferRequest{alice.credential, "alice", newEnvelopeID()});
   EXPECT_EQ(del.status, 404);
 }
 
@@ -327,7 +339,8 @@ TEST(RelayLimitsTest, RecipientsCanDeleteOnAFullDisk) {
     TestAccount bob = createAccount(client, "bob");
     for (int i = 0; i < 3; ++i) {
       auto sent = client.call<SendTransferResponse>(
-          "/v1/transfers", SendTransferRequest{alice.credential, envelopeOf("alice", "bob", "", {1 << 20})});
+          "/v1/transfers",
+          SendTransferRequest{alice.credential, envelopeOf("alice", "bob", "", {1 << 20})});
       ids.push_back(sent.TransferID);
     }
     // Something else fills the disk to the last byte.
@@ -337,14 +350,18 @@ TEST(RelayLimitsTest, RecipientsCanDeleteOnAFullDisk) {
       while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
       }
     }
-    HTTPAnswer refused = client.post("/v1/transfers", SendTransferRequest{alice.credential, envelopeOf("alice", "bob", "", {1000})});
+    HTTPAnswer refused =
+        client.post("/v1/transfers",
+                    SendTransferRequest{alice.credential, envelopeOf("alice", "bob", "", {1000})});
     EXPECT_EQ(refused.status, 507);
     EXPECT_EQ(refused.error.Code, "insufficient_storage");
     for (const auto& id : ids) {
-      HTTPAnswer del = client.post("/v1/transfers/delete", DeleteTransferRequest{bob.credential, "bob", id});
+      HTTPAnswer del =
+          client.post("/v1/transfers/delete", DeleteTransferRequest{bob.credential, "bob", id});
       EXPECT_EQ(del.status, 200) << del.body;
     }
-    auto list = client.call<std::vector<TransferSummary>>("/v1/transfers/list", ListTransfersRequest{bob.credential, "bob"});
+    auto list = client.call<std::vector<TransferSummary>>(
+        "/v1/transfers/list", ListTransfersRequest{bob.credential, "bob"});
     EXPECT_TRUE(list.empty());
   }
 }
@@ -366,13 +383,17 @@ TEST(RelayLimitsTest, HealthAndMetrics) {
   HTTPAnswer m = metrics.get("/metrics");
   ASSERT_EQ(m.status, 200);
   EXPECT_THAT(m.body, HasSubstr("# TYPE vrel_relay_requests_total counter\n"));
-  EXPECT_THAT(m.body, HasSubstr("vrel_relay_requests_total{operation=\"Health\",status=\"200\"} 1\n"));
-  EXPECT_THAT(m.body, HasSubstr("vrel_relay_requests_total{operation=\"FindVrelName\",status=\"404\"} 1\n"));
+  EXPECT_THAT(m.body,
+              HasSubstr("vrel_relay_requests_total{operation=\"Health\",status=\"200\"} 1\n"));
+  EXPECT_THAT(
+      m.body,
+      HasSubstr("vrel_relay_requests_total{operation=\"FindVrelName\",status=\"404\"} 1\n"));
   EXPECT_THAT(m.body, HasSubstr("vrel_relay_body_memory_bytes "));
   EXPECT_THAT(m.body, HasSubstr("vrel_relay_connections "));
   EXPECT_THAT(m.body, HasSubstr("vrel_relay_stored_bytes 0\n"));
   // Every line is a comment or `name{labels} value`.
-  static const std::regex kLine(R"((# (HELP|TYPE) .*)|([a-z_]+(\{([a-z_]+="[^"]*",?)*\})? [0-9.e+-]+))");
+  static const std::regex kLine(
+      R"((# (HELP|TYPE) .*)|([a-z_]+(\{([a-z_]+="[^"]*",?)*\})? [0-9.e+-]+))");
   std::istringstream lines(m.body);
   for (std::string line; std::getline(lines, line);) {
     EXPECT_TRUE(std::regex_match(line, kLine)) << line;
@@ -387,7 +408,9 @@ TEST(RelayLimitsTest, AccessLogNamesTheOperationAndNeverACredential) {
   TestAccount alice = createAccount(client, "alice");
   ASSERT_FALSE(alice.credential.empty());
   EXPECT_EQ(client.post("/v1/accounts/status", AccountStatusRequest{alice.credential}).status, 200);
-  EXPECT_EQ(client.post("/v1/transfers/list", ListTransfersRequest{alice.credential, "alice"}).status, 200);
+  EXPECT_EQ(
+      client.post("/v1/transfers/list", ListTransfersRequest{alice.credential, "alice"}).status,
+      200);
   // The line is written once the answer is sent: wait for the third.
   std::string text;
   for (int i = 0; i < 600; ++i) {
@@ -405,7 +428,8 @@ TEST(RelayLimitsTest, AccessLogNamesTheOperationAndNeverACredential) {
 TEST(RelayLimitsTest, EncodedLineFeedInANameIsAnInvalidName) {
   RelayProcess relay;
   RelayClient client(relay.url());
-  for (const char* path : {"/v1/vrel-names/abc%0A", "/v1/vrel-names/abc%0a", "/v1/vrel-names/a%zz"}) {
+  for (const char* path :
+       {"/v1/vrel-names/abc%0A", "/v1/vrel-names/abc%0a", "/v1/vrel-names/a%zz"}) {
     HTTPAnswer a = client.get(path);
     EXPECT_EQ(a.status, 400) << path << ": " << a.body;
     EXPECT_EQ(a.error.Code, "bad_request") << path;

@@ -87,7 +87,8 @@ TEST_F(PgRecordStoreTest, NameLimitHoldsAcrossRelays) {
   std::int64_t owner = account("owner");
   std::atomic<int> registered{0}, limited{0};
   race(12, [&](int i, RecordStore& store) {
-    auto r = store.registerName(NameRecord{owner, "name-" + std::to_string(i), Bytes(32, 2), "kid", ""}, 4);
+    auto r = store.registerName(
+        NameRecord{owner, "name-" + std::to_string(i), Bytes(32, 2), "kid", ""}, 4);
     ASSERT_TRUE(r) << r.error().text();
     if (*r == RecordStore::RegisterOutcome::kRegistered) ++registered;
     if (*r == RecordStore::RegisterOutcome::kLimit) ++limited;

@@ -45,7 +45,9 @@ const char* nameOf(Backend b) {
 
 // Names the backend in test names and in ctest's listing.
 void PrintTo(Backend b, std::ostream* os) { *os << nameOf(b); }
-std::string backendName(const ::testing::TestParamInfo<Backend>& info) { return nameOf(info.param); }
+std::string backendName(const ::testing::TestParamInfo<Backend>& info) {
+  return nameOf(info.param);
+}
 
 class RelayServiceTest : public ::testing::TestWithParam<Backend> {
  protected:
@@ -86,7 +88,8 @@ class RelayServiceTest : public ::testing::TestWithParam<Backend> {
       EXPECT_TRUE(blobs_->forEach([&](const std::string&, std::int64_t) { ++n; }));
       return n;
     }
-    for (const auto& e : fs::recursive_directory_iterator(dir_.file("blobs"))) n += e.is_regular_file() ? 1 : 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir_.file("blobs")))
+      n += e.is_regular_file() ? 1 : 0;
     return n;
   }
 
@@ -138,7 +141,8 @@ TEST_P(RelayServiceTest, ExpiredTransfersVanishAndTheirStorageIsReclaimed) {
 
   EXPECT_EQ(service_->sweepExpired().value(), 3);
   EXPECT_EQ(blobFiles(), 0);
-  auto status = service_->streamStatus(StreamTransferRequest{alice.credential, abandoned.TransferID});
+  auto status =
+      service_->streamStatus(StreamTransferRequest{alice.credential, abandoned.TransferID});
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().HTTPStatus, 404);
   EXPECT_EQ(service_->sweepExpired().value(), 0);
@@ -154,7 +158,8 @@ TEST_P(RelayServiceTest, UsageCountsPerYearOfTheAccount) {
   ASSERT_TRUE(owner && *owner);
   ASSERT_TRUE(records_->setUsage((*owner)->AccountRowID, now_, limit));
 
-  auto refused = service_->sendTransfer(SendTransferRequest{alice.credential, envelopeOf("alice", "bob", "x", {})});
+  auto refused = service_->sendTransfer(
+      SendTransferRequest{alice.credential, envelopeOf("alice", "bob", "x", {})});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Code, "annual_transfer_limit");
 
@@ -167,7 +172,8 @@ TEST_P(RelayServiceTest, UsageCountsPerYearOfTheAccount) {
   auto sent = service_->sendTransfer(SendTransferRequest{alice.credential, env});
   ASSERT_TRUE(sent) << sent.error().Message;
   EXPECT_EQ(sent->AnnualTransferUsedBytes, sent->StoredBytes);
-  EXPECT_EQ(service_->accountStatus(AccountStatusRequest{alice.credential})->TransferUsedBytes, sent->StoredBytes);
+  EXPECT_EQ(service_->accountStatus(AccountStatusRequest{alice.credential})->TransferUsedBytes,
+            sent->StoredBytes);
 }
 
 TEST_P(RelayServiceTest, AccountExpiresWhenItsValidityEnds) {
@@ -193,7 +199,8 @@ TEST_P(RelayServiceTest, AccountExpiresWhenItsValidityEnds) {
 TEST_P(RelayServiceTest, OrphanSweepRemovesOnlyUnreferencedOldBlobs) {
   TestAccount alice = account("alice");
   account("bob");
-  ASSERT_TRUE(service_->sendTransfer(SendTransferRequest{alice.credential, envelopeOf("alice", "bob", "kept", {})}));
+  ASSERT_TRUE(service_->sendTransfer(
+      SendTransferRequest{alice.credential, envelopeOf("alice", "bob", "kept", {})}));
   auto orphan = newBlobKey();
   ASSERT_TRUE(orphan);
   ASSERT_TRUE(blobs_->put(*orphan, "left by a crash"));
@@ -208,7 +215,8 @@ TEST_P(RelayServiceTest, OrphanSweepRemovesOnlyUnreferencedOldBlobs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RelayServiceTest,
-                         ::testing::Values(Backend::kSQLite, Backend::kPostgresFiles, Backend::kPostgres),
+                         ::testing::Values(Backend::kSQLite, Backend::kPostgresFiles,
+                                           Backend::kPostgres),
                          backendName);
 
 TEST(FileBlobStoreTest, PutsAreWholeAndKeysAreChecked) {
@@ -225,8 +233,9 @@ TEST(FileBlobStoreTest, PutsAreWholeAndKeysAreChecked) {
     EXPECT_TRUE((*store)->get(*key).error().isNotFound());
     EXPECT_TRUE((*store)->remove(*key));  // already gone is fine
 
-    for (const std::string& bad : std::vector<std::string>{"", "../../relay.db", "ABCDEF0123456789ABCDEF0123456789", "tmp",
-                            std::string(32, 'g'), std::string(33, 'a')}) {
+    for (const std::string& bad :
+         std::vector<std::string>{"", "../../relay.db", "ABCDEF0123456789ABCDEF0123456789", "tmp",
+                                  std::string(32, 'g'), std::string(33, 'a')}) {
       EXPECT_FALSE(isBlobKey(bad)) << bad;
       EXPECT_FALSE((*store)->put(bad, "x")) << bad;
       EXPECT_FALSE((*store)->get(bad)) << bad;

@@ -24,10 +24,13 @@ class RelaySQLiteDBTest : public ::testing::Test {
     auto conn = Connection::open(dir_.file("test.db"));
     ASSERT_TRUE(conn) << conn.error().text();
     conn_ = std::move(*conn);
-    ASSERT_TRUE(conn_->exec("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT NOT NULL, data BLOB NOT NULL)"));
+    ASSERT_TRUE(conn_->exec(
+        "CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT NOT NULL, data BLOB NOT NULL)"));
   }
 
-  Result<std::vector<Row>> all() { return conn_->queryRows("SELECT id, name, data FROM t ORDER BY id", readRow); }
+  Result<std::vector<Row>> all() {
+    return conn_->queryRows("SELECT id, name, data FROM t ORDER BY id", readRow);
+  }
 
   TempDir dir_;
   std::unique_ptr<Connection> conn_;
@@ -48,7 +51,8 @@ TEST_F(RelaySQLiteDBTest, RowsComeBackAsBoundAndInOrder) {
   EXPECT_EQ((*rows)[1].Name, "");
   EXPECT_TRUE((*rows)[1].Data.empty());
 
-  auto none = conn_->queryRows("SELECT id, name, data FROM t WHERE id > ?1", readRow, std::int64_t{5});
+  auto none =
+      conn_->queryRows("SELECT id, name, data FROM t WHERE id > ?1", readRow, std::int64_t{5});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   auto bad = conn_->queryRows("SELECT nothing FROM nowhere", readRow);
@@ -57,7 +61,8 @@ TEST_F(RelaySQLiteDBTest, RowsComeBackAsBoundAndInOrder) {
 
 TEST_F(RelaySQLiteDBTest, FailedTransactionKeepsNothing) {
   auto failed = conn_->transaction([&]() -> Status {
-    if (auto st = conn_->run("INSERT INTO t(name, data) VALUES(?1, ?2)", "kept?", Bytes{7}); !st) return st;
+    if (auto st = conn_->run("INSERT INTO t(name, data) VALUES(?1, ?2)", "kept?", Bytes{7}); !st)
+      return st;
     return failf("the body gave up");
   });
   ASSERT_FALSE(failed);
@@ -66,8 +71,8 @@ TEST_F(RelaySQLiteDBTest, FailedTransactionKeepsNothing) {
   ASSERT_TRUE(rows);
   EXPECT_TRUE(rows->empty());
 
-  auto done =
-      conn_->transaction([&] { return conn_->run("INSERT INTO t(name, data) VALUES(?1, ?2)", "kept", Bytes{8}); });
+  auto done = conn_->transaction(
+      [&] { return conn_->run("INSERT INTO t(name, data) VALUES(?1, ?2)", "kept", Bytes{8}); });
   ASSERT_TRUE(done) << done.error().text();
   rows = all();
   ASSERT_TRUE(rows);

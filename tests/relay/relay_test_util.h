@@ -144,13 +144,17 @@ inline TransferPayload payloadOf(std::int64_t original_size) {
 
 inline TransferFile fileOf(const std::string& file_name, std::int64_t original_size) {
   TransferPayload p = payloadOf(original_size);
-  return TransferFile{file_name, p.Compression, p.Encryption, p.OriginalSize, p.StoredSize, p.Nonce, p.CipherText};
+  return TransferFile{file_name,    p.Compression, p.Encryption, p.OriginalSize,
+                      p.StoredSize, p.Nonce,       p.CipherText};
 }
 
-inline WrappedKey wrappedKey() { return WrappedKey{"x25519-aes-256-gcm", randomData(12), randomData(48)}; }
+inline WrappedKey wrappedKey() {
+  return WrappedKey{"x25519-aes-256-gcm", randomData(12), randomData(48)};
+}
 
 inline TransferEnvelope envelopeOf(const std::string& sender, const std::string& recipient,
-                                   const std::string& message, const std::vector<std::int64_t>& file_sizes) {
+                                   const std::string& message,
+                                   const std::vector<std::int64_t>& file_sizes) {
   TransferEnvelope e;
   e.Version = "1";
   e.TransferID = newEnvelopeID();
@@ -169,11 +173,14 @@ inline TransferEnvelope envelopeOf(const std::string& sender, const std::string&
   return e;
 }
 
-inline std::int64_t pieceCount(std::int64_t size, std::int64_t chunk) { return (size + chunk - 1) / chunk; }
+inline std::int64_t pieceCount(std::int64_t size, std::int64_t chunk) {
+  return (size + chunk - 1) / chunk;
+}
 
 // A start request for files of the given sizes, all with one piece size.
 inline StreamStartRequest streamOf(const TestAccount& sender, const std::string& recipient,
-                                   const std::vector<std::int64_t>& sizes, std::int64_t chunk_size) {
+                                   const std::vector<std::int64_t>& sizes,
+                                   std::int64_t chunk_size) {
   StreamStartRequest r;
   r.AccountCredential = sender.credential;
   r.Version = "1";
@@ -213,7 +220,8 @@ inline StreamChunkRequest pieceOf(const StreamStartRequest& s, std::size_t file,
   r.Chunk.Payload.Encryption = "aes-256-gcm";
   r.Chunk.Payload.OriginalSize = std::min(f.ChunkSize, f.OriginalSize - n * f.ChunkSize);
   r.Chunk.Payload.Nonce = randomData(12);
-  r.Chunk.Payload.CipherText = randomData(static_cast<std::size_t>(r.Chunk.Payload.OriginalSize) + 16);
+  r.Chunk.Payload.CipherText =
+      randomData(static_cast<std::size_t>(r.Chunk.Payload.OriginalSize) + 16);
   r.Chunk.Payload.StoredSize = static_cast<std::int64_t>(r.Chunk.Payload.CipherText.size());
   return r;
 }

@@ -35,8 +35,7 @@ const bool kIgnoreSigpipe = [] {
   return true;
 }();
 
-ScriptedRelay::Handler answer(int status, std::string body,
-                              std::string type = "application/json") {
+ScriptedRelay::Handler answer(int status, std::string body, std::string type = "application/json") {
   return [status, body, type](const httplib::Request&, httplib::Response& res) {
     res.status = status;
     if (!body.empty()) res.set_content(body, type.c_str());
@@ -118,7 +117,8 @@ TEST(HTTPServerClient, FailedAnswers) {
        R"(Vrel server returned HTTP 422: ["code"])"},
       {"plain text", 500, "  database on fire \n", "text/plain", "", "",
        "Vrel server returned HTTP 500: database on fire"},
-      {"empty body", 500, "", "", "", "", "Vrel server returned HTTP 500: 500 Internal Server Error"},
+      {"empty body", 500, "", "", "", "",
+       "Vrel server returned HTTP 500: 500 Internal Server Error"},
       {"blank body", 502, " \n ", "text/plain", "", "",
        "Vrel server returned HTTP 502: 502 Bad Gateway"},
       {"huge body", 502, big, "text/plain", "", "",
@@ -169,7 +169,8 @@ TEST(HTTPServerClient, SuccessBodies) {
   ScriptedRelay server([](const httplib::Request& req, httplib::Response& res) {
     res.status = 200;
     if (req.path == "/v1/vrel-names/empty") return;  // no body at all
-    if (req.path == "/v1/vrel-names/broken") return res.set_content("{\"vrel_name\":", "text/plain");
+    if (req.path == "/v1/vrel-names/broken")
+      return res.set_content("{\"vrel_name\":", "text/plain");
     if (req.path == "/v1/vrel-names/typed") {
       return res.set_content(R"({"vrel_name":"a","active":"yes"})", "application/json");
     }
@@ -180,7 +181,8 @@ TEST(HTTPServerClient, SuccessBodies) {
     if (req.path == "/v1/transfers/delete") {
       return res.set_content(std::string(1 << 20, 'z'), "text/plain");  // never read
     }
-    res.set_content(R"({"vrel_name":"tamrine","key_id":"k","active":true,"extra":{"a":[1]}})" "\n",
+    res.set_content(R"({"vrel_name":"tamrine","key_id":"k","active":true,"extra":{"a":[1]}})"
+                    "\n",
                     "application/json");
   });
   HTTPServerClient client(server.url());
@@ -201,7 +203,8 @@ TEST(HTTPServerClient, SuccessBodies) {
     SCOPED_TRACE(name);
     auto bad = client.FindVrelName(name);
     ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().text().starts_with("decode Vrel server response: ")) << bad.error().text();
+    EXPECT_TRUE(bad.error().text().starts_with("decode Vrel server response: "))
+        << bad.error().text();
   }
 
   // Without a response record any 2xx answer is success, and the client
@@ -267,21 +270,35 @@ TEST(HTTPServerClient, EveryOperationAtItsMethodAndPath) {
     std::string body;  // expected request body; empty for none
   };
   const Op ops[] = {
-      {"POST", "/v1/accounts/free", [&] { return client.CreateFreeAccount({"n", {1}, "k"}).has_value(); },
+      {"POST", "/v1/accounts/free",
+       [&] {
+         return client.CreateFreeAccount({"n", {1}, "k"}).has_value();
+       },
        encodeJSON(CreateFreeAccountRequest{"n", {1}, "k"})},
       {"POST", "/v1/vrel-names",
-       [&] { return client.RegisterVrelName({"c", "n", {}, "k"}).has_value(); },
+       [&] {
+         return client.RegisterVrelName({"c", "n", {}, "k"}).has_value();
+       },
        R"({"account_credential":"c","vrel_name":"n","public_key":null,"key_id":"k"})"},
       {"GET", "/v1/vrel-names/n", [&] { return client.FindVrelName("n").has_value(); }, ""},
       {"POST", "/v1/accounts/status", [&] { return client.GetAccountStatus("c").has_value(); },
        R"({"account_credential":"c"})"},
       {"POST", "/v1/transfers", [&] { return client.SendTransfer({}).has_value(); },
        encodeJSON(SendTransferRequest{})},
-      {"POST", "/v1/transfers/list", [&] { return client.ListTransfers({"c", "n"}).has_value(); },
+      {"POST", "/v1/transfers/list",
+       [&] {
+         return client.ListTransfers({"c", "n"}).has_value();
+       },
        R"({"account_credential":"c","vrel_name":"n"})"},
-      {"POST", "/v1/transfers/get", [&] { return client.GetTransfer({"c", "n", "t"}).has_value(); },
+      {"POST", "/v1/transfers/get",
+       [&] {
+         return client.GetTransfer({"c", "n", "t"}).has_value();
+       },
        R"({"account_credential":"c","vrel_name":"n","transfer_id":"t"})"},
-      {"POST", "/v1/transfers/delete", [&] { return client.DeleteTransfer({"c", "n", "t"}).has_value(); },
+      {"POST", "/v1/transfers/delete",
+       [&] {
+         return client.DeleteTransfer({"c", "n", "t"}).has_value();
+       },
        R"({"account_credential":"c","vrel_name":"n","transfer_id":"t"})"},
       {"POST", "/v1/transfers/stream/start",
        [&] { return client.StartStreamTransfer(start).has_value(); },
@@ -290,25 +307,39 @@ TEST(HTTPServerClient, EveryOperationAtItsMethodAndPath) {
        R"("cipher_text":null},"files":[{"file_id":"f1","file_name":"a.txt","original_size":3,)"
        R"("chunk_size":8,"chunk_count":1}]})"},
       {"POST", "/v1/transfers/stream/chunk",
-       [&] { return client.StoreStreamChunk({"c", "t", {}}).has_value(); },
+       [&] {
+         return client.StoreStreamChunk({"c", "t", {}}).has_value();
+       },
        encodeJSON(StreamChunkRequest{"c", "t", {}})},
       {"POST", "/v1/transfers/stream/status",
-       [&] { return client.GetStreamStatus({"c", "t"}).has_value(); },
+       [&] {
+         return client.GetStreamStatus({"c", "t"}).has_value();
+       },
        R"({"account_credential":"c","transfer_id":"t"})"},
       {"POST", "/v1/transfers/stream/complete",
-       [&] { return client.CompleteStreamTransfer({"c", "t"}).has_value(); },
+       [&] {
+         return client.CompleteStreamTransfer({"c", "t"}).has_value();
+       },
        R"({"account_credential":"c","transfer_id":"t"})"},
       {"POST", "/v1/transfers/stream/chunk/get",
-       [&] { return client.GetStreamChunk({"c", "t", "f", 3}).has_value(); },
+       [&] {
+         return client.GetStreamChunk({"c", "t", "f", 3}).has_value();
+       },
        R"({"account_credential":"c","transfer_id":"t","file_id":"f","chunk_number":3})"},
       {"POST", "/v1/transfers/stream/get",
-       [&] { return client.GetStreamTransfer({"c", "t"}).has_value(); },
+       [&] {
+         return client.GetStreamTransfer({"c", "t"}).has_value();
+       },
        R"({"account_credential":"c","transfer_id":"t"})"},
       {"POST", "/v1/transfers/stream/ack",
-       [&] { return client.AcknowledgeStreamTransfer({"c", "t"}).has_value(); },
+       [&] {
+         return client.AcknowledgeStreamTransfer({"c", "t"}).has_value();
+       },
        R"({"account_credential":"c","transfer_id":"t"})"},
       {"POST", "/v1/transfers/stream/list",
-       [&] { return client.ListStreamTransfers({"c", "n"}).has_value(); },
+       [&] {
+         return client.ListStreamTransfers({"c", "n"}).has_value();
+       },
        R"({"account_credential":"c","vrel_name":"n"})"},
   };
   for (const auto& op : ops) {
@@ -426,7 +457,8 @@ TEST(HTTPServerClient, UnusableURLs) {
     HTTPServerClient client(url);
     auto got = client.FindVrelName("n");
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().text().starts_with("create Vrel server request: ")) << got.error().text();
+    EXPECT_TRUE(got.error().text().starts_with("create Vrel server request: "))
+        << got.error().text();
   }
   // A URL that parses but leads nowhere is a failure to connect.
   for (const char* url : {"http://127.0.0.1:1", "ftp://127.0.0.1:1"}) {
@@ -457,19 +489,20 @@ TEST(HTTPServerClient, SlowButSteadyAnswerSucceeds) {
   std::string json = R"({"vrel_name":"tamrine","key_id":"k"})";
   ScriptedRelay* self = nullptr;
   ScriptedRelay server([&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/json",
-                                     [&, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
-                                       if (sent > 0) self->pause(100ms);
-                                       if (sent >= json.size()) {
-                                         sink.done();
-                                         return true;
-                                       }
-                                       // A few bytes at a time, well past the limit in total.
-                                       std::size_t n = std::min<std::size_t>(2, json.size() - sent);
-                                       sink.write(json.data() + sent, n);
-                                       sent += n;
-                                       return true;
-                                     });
+    res.set_chunked_content_provider(
+        "application/json",
+        [&, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+          if (sent > 0) self->pause(100ms);
+          if (sent >= json.size()) {
+            sink.done();
+            return true;
+          }
+          // A few bytes at a time, well past the limit in total.
+          std::size_t n = std::min<std::size_t>(2, json.size() - sent);
+          sink.write(json.data() + sent, n);
+          sent += n;
+          return true;
+        });
   });
   self = &server;
   HTTPServerClient client(server.url());
@@ -488,16 +521,16 @@ TEST(HTTPServerClient, StalledAnswerFails) {
       self->pause(10s);  // headers never come in time
       return res.set_content("{}", "application/json");
     }
-    res.set_chunked_content_provider("application/json",
-                                     [&, sent = false](std::size_t, httplib::DataSink& sink) mutable {
-                                       if (sent) {
-                                         self->pause(10s);
-                                         return false;
-                                       }
-                                       sink.write("{\"vrel_name\":", 13);
-                                       sent = true;
-                                       return true;
-                                     });
+    res.set_chunked_content_provider(
+        "application/json", [&, sent = false](std::size_t, httplib::DataSink& sink) mutable {
+          if (sent) {
+            self->pause(10s);
+            return false;
+          }
+          sink.write("{\"vrel_name\":", 13);
+          sent = true;
+          return true;
+        });
   });
   self = &server;
   HTTPServerClient client(server.url());
@@ -522,7 +555,7 @@ TEST(HTTPServerClient, HTTPSWithTrustFromSSLCertFile) {
   testing::writeWholeFile(ca, cert.pem());
 
   ScriptedRelay server(answer(200, R"({"vrel_name":"secure"})"),
-                        std::make_unique<httplib::SSLServer>(cert.cert(), cert.key()));
+                       std::make_unique<httplib::SSLServer>(cert.cert(), cert.key()));
   {
     ScopedEnv trust("SSL_CERT_FILE", ca.c_str());
     HTTPServerClient client(server.url("https"));
@@ -536,7 +569,8 @@ TEST(HTTPServerClient, HTTPSWithTrustFromSSLCertFile) {
     HTTPServerClient client(server.url("https"));
     auto got = client.FindVrelName("secure");
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().text().starts_with("connect to Vrel server " + server.url("https") + ": "))
+    EXPECT_TRUE(
+        got.error().text().starts_with("connect to Vrel server " + server.url("https") + ": "))
         << got.error().text();
   }
 }
@@ -559,7 +593,8 @@ TEST(HTTPServerClient, HTTPSNeverRedirectsIntoTheClear) {
   HTTPServerClient client(secure.url("https"));
   auto got = client.ListTransfers({"secret-credential", "n"});
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().text().starts_with("connect to Vrel server " + secure.url("https") + ": "))
+  EXPECT_TRUE(
+      got.error().text().starts_with("connect to Vrel server " + secure.url("https") + ": "))
       << got.error().text();
   EXPECT_TRUE(plain.requests().empty());
 }

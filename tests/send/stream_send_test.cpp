@@ -37,9 +37,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using vrel::testing::errorReply;
+using vrel::testing::jsonReply;
 using vrel::testing::ScriptedRelay;
 using vrel::testing::ScriptedReply;
-using vrel::testing::jsonReply;
 using vrel::testing::TempDir;
 using vrel::testing::writeWholeFile;
 
@@ -91,8 +91,8 @@ class StreamSendTest : public testing::VrelHomeTest {
       chunks_.push_back(req);
       if (on_chunk_) on_chunk_(req);
       if (chunk_reply_.status != 200) return chunk_reply_;
-      return jsonReply(StreamChunkResponse{req.TransferID, req.Chunk.FileID,
-                                           req.Chunk.ChunkNumber, req.Chunk.Payload.StoredSize});
+      return jsonReply(StreamChunkResponse{req.TransferID, req.Chunk.FileID, req.Chunk.ChunkNumber,
+                                           req.Chunk.Payload.StoredSize});
     });
     relay_.on("/v1/transfers/stream/complete", [this](const std::string&) {
       std::lock_guard<std::mutex> lock(mu_);
@@ -204,22 +204,27 @@ TEST_F(StreamSendTest, ThreeFilesAtThePieceBoundaries) {
 
   EXPECT_EQ(out_,
             "Streaming transfer started.\n\n"
-            "Transfer ID: " + id + "\n"
-            "From:        alice\n"
-            "To:          bob\n"
-            "Files:       3\n"
-            "Sending:     e.txt\n"
-            "Sending:     x.bin\n"
-            "  piece 1/1 uploaded\n"
-            "Sending:     y.bin\n"
-            "  piece 1/2 uploaded\n"
-            "  piece 2/2 uploaded\n"
-            "\nTransfer accepted.\n\n"
-            "Transfer ID: " + id + "\n"
-            "Stored:      1.2 KB\n"
-            "Original:    16.0 MB\n"
-            "TTL:         7 day(s)\n"
-            "Expires:     " + start.ExpiresAt + "\n");
+            "Transfer ID: " +
+                id +
+                "\n"
+                "From:        alice\n"
+                "To:          bob\n"
+                "Files:       3\n"
+                "Sending:     e.txt\n"
+                "Sending:     x.bin\n"
+                "  piece 1/1 uploaded\n"
+                "Sending:     y.bin\n"
+                "  piece 1/2 uploaded\n"
+                "  piece 2/2 uploaded\n"
+                "\nTransfer accepted.\n\n"
+                "Transfer ID: " +
+                id +
+                "\n"
+                "Stored:      1.2 KB\n"
+                "Original:    16.0 MB\n"
+                "TTL:         7 day(s)\n"
+                "Expires:     " +
+                start.ExpiresAt + "\n");
   EXPECT_FALSE(fs::exists(statePath({empty, exact, over})));
 }
 
@@ -261,7 +266,8 @@ TEST_F(StreamSendTest, ResumeSkipsWhatTheRelayHoldsAndKeepsTheFirstRunsTimes) {
   const StreamChunk& c = chunks_[0].Chunk;
   auto open = [&](const std::string& file_id, std::int64_t n) {
     return restorePayload(state->state.TransferKey, c.Payload.Compression, c.Payload.OriginalSize,
-                          streamChunkAAD(aad, file_id, n), c.Payload.Encryption, c.Payload.Nonce, c.Payload.CipherText);
+                          streamChunkAAD(aad, file_id, n), c.Payload.Encryption, c.Payload.Nonce,
+                          c.Payload.CipherText);
   };
   auto restored = open(id + "-file-001", 0);
   ASSERT_TRUE(restored) << restored.error().text();
@@ -287,8 +293,8 @@ TEST_F(StreamSendTest, ResumeSkipsWhatTheRelayHoldsAndKeepsTheFirstRunsTimes) {
     EXPECT_THAT(out_, HasSubstr(fmt::format("  piece {}/5 already uploaded\n", n)));
   }
   // The TTL line shows this run's value, the expiry is the first run's.
-  EXPECT_THAT(out_, HasSubstr("TTL:         3 day(s)\nExpires:     " + state->state.ExpiresAt +
-                              "\n"));
+  EXPECT_THAT(out_,
+              HasSubstr("TTL:         3 day(s)\nExpires:     " + state->state.ExpiresAt + "\n"));
   auto created = parseRFC3339(state->state.CreatedAt);
   auto expires = parseRFC3339(state->state.ExpiresAt);
   ASSERT_TRUE(created && expires);

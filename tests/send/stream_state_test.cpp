@@ -150,10 +150,11 @@ StreamSendState sampleState() {
 TEST_F(StreamStateTest, JSONMembersInOrderAllWritten) {
   std::string json = encodeJSON(sampleState());
   std::vector<std::string> keys = {
-      "transfer_id", "version", "sender", "recipient", "created_at", "expires_at",
-      "transfer_key", "wrapped_transfer_key", "sender_key_id", "recipient_key_id", "files",
-      "path", "file_id", "file_name", "original_size", "modified_unix_nano", "chunk_size",
-      "chunk_count", "sha256"};
+      "transfer_id",   "version",          "sender",        "recipient",
+      "created_at",    "expires_at",       "transfer_key",  "wrapped_transfer_key",
+      "sender_key_id", "recipient_key_id", "files",         "path",
+      "file_id",       "file_name",        "original_size", "modified_unix_nano",
+      "chunk_size",    "chunk_count",      "sha256"};
   std::size_t at = 0;
   for (const auto& k : keys) {
     std::size_t found = json.find("\"" + k + "\":", at);

@@ -57,7 +57,8 @@ TEST_F(ConfigTest, ReaderTable) {
   } cases[] = {
       {"empty file", "", d.ServerURL, d.DownloadDir, d.FreeServer, d.PaidServer},
       {"all four quoted",
-       "[server]\nurl = \"http://u\"\ndownload_dir = \"/d\"\nfree_server = \"f\"\npaid_server = \"p\"\n",
+       "[server]\nurl = \"http://u\"\ndownload_dir = \"/d\"\nfree_server = \"f\"\npaid_server = "
+       "\"p\"\n",
        "http://u", "/d", "f", "p"},
       {"bare value", "download_dir = /data/in\n", d.ServerURL, "/data/in", d.FreeServer,
        d.PaidServer},
@@ -68,19 +69,19 @@ TEST_F(ConfigTest, ReaderTable) {
        "C:\\Users\\me\t\xC3\xA9", d.FreeServer, d.PaidServer},
       {"later line wins", "url = \"a\"\nurl = \"b\"\n", "b", d.DownloadDir, d.FreeServer,
        d.PaidServer},
-      {"keys are case-sensitive", "URL = \"x\"\nDownload_Dir = \"y\"\n", d.ServerURL,
-       d.DownloadDir, d.FreeServer, d.PaidServer},
+      {"keys are case-sensitive", "URL = \"x\"\nDownload_Dir = \"y\"\n", d.ServerURL, d.DownloadDir,
+       d.FreeServer, d.PaidServer},
       {"comments, blanks, sections, unknown keys",
        "# url = \"c\"\n\n   \n[client]\nnoise\ncolor = \"red\"\n  # x = 1\n", d.ServerURL,
        d.DownloadDir, d.FreeServer, d.PaidServer},
-      {"keys count outside sections", "paid_server = \"p\"\n[server]\n", d.ServerURL,
-       d.DownloadDir, d.FreeServer, "p"},
+      {"keys count outside sections", "paid_server = \"p\"\n[server]\n", d.ServerURL, d.DownloadDir,
+       d.FreeServer, "p"},
       {"CRLF and spacing", "  url=\"http://x\"  \r\nfree_server\t=\tf\r\n", "http://x",
        d.DownloadDir, "f", d.PaidServer},
       {"no final line feed", "url = \"http://x\"", "http://x", d.DownloadDir, d.FreeServer,
        d.PaidServer},
-      {"equals in value", "url = \"http://x/?a=b\"\n", "http://x/?a=b", d.DownloadDir,
-       d.FreeServer, d.PaidServer},
+      {"equals in value", "url = \"http://x/?a=b\"\n", "http://x/?a=b", d.DownloadDir, d.FreeServer,
+       d.PaidServer},
       {"back-quoted taken literally", "url = `x`\n", "`x`", d.DownloadDir, d.FreeServer,
        d.PaidServer},
   };
@@ -101,7 +102,8 @@ TEST_F(ConfigTest, MalformedValues) {
     const char* want;
   } cases[] = {
       {"url = http://x\"\n", "invalid quoted configuration value for url"},
-      {"download_dir = \"\n", "invalid quoted configuration value for download_dir: invalid syntax"},
+      {"download_dir = \"\n",
+       "invalid quoted configuration value for download_dir: invalid syntax"},
       {"url = \"a\" b\n", "invalid quoted configuration value for url: invalid syntax"},
       {"url = \"a\"b\"\n", "invalid quoted configuration value for url: invalid syntax"},
       {"url = \"a\\q\"\n", "invalid quoted configuration value for url: invalid syntax"},
@@ -274,11 +276,16 @@ TEST_F(ConfigTest, SetAcceptsEverySpellingAndKeepsOtherValues) {
     const char* key;
     std::string Config::*field;
   } cases[] = {
-      {"url", &Config::ServerURL},          {"URL", &Config::ServerURL},
-      {"Server-Url", &Config::ServerURL},   {"server_url", &Config::ServerURL},
-      {"download-dir", &Config::DownloadDir}, {"Download_Dir", &Config::DownloadDir},
-      {"FREE-SERVER", &Config::FreeServer}, {"free_server", &Config::FreeServer},
-      {"paid-server", &Config::PaidServer}, {"Paid_Server", &Config::PaidServer},
+      {"url", &Config::ServerURL},
+      {"URL", &Config::ServerURL},
+      {"Server-Url", &Config::ServerURL},
+      {"server_url", &Config::ServerURL},
+      {"download-dir", &Config::DownloadDir},
+      {"Download_Dir", &Config::DownloadDir},
+      {"FREE-SERVER", &Config::FreeServer},
+      {"free_server", &Config::FreeServer},
+      {"paid-server", &Config::PaidServer},
+      {"Paid_Server", &Config::PaidServer},
   };
   ::testing::internal::CaptureStdout();
   for (const auto& c : cases) {

@@ -149,7 +149,8 @@ TEST_F(RecordStoreTest, TamperTable) {
       {"nonce empty", encodeJSON(with({}, sealed)), "invalid encrypted file nonce"},
       {"members missing", "{}", "invalid encrypted file nonce"},
       {"first ciphertext byte", encodeJSON(flipped(0)), "unable to decrypt local Vrel data"},
-      {"last tag byte", encodeJSON(flipped(sealed.size() - 1)), "unable to decrypt local Vrel data"},
+      {"last tag byte", encodeJSON(flipped(sealed.size() - 1)),
+       "unable to decrypt local Vrel data"},
       {"other nonce", encodeJSON(with(other_nonce, sealed)), "unable to decrypt local Vrel data"},
       {"truncated", encodeJSON(with(nonce, Bytes(sealed.begin(), sealed.end() - 1))),
        "unable to decrypt local Vrel data"},
@@ -158,8 +159,7 @@ TEST_F(RecordStoreTest, TamperTable) {
       {"not JSON", "hello", "parse encrypted file: "},
       {"empty file", "", "parse encrypted file: "},
       {"wrong member type", R"({"nonce":5,"cipher_text":"AA=="})", "parse encrypted file: "},
-      {"nonce not base64", R"({"nonce":"!!!!","cipher_text":"AA=="})",
-       "decode encryption nonce: "},
+      {"nonce not base64", R"({"nonce":"!!!!","cipher_text":"AA=="})", "decode encryption nonce: "},
       {"ciphertext not base64", "{\"nonce\":\"" + good.Nonce + "\",\"cipher_text\":\"A\"}",
        "decode encrypted data: "},
   };
@@ -203,7 +203,8 @@ TEST_F(RecordStoreTest, KeyIsCreatedOnceUnderConcurrency) {
   std::vector<Result<Bytes>> keys(kThreads, Bytes{});
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&keys, i] { keys[static_cast<std::size_t>(i)] = loadOrCreateLocalKey(); });
+    threads.emplace_back(
+        [&keys, i] { keys[static_cast<std::size_t>(i)] = loadOrCreateLocalKey(); });
   }
   for (auto& t : threads) t.join();
   std::string on_disk = readWholeFile(homeFile(".local-key"));

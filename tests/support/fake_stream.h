@@ -88,8 +88,8 @@ struct FakeStream {
   }
 
   // Appends a file cut into pieces of chunk_size; returns its index.
-  std::size_t addFile(const std::string& name, const std::string& content,
-                      std::int64_t chunk_size, const std::string& sha256) {
+  std::size_t addFile(const std::string& name, const std::string& content, std::int64_t chunk_size,
+                      const std::string& sha256) {
     StreamTransferGetFile f;
     f.FileID = fmt::format("{}-file-{:03d}", meta.TransferID, meta.Files.size() + 1);
     f.FileName = name;
@@ -100,8 +100,8 @@ struct FakeStream {
     auto& list = pieces[f.FileID];
     for (std::int64_t n = 0; n < f.ChunkCount; ++n) {
       std::size_t off = static_cast<std::size_t>(n * chunk_size);
-      std::size_t len = std::min<std::size_t>(static_cast<std::size_t>(chunk_size),
-                                              content.size() - off);
+      std::size_t len =
+          std::min<std::size_t>(static_cast<std::size_t>(chunk_size), content.size() - off);
       list.push_back(seal(key, aad(), meta.TransferID, f.FileID, n,
                           reinterpret_cast<const std::uint8_t*>(content.data()) + off, len));
     }

@@ -43,8 +43,7 @@ void ScriptedRelay::answer(const httplib::Request& req, httplib::Response& res) 
   ScriptedReply reply = errorReply(404, "not_found", "no handler for " + req.path);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    requests_.push_back(
-        {req.method, req.path, req.target, req.body, req.headers, req.remote_port});
+    requests_.push_back({req.method, req.path, req.target, req.body, req.headers, req.remote_port});
     if (!handler_) {
       if (auto it = routes_.find(req.path); it != routes_.end()) {
         route = it->second;

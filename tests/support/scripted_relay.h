@@ -62,8 +62,8 @@ class ScriptedRelay {
   // Replies are given in order, one per request.
   explicit ScriptedRelay(std::vector<ScriptedReply> replies);
   // Every request goes to `handler`; `server` may be an httplib::SSLServer.
-  explicit ScriptedRelay(Handler handler,
-                         std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>());
+  explicit ScriptedRelay(Handler handler, std::unique_ptr<httplib::Server> server =
+                                              std::make_unique<httplib::Server>());
   ~ScriptedRelay();
   ScriptedRelay(const ScriptedRelay&) = delete;
   ScriptedRelay& operator=(const ScriptedRelay&) = delete;

@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/vrel-test-XXXXXX";
+  std::string tmpl =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/vrel-test-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (mkdtemp(buf.data()) == nullptr) std::abort();
@@ -170,8 +171,9 @@ void RelayProcess::start() {
   if (pipe2(out_pipe, O_CLOEXEC) != 0) std::abort();
   // Tests create many accounts from one address; the rate limit has its own
   // test, which passes its own values after these.
-  std::vector<std::string> args{VREL_RELAY_BINARY, "--listen", listen_, "--data", data_dir_,
-                                "--accounts-per-hour", "1000000", "--account-burst", "100000"};
+  std::vector<std::string> args{VREL_RELAY_BINARY, "--listen",        listen_,
+                                "--data",          data_dir_,         "--accounts-per-hour",
+                                "1000000",         "--account-burst", "100000"};
   args.insert(args.end(), extra_args_.begin(), extra_args_.end());
   std::vector<char*> argv;
   for (auto& s : args) argv.push_back(s.data());

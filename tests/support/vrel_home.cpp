@@ -43,9 +43,7 @@ EnvGuard::~EnvGuard() {
   tzset();
 }
 
-void EnvGuard::set(const char* name, const std::string& value) {
-  ::setenv(name, value.c_str(), 1);
-}
+void EnvGuard::set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
 void EnvGuard::unset(const char* name) { ::unsetenv(name); }
 

@@ -20,11 +20,11 @@
 namespace vrel {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using std::chrono::hours;
 using std::chrono::seconds;
 using testing::FailingRandom;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using testing::TempDir;
 
 constexpr char kUnable[] = "unable to decrypt or authenticate Vrel payload";
@@ -105,8 +105,8 @@ TEST_F(TransferTest, TypeFollowsContent) {
     EXPECT_EQ(json.find("\"message\":") != std::string::npos, tc.has_message_member) << json;
     EXPECT_EQ(json.find("\"files\":") != std::string::npos, tc.has_files_member) << json;
     // The key fields belong to the send command; none is written yet.
-    for (const char* member : {"wrapped_transfer_key", "sender_key_id", "recipient_key_id",
-                               "signature"}) {
+    for (const char* member :
+         {"wrapped_transfer_key", "sender_key_id", "recipient_key_id", "signature"}) {
       EXPECT_EQ(json.find(member), std::string::npos) << member;
     }
     EXPECT_TRUE(validateTransferEnvelope(e));
@@ -217,7 +217,8 @@ TEST_F(TransferTest, FilesKeepBaseNamesAndOrder) {
   EXPECT_EQ(files[2].FileName, "notes.txt");
   EXPECT_EQ(files[0].Payload.Compression, "gzip");
   EXPECT_EQ(files[0].Payload.OriginalSize, 5000);
-  EXPECT_EQ(files[0].Payload.StoredSize, static_cast<std::int64_t>(files[0].Payload.CipherText.size()));
+  EXPECT_EQ(files[0].Payload.StoredSize,
+            static_cast<std::int64_t>(files[0].Payload.CipherText.size()));
   // An empty file: nothing to compress, only the tag is stored.
   EXPECT_EQ(files[1].Payload.Compression, "none");
   EXPECT_EQ(files[1].Payload.Encryption, "aes-256-gcm");
@@ -335,7 +336,8 @@ TEST_F(TransferTest, EnvelopeRestoresOnlyInItsOwnContext) {
   ASSERT_TRUE(built) << built.error().text();
   TransferEnvelope sent = built->envelope;
   const std::string aad = AADOf(sent);
-  auto wrapped = wrapTransferKey(built->transfer_key, sender->private_key, recipient->public_key, aad);
+  auto wrapped =
+      wrapTransferKey(built->transfer_key, sender->private_key, recipient->public_key, aad);
   ASSERT_TRUE(wrapped);
   sent.WrappedTransferKey = *wrapped;
   sent.SenderKeyID = sender->key_id;
@@ -346,8 +348,8 @@ TEST_F(TransferTest, EnvelopeRestoresOnlyInItsOwnContext) {
   ASSERT_TRUE(validateTransferEnvelope(got));
   const std::string got_aad = AADOf(got);
   ASSERT_EQ(got_aad, aad);
-  auto key = unwrapTransferKey(*got.WrappedTransferKey, recipient->private_key,
-                               sender->public_key, got_aad);
+  auto key = unwrapTransferKey(*got.WrappedTransferKey, recipient->private_key, sender->public_key,
+                               got_aad);
   ASSERT_TRUE(key) << key.error().text();
   auto msg = restoreTransferPayload(*got.Message, *key, got_aad);
   ASSERT_TRUE(msg) << msg.error().text();
@@ -360,13 +362,13 @@ TEST_F(TransferTest, EnvelopeRestoresOnlyInItsOwnContext) {
   EXPECT_TRUE(restoreTransferFile(got.Files[0], *key, got_aad));
 
   // Wrong keys for the wrapped key.
-  EXPECT_EQ(unwrapTransferKey(*got.WrappedTransferKey, stranger->private_key, sender->public_key,
+  EXPECT_EQ(
+      unwrapTransferKey(*got.WrappedTransferKey, stranger->private_key, sender->public_key, got_aad)
+          .error()
+          .text(),
+      "unable to unwrap transfer key");
+  EXPECT_EQ(unwrapTransferKey(*got.WrappedTransferKey, recipient->private_key, stranger->public_key,
                               got_aad)
-                .error()
-                .text(),
-            "unable to unwrap transfer key");
-  EXPECT_EQ(unwrapTransferKey(*got.WrappedTransferKey, recipient->private_key,
-                              stranger->public_key, got_aad)
                 .error()
                 .text(),
             "unable to unwrap transfer key");
@@ -387,8 +389,8 @@ TEST_F(TransferTest, EnvelopeRestoresOnlyInItsOwnContext) {
     auto f = restoreTransferFile(got.Files[0], *key, bad);
     ASSERT_FALSE(f) << bad;
     EXPECT_EQ(f.error().text(), kUnable);
-    auto k = unwrapTransferKey(*got.WrappedTransferKey, recipient->private_key,
-                               sender->public_key, bad);
+    auto k =
+        unwrapTransferKey(*got.WrappedTransferKey, recipient->private_key, sender->public_key, bad);
     ASSERT_FALSE(k) << bad;
     EXPECT_EQ(k.error().text(), "unable to unwrap transfer key");
   }
@@ -421,7 +423,8 @@ TEST(RestoreTransferPayload, ReportsRecordDamage) {
        nullptr},  // authenticates, then the "none" size check fails
       {"encryption label", [](TransferPayload& t) { t.Encryption = "aes-128-gcm"; },
        "unsupported Vrel encryption method \"aes-128-gcm\""},
-      {"nonce length", [](TransferPayload& t) { t.Nonce.pop_back(); }, "invalid AES-GCM nonce size"},
+      {"nonce length", [](TransferPayload& t) { t.Nonce.pop_back(); },
+       "invalid AES-GCM nonce size"},
       {"cipher text bit", [](TransferPayload& t) { t.CipherText[3] ^= 0x10; }, kUnable},
       {"tag bit", [](TransferPayload& t) { t.CipherText.back() ^= 0x80; }, kUnable},
       {"nonce bit", [](TransferPayload& t) { t.Nonce[0] ^= 0x01; }, kUnable},
@@ -470,8 +473,10 @@ TEST(ValidateTransferEnvelope, FirstMissingPartDecides) {
       {make("1", "id", "a", "", "message", true, 0), "transfer recipient is missing"},
       {make("1", "id", "a", "b", "file", false, 0), "file transfer contains no files"},
       {make("1", "id", "a", "b", "file", true, 0), "file transfer contains no files"},
-      {make("1", "id", "a", "b", "mixed", true, 0), "mixed transfer must contain a message and files"},
-      {make("1", "id", "a", "b", "mixed", false, 2), "mixed transfer must contain a message and files"},
+      {make("1", "id", "a", "b", "mixed", true, 0),
+       "mixed transfer must contain a message and files"},
+      {make("1", "id", "a", "b", "mixed", false, 2),
+       "mixed transfer must contain a message and files"},
       {make("1", "id", "a", "b", "message", false, 1), "message transfer contains no message"},
       {make("1", "id", "a", "b", "Message", true, 0), "unsupported transfer type \"Message\""},
       {make("1", "id", "a", "b", "", true, 1), "unsupported transfer type \"\""},
@@ -501,14 +506,17 @@ TEST(BuildTransferPayload, SizesAroundTheCompressionBoundary) {
       if (!repetitive) {
         auto r = generateSymmetricKey();
         ASSERT_TRUE(r);
-        for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<std::uint8_t>((*r)[i % 32] + i * 31);
+        for (std::size_t i = 0; i < n; ++i)
+          payload[i] = static_cast<std::uint8_t>((*r)[i % 32] + i * 31);
       }
       auto p = buildTransferPayload(payload, key, "ctx");
       ASSERT_TRUE(p) << n;
       EXPECT_EQ(p->OriginalSize, static_cast<std::int64_t>(n));
       EXPECT_EQ(p->StoredSize, static_cast<std::int64_t>(p->CipherText.size()));
-      if (p->Compression == "none") EXPECT_EQ(p->StoredSize, static_cast<std::int64_t>(n + 16));
-      else EXPECT_LT(p->StoredSize, static_cast<std::int64_t>(n + 16));
+      if (p->Compression == "none")
+        EXPECT_EQ(p->StoredSize, static_cast<std::int64_t>(n + 16));
+      else
+        EXPECT_LT(p->StoredSize, static_cast<std::int64_t>(n + 16));
       auto back = restoreTransferPayload(*p, key, "ctx");
       ASSERT_TRUE(back) << n << ": " << back.error().text();
       EXPECT_EQ(*back, payload);

@@ -41,7 +41,7 @@ TEST(VrelNameRules, Table) {
       {"A-b_9", NameProblem::None},
       {"ab", NameProblem::Length},
       {"abcdefghijklmnopqrstuvwxyz0123456", NameProblem::Length},  // 33
-      {"abcdefghijklmnopqrstuvwxyz012345", NameProblem::None},      // 32
+      {"abcdefghijklmnopqrstuvwxyz012345", NameProblem::None},     // 32
       {"ab c", NameProblem::Character},
       {"ab|c", NameProblem::Character},
       {"-abc", NameProblem::Begins},
