@@ -66,7 +66,6 @@ constexpr std::size_t kMaxShortText = 64;
 constexpr std::size_t kMaxFileNameLength = 1024;
 constexpr std::size_t kMaxWrappedKeyBytes = 1024;
 constexpr std::size_t kMaxSignatureBytes = 4096;
-constexpr std::size_t kNonceSize = kGCMNonceSize;
 
 // The largest cipher text a payload of `original` bytes can honestly have:
 // the GCM tag plus deflate's worst-case growth over incompressible data.
@@ -132,7 +131,7 @@ Answer<void> checkPayload(std::string_view what, const std::string& compression,
   if (encryption != "aes-256-gcm") {
     return badRequest(fmt::format("{} has unknown encryption {}", what, quote(encryption)));
   }
-  if (nonce.size() != kNonceSize) return badRequest(fmt::format("{} nonce must be 12 bytes", what));
+  if (nonce.size() != kGCMNonceSize) return badRequest(fmt::format("{} nonce must be 12 bytes", what));
   auto ct_size = static_cast<std::int64_t>(cipher_text.size());
   if (stored_size != ct_size)
     return badRequest(fmt::format("{} stored_size does not match its cipher text", what));

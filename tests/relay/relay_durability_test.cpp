@@ -55,76 +55,16 @@ TEST(RelayDurabilityTest, KilledDuringPieceBurstKeepsExactlyTheWholePieces) {
   StreamStartRequest s = streamOf(alice, "bob", {kChunk * kPieces - 1000}, kChunk);
   ASSERT_EQ(client.post("/v1/transfers/stream/start", s).status, 200);
 
-  std::vector<StreamChunkRequest> pieces;
-  std::vector<std::string> bodies;
-  for (int n = 0; n < kPieces; ++n) {
-    pieces.push_back(pieceOf(s, 0, n));
-    bodies.push_back(encodeJSON(pieces.back()));
-  }
-
-  std::atomic<int> next{0};
-  std::atomic<int> acknowledged_count{0};
-  std::mutex mu;
-  std::set<std::int64_t> acknowledged;
-  std::vector<std::thread> uploaders;
-  for (int t = 0; t < 4; ++t) {
-    uploaders.emplace_back([&] {
-      RelayClient c(relay.url());
-      for (;;) {
-        int n = next.fetch_add(1);
-        if (n >= kPieces) return;
-        HTTPAnswer a = c.postRaw("/v1/transfers/stream/chunk", bodies[n]);
-        if (a.status != 200) return;  // the relay is gone
-        std::lock_guard lock(mu);
-        acknowledged.insert(n);
-        acknowledged_count.fetch_add(1);
-      }
-    });
-  }
-  for (int i = 0; i < 3000 && acknowledged_count.load() < 12; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_GE(acknowledged_count.load(), 12);
-  relay.kill(SIGKILL);
-  for (auto& t : uploaders) t.join();
-  ASSERT_LT(static_cast<int>(acknowledged.size()), kPieces) << "the burst ended before the kill";
+  PieceBurst burst = uploadUntilKilled(relay.url(), s, kPieces, 12, [&] { relay.kill(SIGKILL); });
 
   relay.restart();
   RelayClient after(relay.url());
-  auto status = after.call<StreamStatusResponse>(
-      "/v1/transfers/stream/status", StreamTransferRequest{alice.credential, s.TransferID});
-  ASSERT_EQ(status.Files.size(), 1u);
-  std::set<std::int64_t> held;
-  for (const auto& r : status.Files[0].ReceivedRanges) {
-    for (std::int64_t n = r.First; n <= r.Last; ++n) held.insert(n);
-  }
-  for (std::int64_t n : acknowledged)
-    EXPECT_TRUE(held.count(n)) << "acknowledged piece " << n << " was lost";
+  std::set<std::int64_t> held = heldPieces(after, alice.credential, s.TransferID, burst);
   // Every blob on disk belongs to a recorded piece; nothing half-written stays.
   BlobCount blobs = countBlobs(relay.dataDir());
   EXPECT_EQ(blobs.blobs, static_cast<int>(held.size()));
   EXPECT_EQ(blobs.temporaries, 0);
-
-  for (int n = 0; n < kPieces; ++n) {
-    if (!held.count(n)) {
-      ASSERT_EQ(after.postRaw("/v1/transfers/stream/chunk", bodies[n]).status, 200);
-    }
-  }
-  ASSERT_EQ(after
-                .post("/v1/transfers/stream/complete",
-                      StreamTransferRequest{alice.credential, s.TransferID})
-                .status,
-            200);
-  for (int n = 0; n < kPieces; ++n) {
-    HTTPAnswer a =
-        after.post("/v1/transfers/stream/chunk/get",
-                   StreamChunkGetRequest{bob.credential, s.TransferID, s.Files[0].FileID, n});
-    ASSERT_EQ(a.status, 200) << "piece " << n << ": " << a.body;
-    StreamChunkGetResponse got;
-    ASSERT_TRUE(decodeJSON(a.body, got));
-    EXPECT_EQ(got.Payload.Nonce, pieces[n].Chunk.Payload.Nonce) << "piece " << n;
-    EXPECT_EQ(got.Payload.CipherText, pieces[n].Chunk.Payload.CipherText) << "piece " << n;
-  }
+  finishAndReadBack(after, alice.credential, bob.credential, s, burst, held);
 }
 
 TEST(RelayDurabilityTest, RestartKeepsAccountsAndTransfers) {

@@ -5,8 +5,14 @@
 
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -224,6 +230,97 @@ inline StreamChunkRequest pieceOf(const StreamStartRequest& s, std::size_t file,
       randomData(static_cast<std::size_t>(r.Chunk.Payload.OriginalSize) + 16);
   r.Chunk.Payload.StoredSize = static_cast<std::int64_t>(r.Chunk.Payload.CipherText.size());
   return r;
+}
+
+// Pieces of one stream uploaded from four connections at once until `kill`
+// stops the relay, which happens once `kill_after` pieces are acknowledged.
+struct PieceBurst {
+  std::vector<StreamChunkRequest> pieces;
+  std::vector<std::string> bodies;
+  std::set<std::int64_t> acknowledged;
+};
+
+inline PieceBurst uploadUntilKilled(const std::string& url, const StreamStartRequest& s,
+                                    int piece_count, int kill_after,
+                                    const std::function<void()>& kill) {
+  PieceBurst burst;
+  for (int n = 0; n < piece_count; ++n) {
+    burst.pieces.push_back(pieceOf(s, 0, n));
+    burst.bodies.push_back(encodeJSON(burst.pieces.back()));
+  }
+  std::atomic<int> next{0};
+  std::atomic<int> acknowledged_count{0};
+  std::mutex mu;
+  std::vector<std::thread> uploaders;
+  for (int t = 0; t < 4; ++t) {
+    uploaders.emplace_back([&] {
+      RelayClient c(url);
+      for (;;) {
+        int n = next.fetch_add(1);
+        if (n >= piece_count) return;
+        HTTPAnswer a = c.postRaw("/v1/transfers/stream/chunk", burst.bodies[n]);
+        if (a.status != 200) return;  // the relay is gone
+        std::lock_guard lock(mu);
+        burst.acknowledged.insert(n);
+        acknowledged_count.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 3000 && acknowledged_count.load() < kill_after; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool reached = acknowledged_count.load() >= kill_after;
+  kill();
+  for (auto& t : uploaders) t.join();
+  EXPECT_TRUE(reached) << "fewer than " << kill_after << " pieces acknowledged before the kill";
+  EXPECT_LT(static_cast<int>(burst.acknowledged.size()), piece_count)
+      << "the burst ended before the kill";
+  return burst;
+}
+
+// The piece numbers the relay holds of the stream's first file; every
+// acknowledged piece must be among them.
+inline std::set<std::int64_t> heldPieces(RelayClient& relay, const std::string& credential,
+                                         const std::string& transfer_id, const PieceBurst& burst) {
+  auto status = relay.call<StreamStatusResponse>("/v1/transfers/stream/status",
+                                                 StreamTransferRequest{credential, transfer_id});
+  std::set<std::int64_t> held;
+  EXPECT_EQ(status.Files.size(), 1u);
+  if (status.Files.empty()) return held;
+  for (const auto& r : status.Files[0].ReceivedRanges) {
+    for (std::int64_t n = r.First; n <= r.Last; ++n) held.insert(n);
+  }
+  for (std::int64_t n : burst.acknowledged)
+    EXPECT_TRUE(held.count(n)) << "acknowledged piece " << n << " was lost";
+  return held;
+}
+
+// Uploads the pieces the relay lacks, completes the stream, and checks
+// that the recipient reads back every piece exactly as it was sent.
+inline void finishAndReadBack(RelayClient& relay, const std::string& sender_credential,
+                              const std::string& recipient_credential, const StreamStartRequest& s,
+                              const PieceBurst& burst, const std::set<std::int64_t>& held) {
+  const int piece_count = static_cast<int>(burst.pieces.size());
+  for (int n = 0; n < piece_count; ++n) {
+    if (!held.count(n)) {
+      ASSERT_EQ(relay.postRaw("/v1/transfers/stream/chunk", burst.bodies[n]).status, 200);
+    }
+  }
+  ASSERT_EQ(relay
+                .post("/v1/transfers/stream/complete",
+                      StreamTransferRequest{sender_credential, s.TransferID})
+                .status,
+            200);
+  for (int n = 0; n < piece_count; ++n) {
+    HTTPAnswer a =
+        relay.post("/v1/transfers/stream/chunk/get",
+                   StreamChunkGetRequest{recipient_credential, s.TransferID, s.Files[0].FileID, n});
+    ASSERT_EQ(a.status, 200) << "piece " << n << ": " << a.body;
+    StreamChunkGetResponse got;
+    ASSERT_TRUE(decodeJSON(a.body, got));
+    EXPECT_EQ(got.Payload.Nonce, burst.pieces[n].Chunk.Payload.Nonce) << "piece " << n;
+    EXPECT_EQ(got.Payload.CipherText, burst.pieces[n].Chunk.Payload.CipherText) << "piece " << n;
+  }
 }
 
 }  // namespace vrel::testing
