@@ -179,7 +179,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       : core_(core),
         stream_(makeStream(core, std::move(socket))),
         metrics_only_(metrics_only),
-        wait_timer_(stream_.get_executor()) {
+        wait_timer_(stream_.get_executor()),
+        watchdog_(stream_.get_executor()) {
     beast::error_code ec;
     auto ep = lowest().socket().remote_endpoint(ec);
     peer_ = ec ? "-" : ep.address().to_string();
@@ -232,15 +233,39 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                             });
   }
 
+  // The header and body deadlines run on a timer of their own rather than
+  // the stream's: when one passes, the pending read is cancelled and the
+  // client still gets a 408 answer instead of a bare close. The stream's
+  // own expiry stays behind it as a backstop.
+  void setDeadline(Clock::time_point when) {
+    lowest().expires_at(when + kWriteGrace);
+    watchdog_.expires_at(when);
+    watchdog_.async_wait([self = this->shared_from_this(), gen = ++watchdog_gen_](
+                             beast::error_code ec) { self->onDeadline(ec, gen); });
+  }
+
+  void clearDeadline() {
+    ++watchdog_gen_;
+    watchdog_.cancel();
+  }
+
+  void onDeadline(beast::error_code ec, std::uint64_t gen) {
+    if (ec || gen != watchdog_gen_) return;
+    timed_out_ = true;
+    beast::error_code ignored;
+    lowest().socket().cancel(ignored);
+  }
+
   void readHeader() {
     parser_.emplace();
+    timed_out_ = false;
     parser_->header_limit(
         static_cast<std::uint32_t>(std::min<std::size_t>(core_.opt.MaxHeaderBytes, UINT32_MAX)));
     // The largest body of any operation; the operation's own limit is
     // applied once the header says which operation it is.
     parser_->body_limit(std::max(core_.opt.MaxUploadBytes, core_.opt.MaxBodyBytes));
     started_ = Clock::now();
-    lowest().expires_after(seconds(core_.opt.HeaderTimeoutSeconds));
+    setDeadline(started_ + seconds(core_.opt.HeaderTimeoutSeconds));
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                               self->onHeader(ec);
@@ -248,6 +273,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void onHeader(beast::error_code ec) {
+    clearDeadline();
+    if (timed_out_) {
+      // A connection that never started a request just ends.
+      if (buffer_.size() == 0) return closeNow();
+      return refuse("header_timeout", 408, wire::code::kRequestTimeout,
+                    fmt::format("request header block not received within {} seconds",
+                                core_.opt.HeaderTimeoutSeconds));
+    }
     if (ec == http::error::end_of_stream || ec == asio::error::eof) return closeNow();
     if (ec == http::error::header_limit) {
       return refuse(
@@ -405,7 +438,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     std::size_t received = direct_ ? direct_got_ : parser_->get().body().size();
     auto earned = std::chrono::milliseconds(received * 1000 /
                                             std::max<std::size_t>(1, core_.opt.MinBodyRate));
-    lowest().expires_at(body_started_ + kBodyGrace + earned);
+    setDeadline(body_started_ + kBodyGrace + earned);
     if (direct_) {
       if (direct_got_ == direct_length_) {
         body_complete_ = true;
@@ -417,6 +450,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
           asio::buffer(body.data() + direct_got_, want),
           [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
             self->direct_got_ += n;
+            if (self->timed_out_) return self->refuseSlowBody();
             if (ec) {
               if (ec == beast::error::timeout) self->core_.metrics.countRefusal("body_rate");
               return self->closeNow();
@@ -431,7 +465,15 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                           });
   }
 
+  void refuseSlowBody() {
+    clearDeadline();
+    refuse(
+        "body_rate", 408, wire::code::kRequestTimeout,
+        fmt::format("request body arrived slower than {} bytes a second", core_.opt.MinBodyRate));
+  }
+
   void onBodyRead(beast::error_code ec) {
+    if (timed_out_) return refuseSlowBody();
     if (ec == http::error::body_limit) {
       return refuse(
           "body_size", 413, wire::code::kTooLarge,
@@ -454,6 +496,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void handle() {
+    clearDeadline();
     lowest().expires_never();
     std::string body = std::move(parser_->get().body());
     bytes_in_ = body.size();
@@ -503,6 +546,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void respond(Reply reply, bool close) {
+    clearDeadline();
     res_ = {};
     res_.version(11);
     res_.result(static_cast<unsigned>(reply.Status));
@@ -580,6 +624,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void closeNow() {
+    clearDeadline();
     releaseBudget();
     beast::error_code ec;
     lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -597,6 +642,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   Stream stream_;
   bool metrics_only_;
   asio::steady_timer wait_timer_;
+  asio::steady_timer watchdog_;
+  std::uint64_t watchdog_gen_ = 0;
+  bool timed_out_ = false;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<RequestBody>> parser_;
   http::response<http::string_body> res_;

@@ -30,5 +30,6 @@ inline constexpr std::string_view kBusy = "busy";
 inline constexpr std::string_view kRateLimited = "rate_limited";
 inline constexpr std::string_view kInsufficientStorage = "insufficient_storage";
 inline constexpr std::string_view kUnavailable = "unavailable";
+inline constexpr std::string_view kRequestTimeout = "request_timeout";
 
 }  // namespace vrel::wire::code

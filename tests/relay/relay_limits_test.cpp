@@ -236,6 +236,9 @@ TEST(RelayLimitsTest, SlowHeaderIsCutOffAtItsDeadline) {
   RelayProcess relay("", {"--header-timeout", "1"});
   RawConnection slow(portOf(relay.url()));
   ASSERT_TRUE(slow.send("GET /v1/health HTTP/1.1\r\nHost: re"));
+  RawAnswer answer = slow.read();
+  EXPECT_EQ(answer.status, 408) << answer.head;
+  EXPECT_EQ(answer.error.Code, "request_timeout");
   EXPECT_TRUE(slow.closedByRelay());
   // Meanwhile and afterwards, others are served.
   RelayClient client(relay.url());
@@ -247,7 +250,10 @@ TEST(RelayLimitsTest, SlowBodyIsCutOffBelowTheMinimumRate) {
   RawConnection slow(portOf(relay.url()));
   ASSERT_TRUE(slow.send(postHead("/v1/transfers/stream/chunk", 64 << 20) + "{"));
   // After the grace the body would need megabytes a second; it gets none.
-  EXPECT_TRUE(slow.closedByRelay(120));
+  RawAnswer answer = slow.read(120);
+  EXPECT_EQ(answer.status, 408) << answer.head;
+  EXPECT_EQ(answer.error.Code, "request_timeout");
+  EXPECT_TRUE(slow.closedByRelay());
 }
 
 TEST(RelayLimitsTest, ConnectionsBeyondTheMaximumAreRefused) {
