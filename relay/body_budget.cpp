@@ -54,6 +54,12 @@ void BodyBudget::release(std::size_t bytes) {
   for (auto& g : run) g();
 }
 
+void BodyBudget::resize(std::size_t from, std::size_t to) {
+  if (to < from) return release(from - to);
+  std::lock_guard lk(mu_);
+  used_ += to - from;
+}
+
 std::size_t BodyBudget::used() const {
   std::lock_guard lk(mu_);
   return used_;

@@ -29,6 +29,10 @@ class BodyBudget {
   // `granted` has run or is running, and the bytes are reserved).
   bool cancel(std::uint64_t ticket);
   void release(std::size_t bytes);
+  // Moves a reservation of `from` bytes to `to`, at once: an answer's real
+  // size is charged when it is built, even past the limit (the memory is
+  // taken already), and later requests wait until it is written.
+  void resize(std::size_t from, std::size_t to);
 
   std::size_t used() const;
   std::size_t limit() const { return limit_; }

@@ -30,6 +30,7 @@
 #include "relay/worker_pool.h"
 #include "wire/error_codes.h"
 #include "wire/routes.h"
+#include "wire/transfers.h"
 
 namespace vrel::relay {
 
@@ -362,8 +363,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       return handle();
     }
 
-    // A chunked body has no size up front: it is charged its limit.
+    // A chunked body has no size up front: it is charged its limit. A
+    // piece's answer is charged too, at the usual piece size, so that many
+    // downloads at once wait their turn instead of building answers
+    // beyond the budget; the answer's real size is charged once built.
     need_ = length ? static_cast<std::size_t>(*length) : limit;
+    if (kind_ == Kind::kOperation && op_ == wire::Operation::GetStreamChunk) {
+      // Never more than the whole budget, which would refuse every piece.
+      need_ = std::max(
+          need_, std::min(need_ + wire::sealedRecordBytes(wire::kPieceSize), core_.budget.limit()));
+    }
     std::uint64_t ticket = 0;
     auto granted = [self = this->shared_from_this()] {
       asio::post(self->stream_.get_executor(), [self] { self->onGranted(); });
@@ -512,8 +521,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       }
       std::string().swap(body);
       // The strand is idle while the request is here, so the reservation
-      // is this thread's to release.
-      self->releaseBudget();
+      // is this thread's to change: from the body (and an expected
+      // answer) to the answer that waits to be written.
+      self->core_.budget.resize(self->reserved_, reply.Body.size());
+      self->reserved_ = reply.Body.size();
       asio::post(self->stream_.get_executor(), [self, reply = std::move(reply)]() mutable {
         self->respond(std::move(reply), false);
       });
@@ -578,6 +589,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     r.Seconds = std::chrono::duration<double>(Clock::now() - started_).count();
     writeAccessLog(core_.opt.Log, r);
     core_.metrics.countRequest(r.Operation, r.Status, r.BytesIn, r.BytesOut);
+    releaseBudget();
     if (counted_) {
       core_.in_flight.fetch_sub(1);
       counted_ = false;

@@ -391,23 +391,7 @@ Status HTTPServerClient::exchange(std::string_view method, std::string_view path
 
 // ---- Operations ------------------------------------------------------------
 
-std::size_t HTTPServerClient::answerLimit(wire::Operation op) {
-  // Sealing may grow a payload a little (stored uncompressed, plus the tag);
-  // base64 adds a third; the record around it is small.
-  auto sealed_in_base64 = [](std::int64_t original) {
-    auto sealed = static_cast<std::size_t>(original + original / 64 + 4096);
-    return sealed / 3 * 4 + 8 + (std::size_t{1} << 20);
-  };
-  switch (op) {
-    case wire::Operation::GetStreamChunk:
-      return sealed_in_base64(wire::kMaxPieceSize);
-    case wire::Operation::GetTransfer:
-      // The files' cap, plus a message (a command-line argument).
-      return sealed_in_base64(wire::kMaxEnvelopeFileBytes + (std::int64_t{4} << 20));
-    default:
-      return std::size_t{16} << 20;
-  }
-}
+std::size_t HTTPServerClient::answerLimit(wire::Operation op) { return wire::maxAnswerBytes(op); }
 
 Result<CreateFreeAccountResponse> HTTPServerClient::CreateFreeAccount(
     const CreateFreeAccountRequest& req) {

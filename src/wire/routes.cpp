@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "wire/transfers.h"
+
 namespace vrel::wire {
 
 namespace {
@@ -78,6 +80,18 @@ std::optional<std::string> decodePathSegment(std::string_view segment) {
     i += 2;
   }
   return out;
+}
+
+std::size_t maxAnswerBytes(Operation op) {
+  switch (op) {
+    case Operation::GetStreamChunk:
+      return sealedRecordBytes(kMaxPieceSize);
+    case Operation::GetTransfer:
+      // The files' cap, plus a message (a command-line argument).
+      return sealedRecordBytes(kMaxEnvelopeFileBytes + (std::int64_t{4} << 20));
+    default:
+      return std::size_t{16} << 20;
+  }
 }
 
 }  // namespace vrel::wire

@@ -42,6 +42,11 @@ struct Route {
 std::span<const Route> routes();
 const Route& routeOf(Operation op);
 
+// The largest answer a well-behaved relay gives to the operation: a piece
+// of the largest accepted size, an envelope with the most file bytes a
+// message may carry, and 16 MiB for every other record.
+std::size_t maxAnswerBytes(Operation op);
+
 // The route a request names, or nullopt. For FindVrelName, `name_segment`
 // receives the (still escaped) path segment after the prefix.
 std::optional<Operation> matchRoute(std::string_view method, std::string_view path,

@@ -17,6 +17,11 @@ constexpr std::string_view kFileInfix = "-file-";
 
 }  // namespace
 
+std::size_t sealedRecordBytes(std::int64_t original) {
+  auto sealed = static_cast<std::size_t>(original + original / 64 + 4096);
+  return sealed / 3 * 4 + 8 + (std::size_t{1} << 20);
+}
+
 bool isEnvelopeTransferID(std::string_view id) {
   if (id.size() != kEnvelopeTransferIDLength) return false;
   for (char c : id) {

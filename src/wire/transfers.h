@@ -36,6 +36,12 @@ inline constexpr std::int64_t kMaxPieceSize = 64 * 1024 * 1024;
 // Larger files stream in pieces.
 inline constexpr std::int64_t kMaxEnvelopeFileBytes = std::int64_t{100} << 20;
 
+// An upper bound on the size of a record that carries a sealed payload of
+// `original` bytes: sealing may grow a payload a little (stored
+// uncompressed, plus the tag), base64 adds a third, and the record around
+// it is small.
+std::size_t sealedRecordBytes(std::int64_t original);
+
 // How long a transfer may wait for its recipient.
 inline constexpr int kMinTTLDays = 1;
 inline constexpr int kMaxTTLDays = 30;

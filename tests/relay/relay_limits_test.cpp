@@ -232,6 +232,40 @@ TEST(RelayLimitsTest, BodyThatDoesNotFitTheMemoryBudgetGets503WithRetryAfter) {
   EXPECT_EQ(client.postRaw("/v1/accounts/status", "{}").status, 401);
 }
 
+// Answers count against the budget too: a piece download reserves a
+// piece's answer (at most the whole budget), so downloads at once take
+// turns instead of piling answers up in memory, and all are served.
+TEST(RelayLimitsTest, PieceDownloadsAtOnceTakeTurnsWithinTheBudget) {
+  RelayProcess relay("", {"--body-memory", "4M"});
+  RelayClient client(relay.url());
+  TestAccount alice = createAccount(client, "alice");
+  TestAccount bob = createAccount(client, "bob");
+  constexpr int kPieces = 8;
+  StreamStartRequest s = streamOf(alice, "bob", {kPieces * 1024}, 1024);
+  ASSERT_EQ(client.post("/v1/transfers/stream/start", s).status, 200);
+  for (int n = 0; n < kPieces; ++n) {
+    ASSERT_EQ(client.post("/v1/transfers/stream/chunk", pieceOf(s, 0, n)).status, 200);
+  }
+  ASSERT_EQ(client
+                .post("/v1/transfers/stream/complete",
+                      StreamTransferRequest{alice.credential, s.TransferID})
+                .status,
+            200);
+  std::vector<int> statuses(kPieces);
+  std::vector<std::thread> readers;
+  for (int n = 0; n < kPieces; ++n) {
+    readers.emplace_back([&, n] {
+      RelayClient c(relay.url());
+      statuses[n] =
+          c.post("/v1/transfers/stream/chunk/get",
+                 StreamChunkGetRequest{bob.credential, s.TransferID, s.Files[0].FileID, n})
+              .status;
+    });
+  }
+  for (auto& t : readers) t.join();
+  for (int n = 0; n < kPieces; ++n) EXPECT_EQ(statuses[n], 200) << "piece " << n;
+}
+
 TEST(RelayLimitsTest, SlowHeaderIsCutOffAtItsDeadline) {
   RelayProcess relay("", {"--header-timeout", "1"});
   RawConnection slow(portOf(relay.url()));
