@@ -2,7 +2,8 @@
 //
 // An Error is a message plus the error it wraps; its text is the chain
 // "what was being done: cause". Typed causes stay findable through the chain:
-// a missing file (ErrorCode::kNotFound) and a relay refusal (ServerError).
+// a missing file (ErrorCode::kNotFound), a relay refusal (ServerError) and a
+// relay that gave no answer (ErrorCode::kUnreachable).
 // Every fallible function returns Result<T> (std::expected<T, Error>) or
 // Status; nothing throws across a module boundary.
 #pragma once
@@ -20,9 +21,10 @@ namespace vrel {
 
 enum class ErrorCode {
   kGeneric,
-  kNotFound,  // the file system said "does not exist"
-  kIO,        // other operating-system failures
-  kServer,    // the relay refused with a machine code (see ServerError)
+  kNotFound,     // the file system said "does not exist"
+  kIO,           // other operating-system failures
+  kServer,       // the relay refused with a machine code (see ServerError)
+  kUnreachable,  // no answer at all: the host could not be resolved or connected to
 };
 
 // The relay's refusal: its machine code, human message and HTTP status.

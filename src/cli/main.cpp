@@ -90,10 +90,9 @@ int Dispatch(int argc, char** argv) {
   for (const Command& c : kCommands) {
     if (c.name != word) continue;
     std::vector<std::string> rest(argv + 2, argv + argc);
-    must(Guarded([&] {
-      CommandContext ctx;
-      return c.handler(ctx, rest);
-    }));
+    CommandContext ctx;
+    Status status = Guarded([&] { return c.handler(ctx, rest); });
+    if (!status) must(status, ctx.relayHint(status.error()));
     return 0;
   }
   if (IsHelpWord(word)) {

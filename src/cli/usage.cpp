@@ -72,11 +72,12 @@ void printVersion() {
   std::fputs(line.c_str(), stdout);
 }
 
-void must(const Status& status) {
+void must(const Status& status, std::string_view hint) {
   if (status) return;
   // What the command printed before failing comes first.
   std::fflush(stdout);
   std::string message = status.error().text() + "\n";
+  if (!hint.empty()) message += fmt::format("{}\n", hint);
   std::fputs(message.c_str(), stderr);
   std::exit(1);
 }

@@ -1,9 +1,10 @@
 // The usage text, the version line and the front end's error exit.
 #pragma once
 
-#include "wire/version.h"
+#include <string_view>
 
 #include "base/error.h"
+#include "wire/version.h"
 
 namespace vrel {
 
@@ -15,7 +16,8 @@ void printHelp();
 void printVersion();
 
 // Returns at once on success; otherwise writes the error's text and a line
-// break to standard error and ends the process with status 1.
-void must(const Status& status);
+// break to standard error, then `hint` on a line of its own when not empty,
+// and ends the process with status 1.
+void must(const Status& status, std::string_view hint = {});
 
 }  // namespace vrel

@@ -5,23 +5,16 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/url.h"
 #include "context/relay_connection.h"
 #include "storage/paths.h"
 
 namespace vrel {
 
 bool isProtectedRelayURL(std::string_view url) {
-  constexpr std::string_view kHTTP = "http://";
-  if (url.size() < kHTTP.size() || !equalFold(url.substr(0, kHTTP.size()), kHTTP)) return true;
-  std::string_view rest = url.substr(kHTTP.size());
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  std::string_view host;
-  if (!rest.empty() && rest.front() == '[') {
-    host = rest.substr(1, rest.find(']') == std::string_view::npos ? 0 : rest.find(']') - 1);
-  } else {
-    host = rest.substr(0, rest.find(':'));
-  }
+  const URLParts parts = splitURL(url);
+  if (!equalFold(parts.scheme, "http")) return true;
+  std::string_view host = parts.host;
   // Traffic to this machine never crosses a network.
   if (equalFold(host, "localhost") || host == "::1") return true;
   in_addr v4{};
@@ -64,6 +57,17 @@ Result<ServerClient*> CommandContext::relay() {
     relay_ = owned_relay_.get();
   }
   return relay_;
+}
+
+std::string CommandContext::relayHint(const Error& err) {
+  if (!err.has(ErrorCode::kUnreachable)) return {};
+  auto cfg = config();
+  if (!cfg) return {};
+  // Compared as the relay client uses it: trimmed, without trailing "/".
+  std::string_view url = trimSpace((*cfg)->ServerURL);
+  while (url.ends_with('/')) url.remove_suffix(1);
+  if (url != kDefaultServerURL) return {};
+  return "hint: choose your relay with 'vrel config set url <URL>'";
 }
 
 }  // namespace vrel

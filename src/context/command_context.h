@@ -41,6 +41,11 @@ class CommandContext {
   // Makes `relay` (not owned; must outlive the context) the relay client.
   void useRelay(ServerClient* relay) { relay_ = relay; }
 
+  // The line that follows a command's error when the relay gave no answer
+  // while the configured URL is still the built-in one, which a new user
+  // may not know to change; empty otherwise.
+  std::string relayHint(const Error& err);
+
  private:
   std::FILE* out_;
   std::FILE* err_;

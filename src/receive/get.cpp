@@ -79,8 +79,12 @@ Status runGet(CommandContext& ctx, const std::vector<std::string>& args) {
       ++retrieved;
     }
   }
-  emit(ctx.out(), "\nRetrieved {} of {} waiting transfer(s).\n", retrieved,
-       envelopes->size() + streams->size());
+  const std::size_t total = envelopes->size() + streams->size();
+  emit(ctx.out(), "\nRetrieved {} of {} waiting transfer(s).\n", retrieved, total);
+  // Each failure was reported above; the exit status tells scripts.
+  if (retrieved < total) {
+    return failf("{} of {} waiting transfer(s) could not be retrieved", total - retrieved, total);
+  }
   return {};
 }
 

@@ -368,14 +368,20 @@ Status HTTPServerClient::exchange(std::string_view method, std::string_view path
       cause = curl_easy_strerror(rc);
     }
     if (rc == CURLE_URL_MALFORMAT) return failf("create Vrel server request: {}", cause);
-    if (!t.answered) return failf("connect to Vrel server {}: {}", base_url_, cause);
+    if (!t.answered) {
+      return fail(Error(fmt::format("connect to Vrel server {}: {}", base_url_, cause),
+                        ErrorCode::kUnreachable));
+    }
     transfer_error = Error(cause);
   }
 
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (transfer_error) status = t.status;  // the answer whose body broke off
-  if (status == 0) return failf("connect to Vrel server {}: no HTTP answer", base_url_);
+  if (status == 0) {
+    return fail(Error(fmt::format("connect to Vrel server {}: no HTTP answer", base_url_),
+                      ErrorCode::kUnreachable));
+  }
 
   if (isSuccess(status) && t.too_large) return failf("Vrel server response is too large");
   if (isSuccess(status)) {

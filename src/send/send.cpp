@@ -54,6 +54,14 @@ Status runSend(CommandContext& ctx, const std::vector<std::string>& args) {
   }
   if (!parsed) return fail(parsed.error());
   SendOptions opts = std::move(*parsed);
+  // A second file without its own -f, or a message with unquoted spaces,
+  // would otherwise be dropped and the rest reported as sent.
+  if (!opts.rest.empty()) {
+    return failf(
+        "unexpected argument {}: give each file with its own -f, and quote a message that has "
+        "spaces",
+        quote(opts.rest.front()));
+  }
 
   if (opts.ttl_days < wire::kMinTTLDays || opts.ttl_days > wire::kMaxTTLDays) {
     return failf("TTL must be between {} and {} days", wire::kMinTTLDays, wire::kMaxTTLDays);

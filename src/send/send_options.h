@@ -1,8 +1,8 @@
 // The options of `vrel send`: -f/-file (repeatable), -m/-message,
 // -s/-sender and -ttl. Names take one or two dashes; a value is the next
 // argument or follows "=". Parsing stops at the first argument that is not
-// an option ("--" ends the options and is consumed); later arguments are
-// ignored by the command.
+// an option ("--" ends the options and is consumed); the command refuses
+// whatever is left.
 #pragma once
 
 #include <string>

@@ -304,6 +304,19 @@ Status sendStreamFiles(ServerClient& client, const std::string& recipient,
       return wrapf(st.error(), "load resumable transfer state");
     }
   }
+  // The relay keeps a resumed transfer until the expiry it was announced
+  // with; the receipt shows that TTL, not this run's -ttl.
+  int receipt_ttl_days = ttl_days;
+  if (resumed) {
+    if (auto saved = stateTTLDays(state)) receipt_ttl_days = *saved;
+    if (receipt_ttl_days != ttl_days) {
+      fmt::print(stderr,
+                 "note: kept the saved TTL of {} day(s) for this resumed transfer (this run "
+                 "asked for {})\n",
+                 receipt_ttl_days, ttl_days);
+      std::fflush(stderr);
+    }
+  }
   if (!resumed) {
     auto created = createState(recipient, file_paths, ttl_days, sender, recipient_identity);
     if (!created) return fail(created.error());
@@ -363,7 +376,7 @@ Status sendStreamFiles(ServerClient& client, const std::string& recipient,
       "Transfer ID: {}\nStored:      {}\nOriginal:    {}\nTTL:         {} day(s)\n"
       "Expires:     {}\n",
       completed->TransferID, humanBytes(completed->StoredBytes),
-      humanBytes(completed->OriginalBytes), ttl_days, state.ExpiresAt);
+      humanBytes(completed->OriginalBytes), receipt_ttl_days, state.ExpiresAt);
   return {};
 }
 

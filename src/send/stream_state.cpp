@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/quote.h"
@@ -42,6 +44,16 @@ Result<std::string> absoluteSourcePath(const std::string& typed) {
                  quote(*abs));
   }
   return abs;
+}
+
+std::optional<int> stateTTLDays(const StreamSendState& state) {
+  constexpr std::int64_t kDay = 24 * 3600;
+  auto created = parseRFC3339(state.CreatedAt);
+  auto expires = parseRFC3339(state.ExpiresAt);
+  if (!created || !expires || *expires <= *created) return std::nullopt;
+  const std::int64_t days = (*expires - *created + kDay / 2) / kDay;
+  if (days < 1 || days > INT_MAX) return std::nullopt;
+  return static_cast<int>(days);
 }
 
 Result<std::string> streamSendStatePath(const std::string& sender, const std::string& recipient,

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,11 @@ struct LoadedStreamSendState {
   StreamSendState state;
   bool found = false;
 };
+
+// The time-to-live in whole days the transfer was created with, from its
+// saved times (states of every version hold them); nullopt when they do
+// not give a positive number of days.
+std::optional<int> stateTTLDays(const StreamSendState& state);
 
 // <account.dat's directory>/stream-send-<16 hex digits>.dat
 Result<std::string> streamSendStatePath(const std::string& sender, const std::string& recipient,

@@ -15,6 +15,7 @@
 #include "base/paths.h"
 #include "base/quote.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "storage/paths.h"
 
 namespace vrel {
@@ -89,6 +90,33 @@ Status ReadConfigLines(int fd, const std::string& path, Config& config) {
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
+}
+
+// What the relay client can reach: an http or https URL naming a host.
+Status CheckRelayURL(const std::string& value) {
+  const std::string_view url = trimSpace(value);
+  const URLParts parts = splitURL(url);
+  std::string_view reason;
+  if (!equalFold(parts.scheme, "http") && !equalFold(parts.scheme, "https")) {
+    reason = "scheme must be http or https";
+  } else if (parts.host.empty()) {
+    reason = "no host";
+  } else {
+    return {};
+  }
+  return failf("invalid relay URL {}: {}", quote(value), reason);
+}
+
+// The download directory as it is stored: "~/" expanded, since nothing
+// later expands it, and never empty, which would scatter received files
+// into whatever directory a command runs in.
+Result<std::string> DownloadDirValue(const std::string& value) {
+  if (trimSpace(value).empty()) return failf("download directory must not be empty");
+  if (!value.starts_with("~/")) return value;
+  const std::string home = Getenv("HOME");
+  if (home.empty())
+    return failf("cannot expand \"~/\" in the download directory: $HOME is not set");
+  return joinPath(home, std::string_view(value).substr(2));
 }
 
 }  // namespace
@@ -201,9 +229,18 @@ Status setConfigValue(const std::string& key, const std::string& value) {
   } else {
     return failf("unknown configuration key {}", quote(key));
   }
-  *field = value;
+  if (field == &config->ServerURL) {
+    if (auto st = CheckRelayURL(value); !st) return st;
+    *field = value;
+  } else if (field == &config->DownloadDir) {
+    auto dir = DownloadDirValue(value);
+    if (!dir) return fail(dir.error());
+    *field = std::move(*dir);
+  } else {
+    *field = value;
+  }
   if (auto st = saveConfig(*config); !st) return st;
-  fmt::print("{} = {}\n", key, value);
+  fmt::print("{} = {}\n", key, *field);  // as stored: a "~/" shows expanded
   return {};
 }
 

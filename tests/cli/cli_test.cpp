@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "support/test_support.h"
 
 namespace vrel {
@@ -189,6 +191,79 @@ TEST_F(CLITest, ConfigErrors) {
     expectFailure(vrel(c.args), c.message);
   }
   EXPECT_FALSE(homeExists());
+}
+
+// What `config set` refuses, before anything is written, and how accepted
+// values are stored.
+TEST_F(CLITest, ConfigSetRules) {
+  const std::string scheme = "scheme must be http or https";
+  const struct {
+    const char* key;
+    const char* value;
+    std::string message;
+  } refused[] = {
+      {"url", "ftp://relay.example", "invalid relay URL \"ftp://relay.example\": " + scheme},
+      {"url", "relay.example", "invalid relay URL \"relay.example\": " + scheme},
+      {"URL", "", "invalid relay URL \"\": " + scheme},
+      {"server_url", "https://", "invalid relay URL \"https://\": no host"},
+      {"url", "http:///v1", "invalid relay URL \"http:///v1\": no host"},
+      {"url", "https://me@:8443", "invalid relay URL \"https://me@:8443\": no host"},
+      {"download_dir", "", "download directory must not be empty"},
+      {"Download-Dir", " \t", "download directory must not be empty"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.message);
+    expectFailure(vrel({"config", "set", c.key, c.value}), c.message);
+  }
+  EXPECT_FALSE(homeExists()) << "refused values write nothing";
+
+  const std::string user = tmp_.file("user");
+  const struct {
+    const char* key;
+    const char* value;
+    std::string stored;
+  } accepted[] = {
+      {"server-url", " HTTPS://Relay.Example:8443/v ", " HTTPS://Relay.Example:8443/v "},
+      {"url", "http://[::1]:8080", "http://[::1]:8080"},
+      {"download_dir", "~/in box/", user + "/in box"},
+      {"download_dir", "~/", user},
+      {"download_dir", "~other/in", "~other/in"},
+      {"download_dir", "/data/~/in", "/data/~/in"},
+  };
+  for (const auto& c : accepted) {
+    SCOPED_TRACE(c.value);
+    auto r = vrel({"config", "set", c.key, c.value});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(c.key) + " = " + c.stored + "\n");
+    EXPECT_EQ(r.err, "");
+    const std::string file_key =
+        std::string(c.key).starts_with("download") ? "download_dir" : "url";
+    EXPECT_NE(
+        readWholeFile(home() + "/vrel.toml").find("\n" + file_key + " = \"" + c.stored + "\"\n"),
+        std::string::npos);
+  }
+}
+
+// With the built-in relay URL, a relay that cannot be reached gets a hint
+// after the error line; another URL gets the error alone. A proxy on a
+// closed loopback port stands in for an unreachable relay.
+TEST_F(CLITest, UnreachableBuiltInRelayGetsAHint) {
+  auto e = env();
+  e["https_proxy"] = "http://127.0.0.1:1";
+  e["http_proxy"] = "http://127.0.0.1:1";
+  auto r = runProgram(VREL_BINARY, {"find", "tamrine"}, e);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("connect to Vrel server https://relay.vrel.example: ")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\nhint: choose your relay with 'vrel config set url <URL>'\n"))
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+
+  ASSERT_EQ(vrel({"config", "set", "url", "http://127.0.0.1:1"}).exit_code, 0);
+  r = runProgram(VREL_BINARY, {"find", "tamrine"}, e);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with("connect to Vrel server http://127.0.0.1:1: ")) << r.err;
+  EXPECT_EQ(r.err.find("hint:"), std::string::npos) << r.err;
 }
 
 TEST_F(CLITest, MalformedConfigBlocksCommands) {

@@ -150,7 +150,8 @@ TEST_F(EnvelopeE2E, MessageWithFilesAndRepeatedNames) {
 }
 
 // Both groups in the list, then retrieve-all with failures: the failing
-// transfers are reported, counted and left on the relay.
+// transfers are reported, counted and left on the relay, and the command
+// fails; once all arrive it succeeds.
 TEST_F(EnvelopeE2E, ListBothGroupsAndGetAllWithFailures) {
   Sent message = send({"bob", "-m", "just words"});
   Sent mixed = send({"bob", "-m", "with a file", "-f", src("data.bin", std::string(3000, 'd'))});
@@ -184,9 +185,11 @@ TEST_F(EnvelopeE2E, ListBothGroupsAndGetAllWithFailures) {
   // A regular file where the download directory belongs breaks every
   // transfer with files, but not the message.
   writeWholeFile(bob_.downloads(), "in the way");
+  // Exit status 1 after the full report; the count is repeated on
+  // standard error.
   r = bob_.vrel({"get"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.err, "2 of 3 waiting transfer(s) could not be retrieved\n");
   const std::regex want("Receiving transfer " + message.id +
                         "\nFrom: Alice\n\nMessage:\njust words\n\n"
                         "Transfer complete\\.\n"

@@ -176,7 +176,7 @@ TEST_F(ReceiveCommandTest, OnlyTheEnvelopeListIsTranslated) {
                                       "ListTransfers", "ListStreamTransfers"}));
 }
 
-TEST_F(ReceiveCommandTest, GetAllReportsEachFailureAndSucceeds) {
+TEST_F(ReceiveCommandTest, GetAllReportsEachFailureAndThenFails) {
   relay_.lists.push_back(decoded<Summaries>(R"([{"transfer_id":"env1"},{"transfer_id":"env2"}])"));
   relay_.stream_lists.push_back(decoded<StreamItems>(R"([{"transfer_id":"stream_s1"}])"));
   relay_.gets = {std::unexpected(refusal(404, "transfer_not_found")),
@@ -184,7 +184,10 @@ TEST_F(ReceiveCommandTest, GetAllReportsEachFailureAndSucceeds) {
   relay_.stream_gets = {std::unexpected(refusal(500, "internal", "relay broke"))};
   std::string out;
   auto st = run(runGet, {}, &out);
-  ASSERT_TRUE(st) << st.error().text();
+  // Every transfer is tried and reported on standard output; the error,
+  // and so exit status 1, comes after the count.
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "3 of 3 waiting transfer(s) could not be retrieved");
   EXPECT_TRUE(
       out.starts_with("Could not retrieve env1: transfer was not found or has expired\n"
                       "Could not retrieve env2: this Vrel account is disabled\n"))

@@ -143,6 +143,7 @@ TEST(HTTPServerClient, FailedAnswers) {
       EXPECT_EQ(se, nullptr);
       EXPECT_FALSE(IsServerError(got.error(), ""));
     }
+    EXPECT_FALSE(got.error().has(ErrorCode::kUnreachable)) << "the relay answered";
     EXPECT_EQ(got.error().text(), c.text);
   }
 }
@@ -459,6 +460,7 @@ TEST(HTTPServerClient, UnusableURLs) {
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().text().starts_with("create Vrel server request: "))
         << got.error().text();
+    EXPECT_FALSE(got.error().has(ErrorCode::kUnreachable));
   }
   // A URL that parses but leads nowhere is a failure to connect.
   for (const char* url : {"http://127.0.0.1:1", "ftp://127.0.0.1:1"}) {
@@ -468,6 +470,7 @@ TEST(HTTPServerClient, UnusableURLs) {
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().text().starts_with(std::string("connect to Vrel server ") + url + ": "))
         << got.error().text();
+    EXPECT_TRUE(got.error().has(ErrorCode::kUnreachable));
   }
 }
 
@@ -649,6 +652,36 @@ TEST(RelayURL, PlainHTTPIsProtectedOnlyToThisMachine) {
       {"http://[::2]:80", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isProtectedRelayURL(c.url), c.is_protected) << c.url;
+}
+
+// The front end adds the hint after the error line; only a relay that gave
+// no answer while the URL is still the built-in one earns it.
+TEST(RelayHint, OnlyWhenTheBuiltInRelayGivesNoAnswer) {
+  testing::TempDir home;
+  ScopedEnv env("VREL_HOME", home.path().c_str());
+  const Error no_answer("connect to Vrel server x: Could not resolve host",
+                        ErrorCode::kUnreachable);
+  const std::string hint = "hint: choose your relay with 'vrel config set url <URL>'";
+  const struct {
+    const char* url;
+    Error err;
+    bool hinted;
+  } cases[] = {
+      {kDefaultServerURL, no_answer.wrap("start streaming transfer"), true},
+      {" https://relay.vrel.example/ ", no_answer, true},
+      {kDefaultServerURL, Error::fromServer({"internal", "relay broke", 500}), false},
+      {kDefaultServerURL, Error("Vrel server returned HTTP 502: 502 Bad Gateway"), false},
+      {"http://127.0.0.1:1", no_answer, false},
+      {"https://relay.vrel.example.org", no_answer, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + (" / " + c.err.text()));
+    Config config = defaultConfig();
+    config.ServerURL = c.url;
+    ASSERT_TRUE(saveConfig(config));
+    CommandContext ctx;
+    EXPECT_EQ(ctx.relayHint(c.err), c.hinted ? hint : "");
+  }
 }
 
 }  // namespace

@@ -34,13 +34,25 @@ TEST_F(SendCheckTest, ArgumentErrorsComeFirst) {
       "usage: vrel send <recipient> [-f file] [-m message] [-s sender] [-ttl days]";
   const std::string nothing = "nothing to send; specify -f/-file and/or -m/-message";
   const std::string ttl = "TTL must be between 1 and 30 days";
+  auto leftover = [](const std::string& quoted) {
+    return "unexpected argument " + quoted +
+           ": give each file with its own -f, and quote a message that has spaces";
+  };
   const EarlyCase cases[] = {
       {{}, usage},
       {{"tamrine"}, nothing},
       {{"  tamrine  "}, nothing},
       {{"tamrine", "-m", "   "}, nothing},
       {{"tamrine", "-s", "alice"}, nothing},
-      {{"tamrine", "extra", "-m", "hi"}, nothing},  // parsing stopped at "extra"
+      // What parsing leaves over is refused, not dropped.
+      {{"tamrine", "extra", "-m", "hi"}, leftover("\"extra\"")},
+      {{"tamrine", "-f", "a", "b", "c"}, leftover("\"b\"")},
+      {{"tamrine", "-m", "hello", "world"}, leftover("\"world\"")},
+      {{"tamrine", "-m", "hi", "--", "x"}, leftover("\"x\"")},
+      {{"tamrine", "--", "-m", "hi"}, leftover("\"-m\"")},
+      {{"tamrine", "-m", "hi", "-"}, leftover("\"-\"")},
+      {{"tamrine", "-m", "hi", ""}, leftover("\"\"")},
+      {{"tamrine", "-ttl", "0", "x"}, leftover("\"x\"")},
       {{"tamrine", "-ttl", "0", "-m", "hi"}, ttl},
       {{"tamrine", "-ttl", "31", "-m", "hi"}, ttl},
       {{"tamrine", "-ttl", "0"}, ttl},  // the range is checked before the message

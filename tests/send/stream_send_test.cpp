@@ -106,7 +106,9 @@ class StreamSendTest : public testing::VrelHomeTest {
   Status send(const std::vector<std::string>& files, int ttl = 7) {
     HTTPServerClient client(relay_.url());
     ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     Status st = sendStreamFiles(client, "bob", files, ttl, account_, sender_, recipient_);
+    err_ = ::testing::internal::GetCapturedStderr();
     out_ = ::testing::internal::GetCapturedStdout();
     return st;
   }
@@ -149,6 +151,7 @@ class StreamSendTest : public testing::VrelHomeTest {
   ScriptedReply complete_reply_;
   int completes_ = 0;
   std::string out_;
+  std::string err_;
 };
 
 TEST_F(StreamSendTest, ThreeFilesAtThePieceBoundaries) {
@@ -228,7 +231,7 @@ TEST_F(StreamSendTest, ThreeFilesAtThePieceBoundaries) {
   EXPECT_FALSE(fs::exists(statePath({empty, exact, over})));
 }
 
-TEST_F(StreamSendTest, ResumeSkipsWhatTheRelayHoldsAndKeepsTheFirstRunsTimes) {
+TEST_F(StreamSendTest, ResumeSkipsWhatTheRelayHoldsAndKeepsTheFirstRunsTimesAndTTL) {
   std::string big = sparse("big.bin", 4 * 8 * kMiB + 1);  // five pieces
   complete_reply_ = errorReply(500, "internal", "relay is busy");
   // Two entries for the same file ID: the later one counts. Reversed and
@@ -245,6 +248,7 @@ TEST_F(StreamSendTest, ResumeSkipsWhatTheRelayHoldsAndKeepsTheFirstRunsTimes) {
   ASSERT_FALSE(first);
   EXPECT_THAT(first.error().text(), StartsWith("complete streaming transfer: "));
   EXPECT_THAT(out_, HasSubstr("Streaming transfer started.\n"));
+  EXPECT_EQ(err_, "");
   EXPECT_THAT(out_, HasSubstr("Sending:     big.bin\n"
                               "  piece 1/5 uploaded\n"
                               "  piece 2/5 uploaded\n"
@@ -292,9 +296,13 @@ TEST_F(StreamSendTest, ResumeSkipsWhatTheRelayHoldsAndKeepsTheFirstRunsTimes) {
   for (int n = 1; n <= 5; ++n) {
     EXPECT_THAT(out_, HasSubstr(fmt::format("  piece {}/5 already uploaded\n", n)));
   }
-  // The TTL line shows this run's value, the expiry is the first run's.
+  // The transfer keeps the first run's times: the receipt shows that TTL,
+  // and standard error says this run's -ttl was not applied.
   EXPECT_THAT(out_,
-              HasSubstr("TTL:         3 day(s)\nExpires:     " + state->state.ExpiresAt + "\n"));
+              HasSubstr("TTL:         20 day(s)\nExpires:     " + state->state.ExpiresAt + "\n"));
+  EXPECT_EQ(err_,
+            "note: kept the saved TTL of 20 day(s) for this resumed transfer (this run asked for "
+            "3)\n");
   auto created = parseRFC3339(state->state.CreatedAt);
   auto expires = parseRFC3339(state->state.ExpiresAt);
   ASSERT_TRUE(created && expires);
@@ -388,6 +396,7 @@ TEST_F(StreamSendTest, ContentChangedBetweenRunsWithSameSizeAndTime) {
                                    "\" changed since the transfer began; SHA-256 does not match "
                                    "resumable state");
   EXPECT_EQ(starts_.size(), 1u) << "refused before the relay is asked";
+  EXPECT_EQ(err_, "") << "the same -ttl: no note";
 }
 
 TEST_F(StreamSendTest, SourcesThatCannotBeSent) {

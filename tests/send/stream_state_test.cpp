@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -206,6 +207,28 @@ TEST_F(StreamStateTest, DamagedStateIsAnErrorAndStays) {
   ASSERT_FALSE(loaded);
   EXPECT_THAT(loaded.error().text(), HasSubstr("parse encrypted file: "));
   EXPECT_TRUE(fs::exists(path));
+}
+
+TEST(StateTTLDays, FromTheSavedTimes) {
+  const struct {
+    const char* created;
+    const char* expires;
+    std::optional<int> days;
+  } cases[] = {
+      {"2025-03-01T12:00:00Z", "2025-03-21T12:00:00Z", 20},
+      {"2025-03-01T12:00:00Z", "2025-03-02T12:00:00Z", 1},
+      {"2025-03-01T12:00:00Z", "2025-03-31T12:00:05Z", 30},  // seconds do not make a day
+      {"2025-03-01T12:00:00Z", "2025-03-01T12:00:00Z", std::nullopt},
+      {"2025-03-21T12:00:00Z", "2025-03-01T12:00:00Z", std::nullopt},
+      {"", "2025-03-21T12:00:00Z", std::nullopt},
+      {"2025-03-01T12:00:00Z", "soon", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    StreamSendState state;
+    state.CreatedAt = c.created;
+    state.ExpiresAt = c.expires;
+    EXPECT_EQ(stateTTLDays(state), c.days) << c.created << " " << c.expires;
+  }
 }
 
 }  // namespace

@@ -290,7 +290,8 @@ TEST_F(ConfigTest, SetAcceptsEverySpellingAndKeepsOtherValues) {
   ::testing::internal::CaptureStdout();
   for (const auto& c : cases) {
     ASSERT_TRUE(saveConfig(defaultConfig()));
-    std::string value = std::string(" v-") + c.key + "\\x ";
+    // A relay URL as every field accepts it.
+    std::string value = std::string(" https://v-") + c.key + "\\x ";
     ASSERT_TRUE(setConfigValue(c.key, value));
     auto got = loadConfig();
     ASSERT_TRUE(got);
@@ -303,7 +304,7 @@ TEST_F(ConfigTest, SetAcceptsEverySpellingAndKeepsOtherValues) {
   }
   std::fflush(stdout);
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(out.starts_with("url =  v-url\\x \nURL =  v-URL\\x \n")) << out;
+  EXPECT_TRUE(out.starts_with("url =  https://v-url\\x \nURL =  https://v-URL\\x \n")) << out;
 }
 
 TEST_F(ConfigTest, SetIsBlockedByMalformedFile) {
