@@ -6,40 +6,13 @@
 
 #include <simdjson.h>
 
+#include "base/quote.h"
+
 namespace vrel::json {
 namespace {
 
 static_assert(sizeof(simdjson::dom::element) <= 32);
 static_assert(alignof(simdjson::dom::element) <= 16);
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-std::size_t ValidUTF8Length(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n;
-  std::uint32_t min;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  std::uint32_t cp = c & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
 
 }  // namespace
 
@@ -60,7 +33,8 @@ void appendString(std::string& out, std::string_view s) {
     if (i >= s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      std::size_t n = ValidUTF8Length(s, i);
+      std::uint32_t cp;
+      std::size_t n = decodeUTF8(s, i, cp);
       if (n == 0) {
         out += "\xEF\xBF\xBD";
         ++i;
