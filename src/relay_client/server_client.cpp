@@ -558,8 +558,16 @@ Result<StreamChunkResponse> ServerClient::StoreEncodedStreamChunk(const std::str
 }
 
 std::string ServerClient::encodeStreamChunk(const StreamChunkRequest& req) const {
-  return credential_.empty() ? encodeJSON(req)
-                             : encodeJSONOverriding(req, "account_credential", credential_);
+  // The body is sized once: growing a piece's worth of base64 by doubling
+  // would hold two copies at a time.
+  std::string out;
+  out.reserve((req.Chunk.Payload.CipherText.size() + 2) / 3 * 4 + 4096);
+  out += '{';
+  json::Writer members(out);
+  if (!credential_.empty()) members.Override("account_credential", &credential_);
+  const_cast<StreamChunkRequest&>(req).Describe(members);
+  out += '}';
+  return out;
 }
 
 std::string_view firstJSONValue(std::string_view text) {
