@@ -49,7 +49,10 @@ Status runGet(CommandContext& ctx, const std::vector<std::string>& args) {
   if (args.size() == 1) {
     const std::string id(trimSpace(args[0]));
     if (id.empty()) return failf("transfer ID is required");
-    if (wire::hasStreamTransferPrefix(id)) return getStreamTransfer(relay, id, *account, *identity);
+    if (wire::hasStreamTransferPrefix(id)) {
+      ProgressLine line(ctx.err(), ProgressLine::wantedOn(ctx.err()));
+      return getStreamTransfer(relay, id, *account, *identity, ctx.out(), &line);
+    }
     return getOneTransfer(relay, id, *account, *identity, ctx.out());
   }
 
@@ -73,7 +76,9 @@ Status runGet(CommandContext& ctx, const std::vector<std::string>& args) {
     }
   }
   for (const auto& t : *streams) {
-    if (auto st = getStreamTransfer(relay, t.TransferID, *account, *identity); !st) {
+    ProgressLine line(ctx.err(), ProgressLine::wantedOn(ctx.err()));
+    if (auto st = getStreamTransfer(relay, t.TransferID, *account, *identity, ctx.out(), &line);
+        !st) {
       emit(ctx.out(), "ERROR retrieving {}: {}\n", displayText(t.TransferID), st.error().text());
     } else {
       ++retrieved;

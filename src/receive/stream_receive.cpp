@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <utility>
 
 #include "base/files.h"
+#include "base/lookahead.h"
 #include "base/paths.h"
+#include "base/progress_line.h"
 #include "base/quote.h"
 #include "base/text.h"
 #include "crypto/key_wrap.h"
@@ -73,11 +77,11 @@ Result<std::string> checkFileRecord(const StreamTransferGetResponse& metadata,
   return *name;
 }
 
-template <class... Args>
-void progress(fmt::format_string<Args...> f, Args&&... args) {
-  fmt::print(f, std::forward<Args>(args)...);
-  std::fflush(stdout);
-}
+// A piece as the fetching thread got it, or the failure to get it.
+struct FetchedPiece {
+  std::int64_t n;
+  Result<StreamChunkGetResponse> piece;
+};
 
 // Moves the verified partial file to `target` without ever replacing a
 // file: when the name was taken meanwhile, the next free one is used.
@@ -146,9 +150,11 @@ Result<std::string> receiveStreamFile(ServerClient& client, const Bytes& transfe
                                       std::string_view transfer_aad,
                                       const std::string& download_dir, const Account& account,
                                       const StreamTransferGetResponse& metadata,
-                                      const StreamTransferGetFile& file) {
+                                      const StreamTransferGetFile& file, std::FILE* output,
+                                      ProgressLine* line) {
   // The relay client carries the credential of the account the caller names.
   client.setCredential(account.AccountCredential);
+  ProgressConsole console(output, line);
   auto checked = checkFileRecord(metadata, file);
   if (!checked) return fail(checked.error());
   const std::string name = std::move(*checked);
@@ -193,46 +199,67 @@ Result<std::string> receiveStreamFile(ServerClient& client, const Bytes& transfe
   ::fchmod(out.fd(), 0600);
   std::int64_t written = out_st.st_size;
 
-  progress("  Receiving: {}\n", displayText(name));
-  for (std::int64_t i = 0; i < file.ChunkCount; ++i) {
-    const std::int64_t number = i + 1;
-    if (i < have) {
-      progress("    piece {}/{} already downloaded\n", number, file.ChunkCount);
-      continue;
-    }
-    auto piece = client.GetStreamChunk({{}, metadata.TransferID, file.FileID, i});
-    if (!piece) return wrapf(piece.error(), "download {} piece {}", name, number);
-    if (piece->FileID != file.FileID || piece->ChunkNumber != i) {
-      return failf("server returned incorrect piece for {}", name);
-    }
-    // The claimed size sizes the inflation buffer: bound it first.
-    if (piece->Payload.OriginalSize < 0 || piece->Payload.OriginalSize > file.ChunkSize) {
-      return failf("server returned incorrect piece for {}", name);
-    }
-    auto restored =
-        restorePayload(transfer_key, piece->Payload.Compression, piece->Payload.OriginalSize,
-                       streamChunkAAD(transfer_aad, file.FileID, i), piece->Payload.Encryption,
-                       piece->Payload.Nonce, piece->Payload.CipherText);
-    if (!restored) return wrapf(restored.error(), "restore {} piece {}", name, number);
-    const auto restored_size = static_cast<std::int64_t>(restored->size());
-    if (restored_size != piece->Payload.OriginalSize) {
-      return failf("restored {} piece {} has incorrect size", name, number);
-    }
-    Bytes().swap(piece->Payload.CipherText);
-    // A piece that is not wholly on stable storage is cut off again, so the
-    // partial file always ends on a whole piece and the next run resumes.
-    if (auto st = writeAll(out.fd(), restored->data(), restored->size(), partial); !st) {
-      (void)::ftruncate(out.fd(), written);
-      return wrapf(st.error(), "write {} piece {}", name, number);
-    }
-    if (::fsync(out.fd()) != 0) {
-      int err = errno;
-      (void)::ftruncate(out.fd(), written);
-      (void)::fsync(out.fd());
-      return wrapf(Error::fromErrno(err, "sync " + partial), "sync {} piece {}", name, number);
-    }
-    written += restored_size;
+  console.print("  Receiving: {}\n", displayText(name));
+  for (std::int64_t i = 0; i < std::min(have, file.ChunkCount); ++i) {
+    console.print("    piece {}/{} already downloaded\n", i + 1, file.ChunkCount);
   }
+  console.line().start(displayText(name), file.OriginalSize, written);
+  {
+    // The request for the next piece is on the wire while this one is
+    // restored, written and synced. Requests still go one at a time, in
+    // ascending order, each after the previous answer; a failure here stops
+    // the fetching, and a piece fetched ahead is dropped unwritten.
+    std::int64_t next = have;
+    bool fetch_failed = false;
+    Lookahead<FetchedPiece> pieces([&]() -> std::optional<FetchedPiece> {
+      if (fetch_failed || next >= file.ChunkCount) return std::nullopt;
+      const std::int64_t i = next++;
+      FetchedPiece p{i, client.GetStreamChunk({{}, metadata.TransferID, file.FileID, i})};
+      if (!p.piece) fetch_failed = true;
+      return p;
+    });
+    while (auto fetched = pieces.next()) {
+      const std::int64_t i = fetched->n;
+      const std::int64_t number = i + 1;
+      if (!fetched->piece) {
+        return wrapf(fetched->piece.error(), "download {} piece {}", name, number);
+      }
+      StreamChunkGetResponse& piece = *fetched->piece;
+      if (piece.FileID != file.FileID || piece.ChunkNumber != i) {
+        return failf("server returned incorrect piece for {}", name);
+      }
+      // The claimed size sizes the inflation buffer: bound it first.
+      if (piece.Payload.OriginalSize < 0 || piece.Payload.OriginalSize > file.ChunkSize) {
+        return failf("server returned incorrect piece for {}", name);
+      }
+      auto restored =
+          restorePayload(transfer_key, piece.Payload.Compression, piece.Payload.OriginalSize,
+                         streamChunkAAD(transfer_aad, file.FileID, i), piece.Payload.Encryption,
+                         piece.Payload.Nonce, piece.Payload.CipherText);
+      if (!restored) return wrapf(restored.error(), "restore {} piece {}", name, number);
+      const auto restored_size = static_cast<std::int64_t>(restored->size());
+      if (restored_size != piece.Payload.OriginalSize) {
+        return failf("restored {} piece {} has incorrect size", name, number);
+      }
+      Bytes().swap(piece.Payload.CipherText);
+      // A piece that is not wholly on stable storage is cut off again, so
+      // the partial file always ends on a whole piece and the next run
+      // resumes.
+      if (auto st = writeAll(out.fd(), restored->data(), restored->size(), partial); !st) {
+        (void)::ftruncate(out.fd(), written);
+        return wrapf(st.error(), "write {} piece {}", name, number);
+      }
+      if (::fsync(out.fd()) != 0) {
+        int err = errno;
+        (void)::ftruncate(out.fd(), written);
+        (void)::fsync(out.fd());
+        return wrapf(Error::fromErrno(err, "sync " + partial), "sync {} piece {}", name, number);
+      }
+      written += restored_size;
+      console.line().update(written);
+    }
+  }
+  console.line().clear();
   if (auto st = out.Close(partial); !st) {
     return wrapf(st.error(), "close partial file {}", quote(partial));
   }
@@ -243,18 +270,20 @@ Result<std::string> receiveStreamFile(ServerClient& client, const Bytes& transfe
     return failf("reconstructed file {} is {} bytes; expected {}", quote(name), info->size,
                  file.OriginalSize);
   }
-  progress("    verifying SHA-256...");
+  console.print("    verifying SHA-256...");
   if (auto st = verifyStreamFileSHA256(partial, file.SHA256); !st) {
-    progress(" FAILED\n");
+    console.print(" FAILED\n");
     return wrapf(st.error(), "verify {}", quote(name));
   }
-  progress(" OK\n");
+  console.print(" OK\n");
   return placeFile(partial, std::move(*final_path), download_dir, name);
 }
 
 Status getStreamTransfer(ServerClient& client, const std::string& transfer_id,
-                         const Account& account, const Identity& identity) {
+                         const Account& account, const Identity& identity, std::FILE* output,
+                         ProgressLine* line) {
   client.setCredential(account.AccountCredential);
+  ProgressConsole console(output, line);
   auto metadata = client.GetStreamTransfer({{}, transfer_id});
   if (!metadata) return wrapf(metadata.error(), "get streaming transfer metadata");
   const StreamTransferGetResponse& meta = *metadata;
@@ -299,17 +328,18 @@ Status getStreamTransfer(ServerClient& client, const std::string& transfer_id,
   if (auto st = mkdirAll(config->DownloadDir, 0700); !st) {
     return wrapf(st.error(), "create download directory");
   }
-  progress("Receiving transfer {}\nFrom: {}\n\nFiles:\n", displayText(meta.TransferID),
-           displayText(meta.Sender));
+  console.print("Receiving transfer {}\nFrom: {}\n\nFiles:\n", displayText(meta.TransferID),
+                displayText(meta.Sender));
   for (const auto& f : meta.Files) {
-    auto placed = receiveStreamFile(client, *key, aad, config->DownloadDir, account, meta, f);
+    auto placed =
+        receiveStreamFile(client, *key, aad, config->DownloadDir, account, meta, f, output, line);
     if (!placed) return fail(placed.error());
-    progress("  {}\n", displayText(*placed));
+    console.print("  {}\n", displayText(*placed));
   }
   if (auto st = client.AcknowledgeStreamTransfer({{}, meta.TransferID}); !st) {
     return wrapf(st.error(), "transfer received and verified, but relay acknowledgement failed");
   }
-  progress("\nTransfer complete.\n");
+  console.print("\nTransfer complete.\n");
   return {};
 }
 

@@ -2,21 +2,27 @@
 // that survives interruption, verified, then placed under a free name.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include "account/account.h"
+#include "base/progress_line.h"
 #include "identity/identity.h"
 #include "relay_client/server_client.h"
 
 namespace vrel {
 
+// The specified lines go to `out`; `line`, when given, shows the progress
+// of each file.
 Status getStreamTransfer(ServerClient& client, const std::string& transfer_id,
-                         const Account& account, const Identity& identity);
+                         const Account& account, const Identity& identity,
+                         std::FILE* output = stdout, ProgressLine* line = nullptr);
 Result<std::string> receiveStreamFile(ServerClient& client, const Bytes& transfer_key,
                                       std::string_view transfer_aad,
                                       const std::string& download_dir, const Account& account,
                                       const StreamTransferGetResponse& metadata,
-                                      const StreamTransferGetFile& file);
+                                      const StreamTransferGetFile& file, std::FILE* output = stdout,
+                                      ProgressLine* line = nullptr);
 Status verifyStreamFileSHA256(const std::string& path, const std::string& expected);
 
 }  // namespace vrel

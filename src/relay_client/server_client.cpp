@@ -477,6 +477,16 @@ Result<StreamChunkResponse> HTTPServerClient::StoreStreamChunk(const StreamChunk
   return out;
 }
 
+Result<StreamChunkResponse> HTTPServerClient::StoreEncodedStreamChunk(const std::string& body) {
+  const wire::Route& r = wire::routeOf(wire::Operation::StoreStreamChunk);
+  answer_limit_ = answerLimit(r.Op);
+  std::string answer;
+  if (auto st = exchange(r.Method, r.Path, &body, &answer); !st) return fail(st.error());
+  StreamChunkResponse out;
+  if (auto st = decodeAnswer(answer, out); !st) return fail(st.error());
+  return out;
+}
+
 Result<StreamStatusResponse> HTTPServerClient::GetStreamStatus(const StreamStatusRequest& req) {
   StreamStatusResponse out;
   if (auto st = doJSON(wire::routeOf(wire::Operation::GetStreamStatus), &req, &out); !st) {
@@ -530,6 +540,25 @@ Result<std::vector<StreamListItem>> HTTPServerClient::ListStreamTransfers(
 }
 
 // ---- Helpers ---------------------------------------------------------------
+
+Result<StreamChunkResponse> ServerClient::StoreEncodedStreamChunk(const std::string& body) {
+  StreamChunkRequest req;
+  if (auto st = decodeJSON(body, req); !st) return wrapf(st.error(), "decode piece request");
+  return StoreStreamChunk(req);
+}
+
+std::string ServerClient::encodeStreamChunk(const StreamChunkRequest& req) const {
+  // The body is sized once: growing a piece's worth of base64 by doubling
+  // would hold two copies at a time.
+  std::string out;
+  out.reserve((req.Chunk.Payload.CipherText.size() + 2) / 3 * 4 + 4096);
+  out += '{';
+  json::Writer members(out);
+  if (!credential_.empty()) members.Override("account_credential", &credential_);
+  const_cast<StreamChunkRequest&>(req).Describe(members);
+  out += '}';
+  return out;
+}
 
 std::string_view firstJSONValue(std::string_view text) {
   // The document stream splits concatenated values without parsing past

@@ -40,6 +40,13 @@ class ServerClient {
 
   virtual Result<StreamStartResponse> StartStreamTransfer(const StreamStartRequest& req) = 0;
   virtual Result<StreamChunkResponse> StoreStreamChunk(const StreamChunkRequest& req) = 0;
+  // StoreStreamChunk of a request already in its JSON form, credential
+  // included (encodeStreamChunk), so a piece can be encoded ahead of its
+  // turn on the wire. A stand-in relay gets the request decoded again.
+  virtual Result<StreamChunkResponse> StoreEncodedStreamChunk(const std::string& body);
+  // The JSON form StoreEncodedStreamChunk takes, with this client's
+  // credential. Safe to call from another thread while a request runs.
+  std::string encodeStreamChunk(const StreamChunkRequest& req) const;
   virtual Result<StreamStatusResponse> GetStreamStatus(const StreamStatusRequest& req) = 0;
   virtual Result<StreamCompleteResponse> CompleteStreamTransfer(
       const StreamCompleteRequest& req) = 0;
@@ -82,6 +89,7 @@ class HTTPServerClient : public ServerClient {
 
   Result<StreamStartResponse> StartStreamTransfer(const StreamStartRequest& req) override;
   Result<StreamChunkResponse> StoreStreamChunk(const StreamChunkRequest& req) override;
+  Result<StreamChunkResponse> StoreEncodedStreamChunk(const std::string& body) override;
   Result<StreamStatusResponse> GetStreamStatus(const StreamStatusRequest& req) override;
   Result<StreamCompleteResponse> CompleteStreamTransfer(const StreamCompleteRequest& req) override;
   Result<StreamChunkGetResponse> GetStreamChunk(const StreamChunkGetRequest& req) override;
@@ -127,6 +135,10 @@ std::string_view firstJSONValue(std::string_view text);
 // Escapes one URL path segment (RFC 3986).
 std::string escapePathSegment(std::string_view segment);
 
+// A 2xx answer's body decoded into `response`.
+template <class Resp>
+Status decodeAnswer(const std::string& body, Resp& response);
+
 template <class Req, class Resp>
 Status HTTPServerClient::doJSON(std::string_view method, std::string_view path, const Req* request,
                                 Resp* response) {
@@ -144,15 +156,19 @@ Status HTTPServerClient::doJSON(std::string_view method, std::string_view path, 
   auto st = exchange(method, path, request != nullptr ? &request_body : nullptr,
                      response != nullptr ? &body : nullptr);
   if (!st) return st;
-  if (response != nullptr) {
-    if (auto dec = decodeJSON(body, *response); !dec) {
-      // Only the first JSON value of the answer counts; whatever follows it
-      // is not read.
-      std::string_view first = firstJSONValue(body);
-      *response = Resp{};
-      if (first.size() == body.size() || !decodeJSON(first, *response)) {
-        return wrapf(dec.error(), "decode Vrel server response");
-      }
+  if (response != nullptr) return decodeAnswer(body, *response);
+  return {};
+}
+
+template <class Resp>
+Status decodeAnswer(const std::string& body, Resp& response) {
+  if (auto dec = decodeJSON(body, response); !dec) {
+    // Only the first JSON value of the answer counts; whatever follows it
+    // is not read.
+    std::string_view first = firstJSONValue(body);
+    response = Resp{};
+    if (first.size() == body.size() || !decodeJSON(first, response)) {
+      return wrapf(dec.error(), "decode Vrel server response");
     }
   }
   return {};

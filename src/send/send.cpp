@@ -97,8 +97,9 @@ Status runSend(CommandContext& ctx, const std::vector<std::string>& args) {
   if (auto st = checkAndPinKey(recipient, *recipient_identity); !st) return st;
 
   if (!opts.files.empty() && message.empty()) {
+    ProgressLine line(ctx.err(), ProgressLine::wantedOn(ctx.err()));
     return sendStreamFiles(relay, recipient, opts.files, opts.ttl_days, *account, *sender,
-                           *recipient_identity);
+                           *recipient_identity, ctx.out(), &line);
   }
 
   auto built = buildTransfer(sender->Name, recipient, message, opts.files,

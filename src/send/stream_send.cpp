@@ -9,12 +9,15 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/lookahead.h"
 #include "base/paths.h"
+#include "base/progress_line.h"
 #include "base/quote.h"
 #include "base/text.h"
 #include "crypto/compression.h"
@@ -31,14 +34,6 @@ namespace vrel {
 namespace {
 
 constexpr std::size_t kHashBufferSize = 1 << 20;
-
-// Progress lines go out as they happen, so an interrupted run shows how far
-// it got.
-template <class... Args>
-void progress(fmt::format_string<Args...> f, Args&&... args) {
-  fmt::print(f, std::forward<Args>(args)...);
-  std::fflush(stdout);
-}
 
 Error changedSinceStart(const std::string& path) {
   return Error(
@@ -166,64 +161,145 @@ bool sameAsRecorded(const FileInfo& info, const StreamSendFileState& f) {
   return info.size == f.OriginalSize && info.modified_unix_nano == f.ModifiedUnixNano;
 }
 
-// Uploads the pieces of one file the relay does not hold yet. `buffer` is
-// the read buffer, reused across pieces and files.
-Status uploadFile(ServerClient& client, const StreamSendState& state, std::string_view transfer_aad,
-                  const StreamSendFileState& f, const StreamFileStatus* status,
-                  std::unique_ptr<std::uint8_t[]>& buffer, std::size_t& buffer_size) {
-  progress("Sending:     {}\n", f.FileName);
-  FileHandle file(::open(f.Path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) {
-    return wrapf(Error::fromErrno(errno, "open " + f.Path), "open file {}", quote(f.Path));
+// One piece as the upload loop meets it: held by the relay already, ready
+// to go as an encoded request, or the error that ended the reading.
+struct PreparedPiece {
+  std::int64_t n = 0;
+  std::int64_t size = 0;  // file bytes in the piece
+  bool held = false;
+  std::string body;
+  std::optional<Error> error;
+};
+
+// Reads, compresses, seals and encodes the pieces of one file in ascending
+// order, on the thread that runs ahead of the wire. The sequence ends after
+// the last piece or after an error. `buffer` is the read buffer, reused
+// across pieces and files.
+class PieceMaker {
+ public:
+  PieceMaker(ServerClient& client, const StreamSendState& state, std::string_view transfer_aad,
+             const StreamSendFileState& f, const StreamFileStatus* status, int fd,
+             std::unique_ptr<std::uint8_t[]>& buffer, std::size_t& buffer_size)
+      : client_(client),
+        state_(state),
+        transfer_aad_(transfer_aad),
+        f_(f),
+        received_(status),
+        fd_(fd),
+        buffer_(buffer),
+        buffer_size_(buffer_size) {}
+
+  std::optional<PreparedPiece> next() {
+    if (stopped_ || n_ >= f_.ChunkCount) return std::nullopt;
+    PreparedPiece p;
+    p.n = n_++;
+    const std::int64_t offset = p.n * f_.ChunkSize;
+    p.size = std::min(f_.ChunkSize, f_.OriginalSize - offset);
+    if (received_.contains(p.n)) {
+      p.held = true;
+      return p;
+    }
+    if (auto st = make(p, offset); !st) {
+      p.error = st.error();
+      p.body.clear();
+      stopped_ = true;
+    }
+    return p;
   }
-  ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  ReceivedPieces received(status);
-  for (std::int64_t n = 0; n < f.ChunkCount; ++n) {
-    const std::int64_t number = n + 1;
-    if (received.contains(n)) {
-      progress("  piece {}/{} already uploaded\n", number, f.ChunkCount);
-      continue;
+
+ private:
+  Status make(PreparedPiece& p, std::int64_t offset) {
+    const std::int64_t number = p.n + 1;
+    const auto want = static_cast<std::size_t>(p.size);
+    if (buffer_size_ < want) {
+      buffer_.reset();  // free the old one before the new one is taken
+      buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(want);
+      buffer_size_ = want;
     }
-    const std::int64_t offset = n * f.ChunkSize;
-    const auto want = static_cast<std::size_t>(std::min(f.ChunkSize, f.OriginalSize - offset));
-    if (buffer_size < want) {
-      buffer.reset();  // free the old one before the new one is taken
-      buffer = std::make_unique_for_overwrite<std::uint8_t[]>(want);
-      buffer_size = want;
-    }
-    auto got = readAt(file.fd(), buffer.get(), want, offset, f.Path);
-    if (!got) return wrapf(got.error(), "read {} piece {}", f.FileName, number);
+    auto got = readAt(fd_, buffer_.get(), want, offset, f_.Path);
+    if (!got) return wrapf(got.error(), "read {} piece {}", f_.FileName, number);
     // The file shrank under us: what the relay holds would no longer match
     // the announced size and digest.
-    if (*got != want) return fail(changedSinceStart(f.Path));
+    if (*got != want) return fail(changedSinceStart(f_.Path));
 
     StreamChunkRequest req;
     {
-      auto compressed = compressData(buffer.get(), *got);
-      if (!compressed) return wrapf(compressed.error(), "compress {} piece {}", f.FileName, number);
+      auto compressed = compressData(buffer_.get(), *got);
+      if (!compressed) {
+        return wrapf(compressed.error(), "compress {} piece {}", f_.FileName, number);
+      }
       // An incompressible piece is encrypted straight from the read buffer;
       // the copy compressData returned is dropped before encryption.
       const bool gzip = compressed->method != kCompressionNone;
       if (!gzip) Bytes().swap(compressed->data);
-      auto sealed = gzip ? encryptData(state.TransferKey, compressed->data,
-                                       streamChunkAAD(transfer_aad, f.FileID, n))
-                         : encryptData(state.TransferKey, buffer.get(), *got,
-                                       streamChunkAAD(transfer_aad, f.FileID, n));
-      if (!sealed) return wrapf(sealed.error(), "encrypt {} piece {}", f.FileName, number);
+      const std::string aad = streamChunkAAD(transfer_aad_, f_.FileID, p.n);
+      auto sealed = gzip ? encryptData(state_.TransferKey, compressed->data, aad)
+                         : encryptData(state_.TransferKey, buffer_.get(), *got, aad);
+      if (!sealed) return wrapf(sealed.error(), "encrypt {} piece {}", f_.FileName, number);
       req.Chunk.Payload.Compression = std::move(compressed->method);
       req.Chunk.Payload.Encryption = std::move(sealed->method);
       req.Chunk.Payload.Nonce = std::move(sealed->nonce);
       req.Chunk.Payload.CipherText = std::move(sealed->ciphertext);
     }
-    req.TransferID = state.TransferID;
-    req.Chunk.FileID = f.FileID;
-    req.Chunk.ChunkNumber = n;
+    req.TransferID = state_.TransferID;
+    req.Chunk.FileID = f_.FileID;
+    req.Chunk.ChunkNumber = p.n;
     req.Chunk.Payload.OriginalSize = static_cast<std::int64_t>(*got);
     req.Chunk.Payload.StoredSize = static_cast<std::int64_t>(req.Chunk.Payload.CipherText.size());
-    if (auto st = client.StoreStreamChunk(req); !st) {
-      return wrapf(st.error(), "upload {} piece {}", f.FileName, number);
+    p.body = client_.encodeStreamChunk(req);
+    return {};
+  }
+
+  ServerClient& client_;
+  const StreamSendState& state_;
+  std::string_view transfer_aad_;
+  const StreamSendFileState& f_;
+  ReceivedPieces received_;
+  int fd_;
+  std::unique_ptr<std::uint8_t[]>& buffer_;
+  std::size_t& buffer_size_;
+  std::int64_t n_ = 0;
+  bool stopped_ = false;
+};
+
+// Uploads the pieces of one file the relay does not hold yet. While one
+// piece is on the wire the next is prepared on a second thread; requests
+// still go one at a time, in ascending order, each after the previous
+// answer, and a failure reports the first piece that failed, as a strictly
+// sequential loop would.
+Status uploadFile(ServerClient& client, const StreamSendState& state, std::string_view transfer_aad,
+                  const StreamSendFileState& f, const StreamFileStatus* status,
+                  std::unique_ptr<std::uint8_t[]>& buffer, std::size_t& buffer_size,
+                  ProgressConsole& console) {
+  console.print("Sending:     {}\n", f.FileName);
+  FileHandle file(::open(f.Path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
+    return wrapf(Error::fromErrno(errno, "open " + f.Path), "open file {}", quote(f.Path));
+  }
+  ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  {
+    PieceMaker maker(client, state, transfer_aad, f, status, file.fd(), buffer, buffer_size);
+    Lookahead<PreparedPiece> pieces([&maker] { return maker.next(); });
+    console.line().start(displayText(f.FileName), f.OriginalSize);
+    std::int64_t done = 0;
+    while (auto p = pieces.next()) {
+      const std::int64_t number = p->n + 1;
+      if (p->error) return fail(std::move(*p->error));
+      if (p->held) {
+        console.print("  piece {}/{} already uploaded\n", number, f.ChunkCount);
+        console.line().skipped(p->size);
+        done += p->size;
+        continue;
+      }
+      if (auto st = client.StoreEncodedStreamChunk(p->body); !st) {
+        return wrapf(st.error(), "upload {} piece {}", f.FileName, number);
+      }
+      std::string().swap(p->body);
+      console.print("  piece {}/{} uploaded\n", number, f.ChunkCount);
+      done += p->size;
+      console.line().update(done);
     }
-    progress("  piece {}/{} uploaded\n", number, f.ChunkCount);
+    console.line().clear();
   }
 
   // Look again after the last piece: a file written to while it was read
@@ -275,8 +351,10 @@ Result<std::string> streamFileSHA256(const std::string& path) {
 Status sendStreamFiles(ServerClient& client, const std::string& recipient,
                        const std::vector<std::string>& file_paths, int ttl_days,
                        const Account& account, const Identity& sender,
-                       const PublicIdentity& recipient_identity) {
+                       const PublicIdentity& recipient_identity, std::FILE* output,
+                       ProgressLine* line) {
   client.setCredential(account.AccountCredential);
+  ProgressConsole console(output, line);
   // A path whose ".." would be cleaned away past a link is refused before
   // anything is named after it.
   for (const auto& typed : file_paths) {
@@ -343,10 +421,10 @@ Status sendStreamFiles(ServerClient& client, const std::string& recipient,
 
   auto started = client.StartStreamTransfer(startRequest(state));
   if (!started) return wrapf(started.error(), "start streaming transfer");
-  progress("{}\n\n",
-           started->Resuming || resumed ? "Resuming transfer." : "Streaming transfer started.");
-  progress("Transfer ID: {}\nFrom:        {}\nTo:          {}\nFiles:       {}\n", state.TransferID,
-           state.Sender, state.Recipient, state.Files.size());
+  console.print("{}\n\n", started->Resuming || resumed ? "Resuming transfer."
+                                                       : "Streaming transfer started.");
+  console.print("Transfer ID: {}\nFrom:        {}\nTo:          {}\nFiles:       {}\n",
+                state.TransferID, state.Sender, state.Recipient, state.Files.size());
 
   auto status = client.GetStreamStatus({{}, state.TransferID});
   if (!status) return wrapf(status.error(), "read resumable transfer status");
@@ -360,7 +438,8 @@ Status sendStreamFiles(ServerClient& client, const std::string& recipient,
   for (const auto& f : state.Files) {
     auto it = by_file.find(f.FileID);
     const StreamFileStatus* fs = it == by_file.end() ? nullptr : it->second;
-    if (auto st = uploadFile(client, state, transfer_aad, f, fs, buffer, buffer_size); !st) {
+    if (auto st = uploadFile(client, state, transfer_aad, f, fs, buffer, buffer_size, console);
+        !st) {
       return st;
     }
   }
@@ -371,8 +450,8 @@ Status sendStreamFiles(ServerClient& client, const std::string& recipient,
   if (auto st = removeStreamSendState(*state_path); !st) {
     return wrapf(st.error(), "remove completed transfer state");
   }
-  progress("\nTransfer accepted.\n\n");
-  progress(
+  console.print("\nTransfer accepted.\n\n");
+  console.print(
       "Transfer ID: {}\nStored:      {}\nOriginal:    {}\nTTL:         {} day(s)\n"
       "Expires:     {}\n",
       completed->TransferID, humanBytes(completed->StoredBytes),

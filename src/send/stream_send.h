@@ -2,19 +2,24 @@
 // pieces, resumable from the relay's record of what it already holds.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "account/account.h"
+#include "base/progress_line.h"
 #include "identity/identity.h"
 #include "relay_client/server_client.h"
 
 namespace vrel {
 
+// The specified lines go to `out`; `line`, when given, shows the progress
+// of each file.
 Status sendStreamFiles(ServerClient& client, const std::string& recipient,
                        const std::vector<std::string>& file_paths, int ttl_days,
                        const Account& account, const Identity& sender,
-                       const PublicIdentity& recipient_identity);
+                       const PublicIdentity& recipient_identity, std::FILE* output = stdout,
+                       ProgressLine* line = nullptr);
 // Lower-case hexadecimal SHA-256 of the file, read as a stream.
 Result<std::string> streamFileSHA256(const std::string& path);
 

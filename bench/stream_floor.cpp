@@ -1,0 +1,107 @@
+// The floor bench/throughput.sh compares streaming transfers with: the
+// per-byte work of the piece format on one core, with no network and no
+// relay.
+//
+//   stream_floor FILE [OUT-DIR]
+//
+// Sending: read each 8 MiB piece, SHA-256 it, gzip attempt, AES-256-GCM,
+// base64. Receiving: base64 decode, AES-GCM open, inflate, append to a file
+// in OUT-DIR, fdatasync, and at the end SHA-256 over the written file read
+// back. The sealing that makes the receiver's input is not timed. Prints
+// "send <MB/s> get <MB/s>" in MB (10^6 bytes) of file content per second.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "base/base64.h"
+#include "base/files.h"
+#include "crypto/compression.h"
+#include "crypto/payload_cipher.h"
+#include "crypto/sha256.h"
+#include "transfer/stream_piece.h"
+#include "wire/transfers.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kPiece = static_cast<std::size_t>(vrel::wire::kPieceSize);
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "stream_floor: %s\n", what);
+  std::exit(1);
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace vrel;
+  if (argc < 2) die("usage: stream_floor FILE [OUT-DIR]");
+  const std::string path = argv[1];
+  const std::string out_path =
+      std::string(argc > 2 ? argv[2] : "/tmp") + "/stream-floor-" + std::to_string(::getpid());
+  auto key = generateSymmetricKey();
+  if (!key) die("no key");
+
+  FileHandle in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  FileHandle out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!in.valid() || !out.valid()) die("cannot open the files");
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kPiece);
+  Clock::duration send{}, get{};
+  std::int64_t total = 0;
+  SHA256Stream file_hash;
+  std::string text;
+  Bytes stored;
+  for (std::int64_t n = 0;; ++n) {
+    auto t0 = Clock::now();
+    auto got = readAt(in.fd(), buffer.get(), kPiece, n * wire::kPieceSize, path);
+    if (!got) die("read failed");
+    if (*got == 0) break;
+    file_hash.Update(buffer.get(), *got);
+    auto aad = streamChunkAAD("1|stream_x|alice|bob", "stream_x-file-001", n);
+    auto c = compressData(buffer.get(), *got);
+    if (!c) die("compress failed");
+    auto sealed = c->method == kCompressionNone ? encryptData(*key, buffer.get(), *got, aad)
+                                                : encryptData(*key, c->data, aad);
+    if (!sealed) die("encrypt failed");
+    text.clear();
+    appendBase64(text, sealed->ciphertext.data(), sealed->ciphertext.size());
+    auto t1 = Clock::now();
+    send += t1 - t0;
+
+    stored.clear();
+    if (!decodeBase64(text, stored)) die("decode failed");
+    auto restored = restorePayload(*key, c->method, static_cast<std::int64_t>(*got), aad,
+                                   sealed->method, sealed->nonce, stored);
+    if (!restored || restored->size() != *got) die("restore failed");
+    if (!writeAll(out.fd(), restored->data(), restored->size(), out_path)) die("write failed");
+    if (::fdatasync(out.fd()) != 0) die("fdatasync failed");
+    get += Clock::now() - t1;
+    total += static_cast<std::int64_t>(*got);
+  }
+  (void)file_hash.Finish();
+
+  auto t0 = Clock::now();
+  FileHandle back(::open(out_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!back.valid()) die("cannot reopen the output");
+  SHA256Stream verify;
+  for (std::int64_t off = 0;; off += static_cast<std::int64_t>(kPiece)) {
+    auto got = readAt(back.fd(), buffer.get(), kPiece, off, out_path);
+    if (!got) die("read back failed");
+    if (*got == 0) break;
+    verify.Update(buffer.get(), *got);
+  }
+  (void)verify.Finish();
+  get += Clock::now() - t0;
+  ::unlink(out_path.c_str());
+
+  std::printf("send %.1f get %.1f\n", static_cast<double>(total) / 1e6 / seconds(send),
+              static_cast<double>(total) / 1e6 / seconds(get));
+  return 0;
+}
