@@ -2,6 +2,7 @@
 // that survives interruption, verified, then placed under a free name.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include "account/account.h"
@@ -10,8 +11,11 @@
 
 namespace vrel {
 
+// Warnings go to `err`. The metadata, its signed manifest included, is
+// checked before anything is created in the download directory.
 Status getStreamTransfer(ServerClient& client, const std::string& transfer_id,
-                         const Account& account, const Identity& identity);
+                         const Account& account, const Identity& identity,
+                         std::FILE* err = stderr);
 Result<std::string> receiveStreamFile(ServerClient& client, const Bytes& transfer_key,
                                       std::string_view transfer_aad,
                                       const std::string& download_dir, const Account& account,
