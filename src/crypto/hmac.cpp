@@ -41,8 +41,7 @@ Result<Bytes> hkdfSHA256(const Bytes& secret, std::string_view info, std::size_t
   Bytes secret_copy(secret);
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, kSHA256Name, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, secret_copy.data(),
-                                        secret_copy.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, secret_copy.data(), secret_copy.size()),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info_copy.data(), info_copy.size()),
       OSSL_PARAM_construct_end(),
   };
@@ -69,8 +68,8 @@ Result<Bytes> hmacSHA256(const Bytes& key, std::string_view data) {
   if (EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1) {
     return opensslError("start HMAC-SHA256");
   }
-  if (EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()),
-                     data.size()) != 1) {
+  if (EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) !=
+      1) {
     return opensslError("compute HMAC-SHA256");
   }
   Bytes out(kHMACSHA256Size);

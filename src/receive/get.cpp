@@ -71,7 +71,8 @@ Status runGet(CommandContext& ctx, const std::vector<std::string>& args) {
   if (args.size() == 1) {
     const std::string id(trimSpace(args[0]));
     if (id.empty()) return failf("transfer ID is required");
-    if (wire::hasStreamTransferPrefix(id)) return getStreamTransfer(relay, id, *account, *identity, ctx.err());
+    if (wire::hasStreamTransferPrefix(id))
+      return getStreamTransfer(relay, id, *account, *identity, ctx.err());
     return getOneTransfer(relay, id, *account, *identity, ctx.out(), ctx.err());
   }
 

@@ -14,8 +14,7 @@ namespace vrel {
 // Warnings go to `err`. The metadata, its signed manifest included, is
 // checked before anything is created in the download directory.
 Status getStreamTransfer(ServerClient& client, const std::string& transfer_id,
-                         const Account& account, const Identity& identity,
-                         std::FILE* err = stderr);
+                         const Account& account, const Identity& identity, std::FILE* err = stderr);
 Result<std::string> receiveStreamFile(ServerClient& client, const Bytes& transfer_key,
                                       std::string_view transfer_aad,
                                       const std::string& download_dir, const Account& account,
