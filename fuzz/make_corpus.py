@@ -198,3 +198,86 @@ write("payload", "sealed_unknown_method", payload_seed(0b101, len(small), b"", s
 write("payload", "wrong_encryption", payload_seed(0b1001, len(small), b"", small))
 write("payload", "raw_forged", payload_seed(0b000, 5, b"aad", bytes(12) + bytes(40)))
 write("payload", "raw_short_nonce", payload_seed(0b000, 5, b"", bytes(7)))
+
+# ---- manifest check (layout in manifest.cpp) ----------------------------------
+# Seeds signed under the target's fixed key (32 bytes of 0x5a), with the
+# encoding of transfer/manifest_signature.h, so the matching road is taken.
+
+import hmac  # noqa: E402
+
+
+def hkdf_sha256(secret, info, length):
+    prk = hmac.new(bytes(32), secret, hashlib.sha256).digest()
+    out, block, n = b"", b"", 1
+    while len(out) < length:
+        block = hmac.new(prk, block + info + bytes([n]), hashlib.sha256).digest()
+        out, n = out + block, n + 1
+    return out[:length]
+
+
+def item(b):
+    return struct.pack(">Q", len(b)) + b
+
+
+def integer(v):
+    return item(struct.pack(">q", v))
+
+
+def manifest_payload(p):
+    return (item(p["compression"].encode()) + item(p["encryption"].encode())
+            + integer(p["original_size"]) + integer(p["stored_size"])
+            + item(base64.b64decode(p["nonce"])))
+
+
+def envelope_manifest(e):
+    m = item(b"vrel envelope manifest v1")
+    for k in ("version", "transfer_id", "type", "sender", "recipient", "sender_key_id",
+              "recipient_key_id"):
+        m += item(e.get(k, "").encode())
+    m += item(b"\x01" if "message" in e else b"\x00")
+    if "message" in e:
+        m += manifest_payload(e["message"])
+    m += integer(len(e.get("files", [])))
+    for f in e.get("files", []):
+        m += item(f["file_name"].encode()) + manifest_payload(f)
+    return m
+
+
+def stream_manifest(s):
+    m = item(b"vrel stream manifest v1")
+    for k in ("transfer_id", "sender", "recipient", "sender_key_id", "recipient_key_id"):
+        m += item(s.get(k, "").encode())
+    m += integer(len(s["files"]))
+    for f in s["files"]:
+        m += item(f["file_id"].encode()) + item(f["file_name"].encode())
+        m += integer(f["original_size"]) + integer(f["chunk_size"]) + integer(f["chunk_count"])
+        m += item(f["sha256"].encode())
+    return m
+
+
+def tag(manifest):
+    key = hkdf_sha256(bytes([0x5a]) * 32, b"vrel manifest signature key v1", 32)
+    return hmac.new(key, manifest, hashlib.sha256).digest()
+
+
+def manifest_seed(kind, record):
+    return bytes([kind]) + json.dumps(record, separators=(",", ":")).encode()
+
+
+signed_env = dict(envelope, type="mixed")
+signed_env["signature"] = b64(tag(envelope_manifest(signed_env)))
+write("manifest", "envelope_signed", manifest_seed(0, signed_env))
+write("manifest", "envelope_unsigned", manifest_seed(0, {k: v for k, v in signed_env.items()
+                                                         if k != "signature"}))
+renamed = json.loads(json.dumps(signed_env))
+renamed["files"][0]["file_name"] = "report.txt.desktop"
+write("manifest", "envelope_renamed", manifest_seed(0, renamed))
+write("manifest", "envelope_no_files", manifest_seed(0, dict(signed_env, files=[])))
+stream = dict(records[12])
+stream["files"] = stream["files"] + [dict(stream["files"][0], file_id="f_2", file_name="")]
+stream["manifest_signature"] = b64(tag(stream_manifest(stream)))
+write("manifest", "stream_signed", manifest_seed(1, stream))
+write("manifest", "stream_dropped_file", manifest_seed(1, dict(stream, files=stream["files"][:1])))
+write("manifest", "stream_short_signature", manifest_seed(1, dict(stream,
+                                                                  manifest_signature=b64(b"x"))))
+write("manifest", "not_json", manifest_seed(1, "x")[:1] + b"{\"files\":[")

@@ -687,6 +687,7 @@ Answer<StreamTransferGetResponse> RelayService::getStream(const StreamTransferGe
         resp.CreatedAt = m.CreatedAt;
         resp.ExpiresAt = m.ExpiresAt;
         resp.Files = std::move(m.Files);
+        resp.ManifestSignature = std::move(m.ManifestSignature);
         return resp;
       });
 }

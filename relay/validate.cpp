@@ -223,6 +223,9 @@ Answer<CheckedStreamStart> checkStreamStart(const StreamStartRequest& req, std::
     return std::unexpected(ok.error());
   }
   if (auto ok = checkWrappedKey(req.WrappedTransferKey); !ok) return std::unexpected(ok.error());
+  if (req.ManifestSignature.size() > kMaxSignatureBytes) {
+    return badRequest("manifest signature is too large");
+  }
   if (static_cast<std::int64_t>(req.Files.size()) > max_files) return badRequest("too many files");
 
   CheckedStreamStart out;

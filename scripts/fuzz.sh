@@ -15,7 +15,7 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-FUZZ_TARGETS=(relay_answer base64 quote config profile gzip payload)
+FUZZ_TARGETS=(relay_answer base64 quote config profile gzip payload manifest)
 FUZZ_SMOKE_SECONDS="${FUZZ_SMOKE_SECONDS:-10}"
 FUZZ_DIR="$VREL_ROOT/build-fuzz"
 

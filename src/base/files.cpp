@@ -24,9 +24,17 @@ FileInfo ToInfo(const struct stat& st) {
   return info;
 }
 
+// A short name of fixed length in the path's directory: whatever final name
+// fits the file system's limit on a name, the temporary one fits too (a
+// suffix on a 250-byte name would not).
 std::string TempName(const std::string& path) {
   static std::random_device rd;
-  return fmt::format("{}.tmp-{:08x}", path, rd());
+  const std::uint64_t r = (std::uint64_t{rd()} << 32) | rd();
+  // The directory part exactly as given: cleaning "a/link/../f" could name
+  // another directory.
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  return fmt::format("{}.vrel-tmp-{:016x}", dir, r);
 }
 
 }  // namespace

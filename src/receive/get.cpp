@@ -12,6 +12,7 @@
 #include "receive/list.h"
 #include "receive/stream_receive.h"
 #include "transfer/envelope.h"
+#include "transfer/manifest_signature.h"
 #include "storage/config.h"
 #include "wire/transfers.h"
 
@@ -30,6 +31,27 @@ template <class... Args>
 void emit(std::FILE* out, fmt::format_string<Args...> f, Args&&... args) {
   std::string text = fmt::format(f, std::forward<Args>(args)...);
   std::fwrite(text.data(), 1, text.size(), out);
+}
+
+// Names, sizes, labels and the file list are plain JSON the relay could
+// have rewritten; nothing of them is acted on before this check.
+Status checkEnvelopeManifest(const TransferEnvelope& envelope, const Bytes& key, std::FILE* err) {
+  auto check = checkManifest(envelopeManifest(envelope), envelope.Signature, key);
+  if (!check) return fail(check.error());
+  switch (*check) {
+    case ManifestCheck::kMatches:
+      return {};
+    case ManifestCheck::kUnsigned:
+      emit(err,
+           "warning: transfer {} has no signed manifest; its file names and file list are not "
+           "authenticated\n",
+           displayText(envelope.TransferID));
+      return {};
+    case ManifestCheck::kMismatch:
+      break;
+  }
+  return failf("transfer {}: its manifest does not match its signature",
+               displayText(envelope.TransferID));
 }
 
 }  // namespace
@@ -51,9 +73,9 @@ Status runGet(CommandContext& ctx, const std::vector<std::string>& args) {
     if (id.empty()) return failf("transfer ID is required");
     if (wire::hasStreamTransferPrefix(id)) {
       ProgressLine line(ctx.err(), ProgressLine::wantedOn(ctx.err()));
-      return getStreamTransfer(relay, id, *account, *identity, ctx.out(), &line);
+      return getStreamTransfer(relay, id, *account, *identity, ctx.out(), ctx.err(), &line);
     }
-    return getOneTransfer(relay, id, *account, *identity, ctx.out());
+    return getOneTransfer(relay, id, *account, *identity, ctx.out(), ctx.err());
   }
 
   ListTransfersRequest req;
@@ -69,7 +91,8 @@ Status runGet(CommandContext& ctx, const std::vector<std::string>& args) {
   }
   std::size_t retrieved = 0;
   for (const auto& t : *envelopes) {
-    if (auto st = getOneTransfer(relay, t.TransferID, *account, *identity, ctx.out()); !st) {
+    if (auto st = getOneTransfer(relay, t.TransferID, *account, *identity, ctx.out(), ctx.err());
+        !st) {
       emit(ctx.out(), "Could not retrieve {}: {}\n", displayText(t.TransferID), st.error().text());
     } else {
       ++retrieved;
@@ -77,7 +100,8 @@ Status runGet(CommandContext& ctx, const std::vector<std::string>& args) {
   }
   for (const auto& t : *streams) {
     ProgressLine line(ctx.err(), ProgressLine::wantedOn(ctx.err()));
-    if (auto st = getStreamTransfer(relay, t.TransferID, *account, *identity, ctx.out(), &line);
+    if (auto st = getStreamTransfer(relay, t.TransferID, *account, *identity, ctx.out(), ctx.err(),
+                                    &line);
         !st) {
       emit(ctx.out(), "ERROR retrieving {}: {}\n", displayText(t.TransferID), st.error().text());
     } else {
@@ -94,7 +118,7 @@ Status runGet(CommandContext& ctx, const std::vector<std::string>& args) {
 }
 
 Status getOneTransfer(ServerClient& client, const std::string& transfer_id, const Account& account,
-                      const Identity& identity, std::FILE* out) {
+                      const Identity& identity, std::FILE* out, std::FILE* err) {
   if (transfer_id.empty()) return failf("transfer ID is required");
   client.setCredential(account.AccountCredential);
 
@@ -137,6 +161,7 @@ Status getOneTransfer(ServerClient& client, const std::string& transfer_id, cons
   auto key =
       unwrapTransferKey(*envelope.WrappedTransferKey, identity.PrivateKey, sender->PublicKey, aad);
   if (!key) return wrapf(key.error(), "unwrap transfer key");
+  if (auto st = checkEnvelopeManifest(envelope, *key, err); !st) return st;
 
   emit(out, "Receiving transfer {}\n", displayText(envelope.TransferID));
   emit(out, "From: {}\n", displayText(envelope.Sender));

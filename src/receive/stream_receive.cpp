@@ -23,6 +23,7 @@
 #include "receive/download_path.h"
 #include "transfer/stream_piece.h"
 #include "transfer/envelope.h"
+#include "transfer/manifest_signature.h"
 #include "storage/config.h"
 #include "wire/transfers.h"
 
@@ -114,6 +115,30 @@ Result<std::string> placeFile(const std::string& partial, std::string target,
   }
   return wrapf(Error::fromErrno(EEXIST, "rename " + partial), "finalize reconstructed file {}",
                quote(target));
+}
+
+// File IDs, names, sizes and digests are the relay's word until the
+// sender's tag over them is checked; nothing is created before this.
+Status checkStreamManifest(const StreamTransferGetResponse& meta, const Bytes& key,
+                           std::FILE* err) {
+  auto check = checkManifest(streamManifest(meta), meta.ManifestSignature, key);
+  if (!check) return fail(check.error());
+  switch (*check) {
+    case ManifestCheck::kMatches:
+      return {};
+    case ManifestCheck::kUnsigned: {
+      const std::string warning = fmt::format(
+          "warning: transfer {} has no signed manifest; its file names and file list are not "
+          "authenticated\n",
+          displayText(meta.TransferID));
+      std::fwrite(warning.data(), 1, warning.size(), err);
+      return {};
+    }
+    case ManifestCheck::kMismatch:
+      break;
+  }
+  return failf("streaming transfer {}: its manifest does not match its signature",
+               displayText(meta.TransferID));
 }
 
 }  // namespace
@@ -281,7 +306,7 @@ Result<std::string> receiveStreamFile(ServerClient& client, const Bytes& transfe
 
 Status getStreamTransfer(ServerClient& client, const std::string& transfer_id,
                          const Account& account, const Identity& identity, std::FILE* output,
-                         ProgressLine* line) {
+                         std::FILE* err, ProgressLine* line) {
   client.setCredential(account.AccountCredential);
   ProgressConsole console(output, line);
   auto metadata = client.GetStreamTransfer({{}, transfer_id});
@@ -315,6 +340,7 @@ Status getStreamTransfer(ServerClient& client, const std::string& transfer_id,
   auto key =
       unwrapTransferKey(meta.WrappedTransferKey, identity.PrivateKey, sender->PublicKey, aad);
   if (!key) return wrapf(key.error(), "unwrap streaming transfer key");
+  if (auto st = checkStreamManifest(meta, *key, err); !st) return st;
 
   // A record that can never be received stops the transfer before any file
   // is placed; otherwise every retry would place the earlier files again.

@@ -12,11 +12,14 @@
 
 namespace vrel {
 
-// The specified lines go to `out`; `line`, when given, shows the progress
-// of each file.
+// The specified lines go to `output` and warnings to `err`; `line`, when
+// given, shows the progress of each file. The metadata, its signed
+// manifest included, is checked before anything is created in the
+// download directory.
 Status getStreamTransfer(ServerClient& client, const std::string& transfer_id,
                          const Account& account, const Identity& identity,
-                         std::FILE* output = stdout, ProgressLine* line = nullptr);
+                         std::FILE* output = stdout, std::FILE* err = stderr,
+                         ProgressLine* line = nullptr);
 Result<std::string> receiveStreamFile(ServerClient& client, const Bytes& transfer_key,
                                       std::string_view transfer_aad,
                                       const std::string& download_dir, const Account& account,

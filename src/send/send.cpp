@@ -11,6 +11,7 @@
 #include "send/send_options.h"
 #include "send/stream_send.h"
 #include "transfer/envelope.h"
+#include "transfer/manifest_signature.h"
 #include "context/command_context.h"
 #include "relay_client/server_client.h"
 #include "wire/transfers.h"
@@ -116,6 +117,11 @@ Status runSend(CommandContext& ctx, const std::vector<std::string>& args) {
   envelope.WrappedTransferKey = std::move(*wrapped);
   envelope.SenderKeyID = sender->KeyID;
   envelope.RecipientKeyID = recipient_identity->KeyID;
+  // Names, sizes, labels and the file list are outside every ciphertext;
+  // the tag lets the recipient see whether the relay changed them.
+  auto signature = signManifest(envelopeManifest(envelope), built->transfer_key);
+  if (!signature) return fail(signature.error());
+  envelope.Signature = std::move(*signature);
 
   SendTransferRequest req;
   req.Envelope = std::move(envelope);

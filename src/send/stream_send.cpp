@@ -27,6 +27,7 @@
 #include "transfer/stream_piece.h"
 #include "send/stream_state.h"
 #include "transfer/envelope.h"
+#include "transfer/manifest_signature.h"
 #include "wire/transfers.h"
 
 namespace vrel {
@@ -133,7 +134,9 @@ Result<StreamSendState> createState(const std::string& recipient,
   return state;
 }
 
-StreamStartRequest startRequest(const StreamSendState& state) {
+// Built from the saved state alone, so a resumed upload announces exactly
+// what the first run did, signature included (HMAC is deterministic).
+Result<StreamStartRequest> startRequest(const StreamSendState& state) {
   StreamStartRequest req;
   req.Version = state.Version;
   req.TransferID = state.TransferID;
@@ -154,6 +157,9 @@ StreamStartRequest startRequest(const StreamSendState& state) {
     m.SHA256 = f.SHA256;
     req.Files.push_back(std::move(m));
   }
+  auto signature = signManifest(streamManifest(req), state.TransferKey);
+  if (!signature) return fail(signature.error());
+  req.ManifestSignature = std::move(*signature);
   return req;
 }
 
@@ -419,7 +425,9 @@ Status sendStreamFiles(ServerClient& client, const std::string& recipient,
     }
   }
 
-  auto started = client.StartStreamTransfer(startRequest(state));
+  auto start = startRequest(state);
+  if (!start) return wrapf(start.error(), "start streaming transfer");
+  auto started = client.StartStreamTransfer(*start);
   if (!started) return wrapf(started.error(), "start streaming transfer");
   console.print("{}\n\n", started->Resuming || resumed ? "Resuming transfer."
                                                        : "Streaming transfer started.");

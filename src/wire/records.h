@@ -333,6 +333,9 @@ struct StreamStartRequest {
   std::string RecipientKeyID;
   WrappedKey WrappedTransferKey;
   std::vector<StreamFileManifest> Files;
+  // HMAC-SHA256 tag of the manifest (transfer/manifest_signature.h); left
+  // out when empty, so a relay that does not know the member never sees it.
+  Bytes ManifestSignature;
 
   template <class V>
   void Describe(V& v) {
@@ -347,6 +350,7 @@ struct StreamStartRequest {
     v("recipient_key_id", RecipientKeyID, kOmitEmpty);
     v("wrapped_transfer_key", WrappedTransferKey);
     v("files", Files);
+    v("manifest_signature", ManifestSignature, kOmitEmpty);
   }
 };
 
@@ -520,6 +524,7 @@ struct StreamTransferGetResponse {
   std::string CreatedAt;
   std::string ExpiresAt;
   std::vector<StreamTransferGetFile> Files;
+  Bytes ManifestSignature;  // as the sender started the transfer; may be absent
 
   template <class V>
   void Describe(V& v) {
@@ -535,6 +540,7 @@ struct StreamTransferGetResponse {
     v("created_at", CreatedAt);
     v("expires_at", ExpiresAt);
     v("files", Files);
+    v("manifest_signature", ManifestSignature, kOmitEmpty);
   }
 };
 

@@ -128,6 +128,7 @@ TEST_F(EnvelopeE2E, MessageWithFilesAndRepeatedNames) {
 
   r = bob_.vrel({"get", id});
   ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "") << "the signed manifest matches";
   const std::string dl = bob_.downloads();
   EXPECT_EQ(r.out, "Receiving transfer " + id +
                        "\nFrom: Alice\n\nMessage:\nsee attached\n\n"

@@ -202,6 +202,7 @@ TEST_F(StreamE2E, EmptyExactPieceAndOneByteMoreInOneSend) {
   writeWholeFile(partial(id, 3), over.substr(0, kPiece));
   auto got = bob_.vrel({"get", id});
   ASSERT_EQ(got.exit_code, 0) << got.err << got.out;
+  EXPECT_EQ(got.err, "") << "the manifest's signature travels through the relay";
   EXPECT_THAT(got.out, HasSubstr("  Receiving: e.txt\n    verifying SHA-256... OK\n"));
   EXPECT_THAT(got.out, HasSubstr("  Receiving: y.bin\n    piece 1/2 already downloaded\n"
                                  "    verifying SHA-256... OK\n"));
@@ -245,6 +246,7 @@ TEST_F(StreamE2E, UploadKilledMidwayResumesOnTheIdenticalCommand) {
   const std::string id = transferID(second.out);
   auto got = bob_.vrel({"get", id});
   ASSERT_EQ(got.exit_code, 0) << got.err << got.out;
+  EXPECT_EQ(got.err, "") << "the resumed start carried the same signed manifest";
   EXPECT_EQ(readWholeFile(bob_.downloads() + "/big.bin"), content);
 }
 

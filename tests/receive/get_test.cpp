@@ -19,6 +19,7 @@
 #include "crypto/payload_cipher.h"
 #include "receive/get.h"
 #include "transfer/envelope.h"
+#include "transfer/manifest_signature.h"
 #include "storage/config.h"
 #include "support/fake_relay.h"
 #include "support/test_support.h"
@@ -116,21 +117,36 @@ class GetTest : public testing::VrelHomeTest {
     env.WrappedTransferKey = *wrapped;
     env.SenderKeyID = sender_keys_.key_id;
     env.RecipientKeyID = me_.KeyID;
+    sign(env);
     return env;
   }
 
-  // Runs getOneTransfer with its report captured.
-  Status get(const std::string& id, std::string* output = nullptr) {
+  // Signs the manifest as it now stands, as a sender holding the key does.
+  void sign(TransferEnvelope& env) {
+    auto signature = signManifest(envelopeManifest(env), key_);
+    ASSERT_TRUE(signature) << signature.error().text();
+    env.Signature = *signature;
+  }
+
+  // Runs getOneTransfer with its report and its warnings captured.
+  Status get(const std::string& id, std::string* output = nullptr, std::string* errors = nullptr) {
     std::FILE* out = std::tmpfile();
-    auto st = getOneTransfer(relay_, id, account_, me_, out);
-    std::fflush(out);
-    std::rewind(out);
+    std::FILE* err = std::tmpfile();
+    auto st = getOneTransfer(relay_, id, account_, me_, out, err);
+    if (output != nullptr) *output = drain(out);
+    if (errors != nullptr) *errors = drain(err);
+    std::fclose(out);
+    std::fclose(err);
+    return st;
+  }
+
+  static std::string drain(std::FILE* f) {
+    std::fflush(f);
+    std::rewind(f);
     std::string text;
     char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
-    std::fclose(out);
-    if (output != nullptr) *output = text;
-    return st;
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    return text;
   }
 
   // Whatever happened, only the download directory may have gained entries.
@@ -233,12 +249,17 @@ TEST_F(GetTest, RelayRefusalsAreTranslated) {
   EXPECT_TRUE(relay_.deletes.empty());
 }
 
+// What the relay (or, with by_sender, a sender holding the transfer key, who
+// signs what it changed) does to a well-formed envelope.
 struct HostileCase {
   const char* label;
   std::function<void(TransferEnvelope&, GetTest&)> mutate;
-  std::string error;  // exact text, or the prefix when it ends in ": "
+  std::string error;  // exact text ("{id}" for the transfer ID), or a prefix ending in ": "
   bool with_files = true;
+  bool by_sender = false;
 };
+
+constexpr char kManifestMismatch[] = "transfer {id}: its manifest does not match its signature";
 
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.label; }
 
@@ -249,94 +270,214 @@ TEST_P(GetHostileTest, RefusedAndKeptOnTheRelay) {
   TransferEnvelope env = c.with_files ? makeEnvelope("msg", {{"a.txt", "aaa"}, {"b.txt", "bbb"}})
                                       : makeEnvelope("msg", {});
   c.mutate(env, *this);
+  if (c.by_sender) sign(env);
   relay_.envelope = env;
-  auto st = get(env.TransferID);
+  std::string out;
+  auto st = get(env.TransferID, &out);
   ASSERT_FALSE(st) << c.label;
   if (c.error.ends_with(": ")) {
     EXPECT_TRUE(st.error().text().starts_with(c.error)) << c.label << ": " << st.error().text();
   } else {
-    EXPECT_EQ(st.error().text(), c.error) << c.label;
+    std::string want = c.error;
+    if (auto at = want.find("{id}"); at != std::string::npos) want.replace(at, 4, env.TransferID);
+    EXPECT_EQ(st.error().text(), want) << c.label;
   }
   EXPECT_TRUE(relay_.deletes.empty()) << c.label;
   expectNothingOutsideDownloads();
+  if (c.error == kManifestMismatch) {
+    // Refused before the message is printed or anything is written.
+    EXPECT_EQ(out, "") << c.label;
+    EXPECT_FALSE(fs::exists(download_dir_)) << c.label;
+  }
 }
 
 void setFileName(TransferEnvelope& e, const std::string& name) { e.Files[1].FileName = name; }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, GetHostileTest,
-    ::testing::Values(
-        HostileCase{"missing version", [](TransferEnvelope& e, GetTest&) { e.Version.clear(); },
-                    "transfer version is missing"},
-        HostileCase{"unknown type", [](TransferEnvelope& e, GetTest&) { e.Type = "Mixed"; },
-                    "unsupported transfer type \"Mixed\""},
-        HostileCase{"no wrapped key",
-                    [](TransferEnvelope& e, GetTest&) { e.WrappedTransferKey.reset(); },
-                    "transfer contains no wrapped transfer key"},
-        HostileCase{"sender key mismatch",
-                    [](TransferEnvelope& e, GetTest&) { e.SenderKeyID = "AAAAAAAAAAAAAAAA"; },
-                    "sender key mismatch for \"alice\""},
-        HostileCase{"recipient key mismatch",
-                    [](TransferEnvelope& e, GetTest&) { e.RecipientKeyID = "AAAAAAAAAAAAAAAA"; },
-                    "transfer was encrypted for a different recipient key"},
-        HostileCase{"relay's sender key differs",
-                    [](TransferEnvelope&, GetTest& t) { t.relay_.sender->KeyID = "other"; },
-                    "the relay's key for \"alice\" does not match key ID other"},
-        HostileCase{"key IDs absent and sender key replaced",
-                    [](TransferEnvelope& e, GetTest& t) {
-                      e.SenderKeyID.clear();
-                      e.RecipientKeyID.clear();
-                      // A consistent key and ID, so only the unwrap can tell.
-                      auto other = *generateIdentityKeyPair();
-                      t.relay_.sender->PublicKey = other.public_key;
-                      t.relay_.sender->KeyID = other.key_id;
-                    },
-                    "unwrap transfer key: "},
-        HostileCase{"recipient altered",
-                    [](TransferEnvelope& e, GetTest&) { e.Recipient = "carol"; },
-                    "unwrap transfer key: "},
-        HostileCase{"transfer ID altered",
-                    [](TransferEnvelope& e, GetTest&) { e.TransferID[0] ^= 1; },
-                    "unwrap transfer key: "},
-        HostileCase{"version altered", [](TransferEnvelope& e, GetTest&) { e.Version = "2"; },
-                    "unwrap transfer key: "},
-        HostileCase{"wrapped key tampered",
-                    [](TransferEnvelope& e, GetTest&) { e.WrappedTransferKey->CipherText[3] ^= 1; },
-                    "unwrap transfer key: "},
-        HostileCase{"message from another transfer",
-                    [](TransferEnvelope& e, GetTest& t) {
-                      std::string other = transferAAD("1", std::string(32, '0'), "alice", "bob");
-                      e.Message = buildTransferPayload(Bytes{'x'}, t.key_, other).value();
-                    },
-                    "decrypt message: "},
-        HostileCase{"message tampered",
-                    [](TransferEnvelope& e, GetTest&) { e.Message->CipherText[0] ^= 1; },
-                    "decrypt message: "},
-        HostileCase{"negative message size",
-                    [](TransferEnvelope& e, GetTest&) { e.Message->OriginalSize = -1; },
-                    "decrypt message: invalid message size", false},
-        HostileCase{"negative file size",
-                    [](TransferEnvelope& e, GetTest&) { e.Files[1].Payload.OriginalSize = -1; },
-                    "restore file \"b.txt\": transfer contains a file with an invalid size"},
-        HostileCase{
-            "file tampered",
-            [](TransferEnvelope& e, GetTest&) { e.Files[1].Payload.CipherText.back() ^= 1; },
-            "restore file \"b.txt\": "},
-        HostileCase{"file name empty", [](TransferEnvelope& e, GetTest&) { setFileName(e, ""); },
-                    "transfer contains a file with no name"},
-        HostileCase{"file name only separators",
-                    [](TransferEnvelope& e, GetTest&) { setFileName(e, "/\\//"); },
-                    "transfer contains an invalid file name"},
-        HostileCase{"file name a dot", [](TransferEnvelope& e, GetTest&) { setFileName(e, "."); },
-                    "transfer contains an invalid file name"},
-        HostileCase{"file name a bare drive",
-                    [](TransferEnvelope& e, GetTest&) { setFileName(e, "C:\\"); },
-                    "transfer contains an invalid file name"}),
-    [](const auto& info) {
-      std::string name;
-      for (char ch : std::string(info.param.label)) name += std::isalnum(ch) ? ch : '_';
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Table, GetHostileTest,
+                         ::testing::Values(HostileCase{"missing version",
+                                                       [](TransferEnvelope& e, GetTest&) {
+                                                         e.Version.clear();
+                                                       },
+                                                       "transfer version is missing"},
+                                           HostileCase{"unknown type",
+                                                       [](TransferEnvelope& e, GetTest&) {
+                                                         e.Type = "Mixed";
+                                                       },
+                                                       "unsupported transfer type \"Mixed\""},
+                                           HostileCase{"no wrapped key",
+                                                       [](TransferEnvelope& e, GetTest&) {
+                                                         e.WrappedTransferKey.reset();
+                                                       },
+                                                       "transfer contains no wrapped transfer key"},
+                                           HostileCase{"sender key mismatch",
+                                                       [](TransferEnvelope& e, GetTest&) {
+                                                         e.SenderKeyID = "AAAAAAAAAAAAAAAA";
+                                                       },
+                                                       "sender key mismatch for \"alice\""},
+                                           HostileCase{"recipient key mismatch",
+                                                       [](TransferEnvelope& e, GetTest&) {
+                                                         e.RecipientKeyID = "AAAAAAAAAAAAAAAA";
+                                                       },
+                                                       "transfer was encrypted for a different "
+                                                       "recipient key"},
+                                           HostileCase{"relay's sender key differs",
+                                                       [](TransferEnvelope&, GetTest& t) {
+                                                         t.relay_.sender->KeyID = "other";
+                                                       },
+                                                       "the relay's key for \"alice\" does not "
+                                                       "match key ID other"},
+                                           HostileCase{"key IDs absent and sender key replaced",
+                                                       [](TransferEnvelope& e, GetTest& t) {
+                                                         e.SenderKeyID.clear();
+                                                         e.RecipientKeyID.clear();
+                                                         // A consistent key and ID, so only the
+                                                         // unwrap can tell.
+                                                         auto other = *generateIdentityKeyPair();
+                                                         t.relay_.sender->PublicKey =
+                                                             other.public_key;
+                                                         t.relay_.sender->KeyID = other.key_id;
+                                                       },
+                                                       "unwrap transfer key: "},
+                                           HostileCase{"recipient altered",
+                                                       [](TransferEnvelope& e, GetTest&) {
+                                                         e.Recipient = "carol";
+                                                       },
+                                                       "unwrap transfer key: "},
+                                           HostileCase{"transfer ID altered",
+                                                       [](TransferEnvelope& e, GetTest&) {
+                                                         e.TransferID[0] ^= 1;
+                                                       },
+                                                       "unwrap transfer key: "},
+                                           HostileCase{"version altered",
+                                                       [](TransferEnvelope& e, GetTest&) {
+                                                         e.Version = "2";
+                                                       },
+                                                       "unwrap transfer key: "},
+                                           HostileCase{"wrapped key tampered",
+                                                       [](TransferEnvelope& e, GetTest&) {
+                                                         e.WrappedTransferKey->CipherText[3] ^= 1;
+                                                       },
+                                                       "unwrap transfer key: "},
+                                           HostileCase{"message from another transfer",
+                                                       [](TransferEnvelope& e, GetTest& t) {
+                                                         std::string other =
+                                                             transferAAD("1", std::string(32, '0'),
+                                                                         "alice", "bob");
+                                                         e.Message = buildTransferPayload(
+                                                                         Bytes{'x'}, t.key_, other)
+                                                                         .value();
+                                                       },
+                                                       "decrypt message: ", true, true},
+                                           HostileCase{"message tampered",
+                                                       [](TransferEnvelope& e, GetTest&) {
+                                                         e.Message->CipherText[0] ^= 1;
+                                                       },
+                                                       "decrypt message: "},
+                                           HostileCase{"negative message size",
+                                                       [](TransferEnvelope& e, GetTest&) {
+                                                         e.Message->OriginalSize = -1;
+                                                       },
+                                                       "decrypt message: invalid message size",
+                                                       false, true},
+                                           HostileCase{"negative file size",
+                                                       [](TransferEnvelope& e, GetTest&) {
+                                                         e.Files[1].Payload.OriginalSize = -1;
+                                                       },
+                                                       "restore file \"b.txt\": transfer contains "
+                                                       "a file with an invalid size",
+                                                       true, true},
+                                           HostileCase{"file tampered",
+                                                       [](TransferEnvelope& e, GetTest&) {
+                                                         e.Files[1].Payload.CipherText.back() ^= 1;
+                                                       },
+                                                       "restore file \"b.txt\": "},
+                                           HostileCase{"file name empty",
+                                                       [](TransferEnvelope& e, GetTest&) {
+                                                         setFileName(e, "");
+                                                       },
+                                                       "transfer contains a file with no name",
+                                                       true, true},
+                                           HostileCase{"file name only separators",
+                                                       [](TransferEnvelope& e, GetTest&) {
+                                                         setFileName(e, "/\\//");
+                                                       },
+                                                       "transfer contains an invalid file name",
+                                                       true, true},
+                                           HostileCase{"file name a dot",
+                                                       [](TransferEnvelope& e, GetTest&) {
+                                                         setFileName(e, ".");
+                                                       },
+                                                       "transfer contains an invalid file name",
+                                                       true, true},
+                                           HostileCase{"file name a bare drive",
+                                                       [](TransferEnvelope& e, GetTest&) {
+                                                         setFileName(e, "C:\\");
+                                                       },
+                                                       "transfer contains an invalid file name",
+                                                       true, true},
+                                           // What a relay without the key can change and the
+                                           // ciphertexts do not bind.
+                                           HostileCase{"file renamed",
+                                                       [](TransferEnvelope& e, GetTest&) {
+                                                         setFileName(e, "b.txt.desktop");
+                                                       },
+                                                       kManifestMismatch},
+                                           HostileCase{"file dropped",
+                                                       [](TransferEnvelope& e, GetTest&) {
+                                                         e.Files.pop_back();
+                                                       },
+                                                       kManifestMismatch},
+                                           HostileCase{"files reordered",
+                                                       [](TransferEnvelope& e, GetTest&) {
+                                                         std::swap(e.Files[0], e.Files[1]);
+                                                       },
+                                                       kManifestMismatch},
+                                           HostileCase{"message moved into a file",
+                                                       [](TransferEnvelope& e, GetTest&) {
+                                                         e.Files.push_back({"msg.txt", *e.Message});
+                                                         e.Message.reset();
+                                                         e.Type = "file";
+                                                       },
+                                                       kManifestMismatch},
+                                           HostileCase{"compression relabelled",
+                                                       [](TransferEnvelope& e, GetTest&) {
+                                                         std::string& c =
+                                                             e.Files[0].Payload.Compression;
+                                                         c = c == "gzip" ? "none" : "gzip";
+                                                       },
+                                                       kManifestMismatch},
+                                           HostileCase{"stored size changed",
+                                                       [](TransferEnvelope& e, GetTest&) {
+                                                         e.Files[0].Payload.StoredSize += 1;
+                                                       },
+                                                       kManifestMismatch},
+                                           HostileCase{"message nonce changed",
+                                                       [](TransferEnvelope& e, GetTest&) {
+                                                         e.Message->Nonce[0] ^= 1;
+                                                       },
+                                                       kManifestMismatch, false},
+                                           HostileCase{"key IDs stripped",
+                                                       [](TransferEnvelope& e, GetTest&) {
+                                                         e.SenderKeyID.clear();
+                                                         e.RecipientKeyID.clear();
+                                                       },
+                                                       kManifestMismatch},
+                                           HostileCase{"signature truncated",
+                                                       [](TransferEnvelope& e, GetTest&) {
+                                                         e.Signature.pop_back();
+                                                       },
+                                                       kManifestMismatch},
+                                           HostileCase{"signature flipped",
+                                                       [](TransferEnvelope& e, GetTest&) {
+                                                         e.Signature[0] ^= 1;
+                                                       },
+                                                       kManifestMismatch}),
+                         [](const auto& info) {
+                           std::string name;
+                           for (char ch : std::string(info.param.label))
+                             name += std::isalnum(ch) ? ch : '_';
+                           return name;
+                         });
 
 TEST_F(GetTest, FailedDeletionKeepsTheSavedFiles) {
   relay_.envelope = makeEnvelope("msg", {{"a.txt", "aaa"}, {"b.txt", "bbb"}});
@@ -365,6 +506,7 @@ TEST_F(GetTest, HostileNamesStayInsideTheDownloadDirectory) {
   }
   TransferEnvelope env = makeEnvelope("m", files);
   for (std::size_t i = 0; i < std::size(cases); ++i) env.Files[i].FileName = cases[i].first;
+  sign(env);  // names a sender chose: the signature does not make them safe
   relay_.envelope = env;
   std::string out;
   auto st = get(env.TransferID, &out);
@@ -409,10 +551,48 @@ TEST_F(GetTest, EmptyKeyIDsAreAcceptedOnTheUnwrapAlone) {
   TransferEnvelope env = makeEnvelope("trust the key", {});
   env.SenderKeyID.clear();
   env.RecipientKeyID.clear();
+  sign(env);
   relay_.envelope = env;
   auto st = get(env.TransferID);
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(relay_.deletes.size(), 1u);
+}
+
+// A sender that does not sign, or a relay that removed the signature: the
+// transfer is still received, with one warning on the error stream.
+TEST_F(GetTest, UnsignedManifestIsReceivedWithAWarning) {
+  for (bool stripped : {false, true}) {
+    SCOPED_TRACE(stripped ? "stripped" : "signed");
+    fs::remove_all(download_dir_);
+    relay_.deletes.clear();
+    TransferEnvelope env = makeEnvelope("hi", {{"a.txt", "aaa"}});
+    if (stripped) env.Signature.clear();
+    relay_.envelope = env;
+    std::string out, err;
+    auto st = get(env.TransferID, &out, &err);
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(err, stripped ? "warning: transfer " + env.TransferID +
+                                  " has no signed manifest; its file names and file list are not "
+                                  "authenticated\n"
+                            : "");
+    EXPECT_TRUE(out.ends_with("Transfer complete.\n")) << out;
+    EXPECT_EQ(readWholeFile(download_dir_ + "/a.txt"), "aaa");
+    EXPECT_EQ(relay_.deletes.size(), 1u);
+  }
+}
+
+// The file is written aside under a temporary name first: that name must fit
+// wherever the final one does, up to the 255 bytes a name may have.
+TEST_F(GetTest, LongestFileNamesAreReceived) {
+  const std::vector<std::string> names = {std::string(242, 'a'), std::string(254, 'b') + ".",
+                                          std::string(255, 'c')};
+  relay_.envelope = makeEnvelope("long names", {{names[0], "0"}, {names[1], "1"}, {names[2], "2"}});
+  auto st = get(relay_.envelope->TransferID);
+  ASSERT_TRUE(st) << st.error().text();
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(downloads(), sorted) << "no temporary file is left behind";
+  EXPECT_EQ(readWholeFile(download_dir_ + "/" + names[2]), "2");
 }
 
 TEST(SaveTransferFile, RepeatedNamesCountUp) {

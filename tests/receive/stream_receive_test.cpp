@@ -68,11 +68,19 @@ class StreamReceiveTest : public testing::VrelHomeTest {
     stream_.install(relay_);
   }
 
+  // Runs the download; its report lands in out_, its warnings in err_.
   Status get() {
     HTTPServerClient client(relay_.url());
+    std::FILE* err = std::tmpfile();
     ::testing::internal::CaptureStdout();
-    Status st = getStreamTransfer(client, stream_.meta.TransferID, account_, stream_.recipient());
+    Status st = getStreamTransfer(client, stream_.meta.TransferID, account_, stream_.recipient(),
+                                  stdout, err);
     out_ = ::testing::internal::GetCapturedStdout();
+    std::rewind(err);
+    err_.clear();
+    char buf[1024];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, err)) > 0;) err_.append(buf, n);
+    std::fclose(err);
     return st;
   }
 
@@ -104,6 +112,7 @@ class StreamReceiveTest : public testing::VrelHomeTest {
   FakeStream stream_;
   Account account_;
   std::string out_;
+  std::string err_;
 };
 
 TEST_F(StreamReceiveTest, ReceivesVerifiesAndPlaces) {
@@ -284,6 +293,77 @@ TEST_F(StreamReceiveTest, HostileMetadataIsRefusedBeforeAnythingIsCreated) {
     EXPECT_TRUE(fetched().empty());
   }
   EXPECT_FALSE(acknowledged());
+}
+
+// What a relay can change without the transfer key, refused before anything
+// is created, any piece fetched or the transfer acknowledged.
+TEST_F(StreamReceiveTest, RewrittenManifestIsRefusedBeforeAnythingIsCreated) {
+  struct Case {
+    std::string name;
+    std::function<void(StreamTransferGetResponse&)> rewrite;
+  } cases[] = {
+      {"second file dropped", [](auto& m) { m.Files.pop_back(); }},
+      {"file renamed", [](auto& m) { m.Files[1].FileName = ".bashrc"; }},
+      {"files reordered", [](auto& m) { std::swap(m.Files[0], m.Files[1]); }},
+      {"file IDs exchanged", [](auto& m) { std::swap(m.Files[0].FileID, m.Files[1].FileID); }},
+      {"digest replaced", [](auto& m) { m.Files[0].SHA256 = sha256Hex("guess"); }},
+      {"size and pieces changed",
+       [](auto& m) {
+         m.Files[0].OriginalSize = 8;
+         m.Files[0].ChunkCount = 2;
+       }},
+      {"piece size changed",
+       [](auto& m) {
+         m.Files[0].ChunkSize = 5;
+         m.Files[0].ChunkCount = 2;
+       }},
+      {"key IDs stripped", [](auto& m) { m.SenderKeyID = m.RecipientKeyID = ""; }},
+      {"signature truncated", [](auto& m) { m.ManifestSignature.pop_back(); }},
+      {"signature of another transfer",
+       [](auto& m) { m.ManifestSignature = std::vector<std::uint8_t>(32, 7); }},
+  };
+  stream_.addFile("a.txt", kContent, 4, sha256Hex(kContent));
+  stream_.addFile("b.txt", kContent, 4, sha256Hex(kContent));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stream_.rewrite = c.rewrite;
+    Status st = get();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "streaming transfer " + stream_.meta.TransferID +
+                                     ": its manifest does not match its signature");
+    EXPECT_FALSE(fs::exists(downloads_));
+    EXPECT_TRUE(fetched().empty());
+  }
+  EXPECT_FALSE(acknowledged());
+}
+
+// A sender that does not sign, or a relay that removed the signature: the
+// transfer is still received, with one warning.
+TEST_F(StreamReceiveTest, UnsignedManifestIsReceivedWithAWarning) {
+  stream_.addFile("a.txt", kContent, 4, sha256Hex(kContent));
+  const std::string warning = "warning: transfer " + stream_.meta.TransferID +
+                              " has no signed manifest; its file names and file list are not "
+                              "authenticated\n";
+  struct Case {
+    std::string name;
+    bool sign;
+    std::function<void(StreamTransferGetResponse&)> rewrite;
+    std::string err;
+  } cases[] = {
+      {"signed", true, nullptr, ""},
+      {"not signed", false, nullptr, warning},
+      {"signature stripped", true, [](auto& m) { m.ManifestSignature.clear(); }, warning},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(downloads_);
+    stream_.sign = c.sign;
+    stream_.rewrite = c.rewrite;
+    Status st = get();
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(err_, c.err);
+    EXPECT_EQ(readWholeFile(downloads_ + "/a.txt"), kContent);
+  }
 }
 
 TEST_F(StreamReceiveTest, TransferIDsThatCannotNameAFile) {

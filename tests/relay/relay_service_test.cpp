@@ -214,6 +214,45 @@ TEST_P(RelayServiceTest, OrphanSweepRemovesOnlyUnreferencedOldBlobs) {
   EXPECT_TRUE(blobs_->get(*orphan).error().isNotFound());
 }
 
+// The sender's manifest signature is kept with the stream and handed to the
+// recipient; a stream started without one (by a client that does not sign,
+// or before the relay knew the member) is returned without one.
+TEST_P(RelayServiceTest, ManifestSignatureIsKeptAndReturned) {
+  TestAccount alice = account("alice");
+  TestAccount bob = account("bob");
+  StreamStartRequest signed_start = streamOf(alice, "bob", {100}, 1024);
+  signed_start.ManifestSignature = Bytes(32, 0x5a);
+  StreamStartRequest unsigned_start = streamOf(alice, "bob", {100}, 1024);
+  for (const StreamStartRequest* s : {&signed_start, &unsigned_start}) {
+    ASSERT_TRUE(service_->startStream(*s));
+    ASSERT_TRUE(service_->storeChunk(pieceOf(*s, 0, 0)));
+    ASSERT_TRUE(service_->completeStream(StreamTransferRequest{alice.credential, s->TransferID}));
+  }
+  // A repeated start must announce the same manifest, signature included.
+  auto again = service_->startStream(signed_start);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->Resuming);
+  StreamStartRequest resigned = signed_start;
+  resigned.ManifestSignature[0] ^= 1;
+  auto conflict = service_->startStream(resigned);
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error().Code, "conflict");
+
+  auto meta = service_->getStream(StreamTransferRequest{bob.credential, signed_start.TransferID});
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->ManifestSignature, signed_start.ManifestSignature);
+  meta = service_->getStream(StreamTransferRequest{bob.credential, unsigned_start.TransferID});
+  ASSERT_TRUE(meta);
+  EXPECT_TRUE(meta->ManifestSignature.empty());
+  EXPECT_EQ(encodeJSON(*meta).find("manifest_signature"), std::string::npos);
+
+  StreamStartRequest huge = streamOf(alice, "bob", {100}, 1024);
+  huge.ManifestSignature = Bytes(4097, 1);
+  auto refused = service_->startStream(huge);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().HTTPStatus, 400);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, RelayServiceTest,
                          ::testing::Values(Backend::kSQLite, Backend::kPostgresFiles,
                                            Backend::kPostgres),

@@ -24,6 +24,7 @@
 #include "transfer/stream_piece.h"
 #include "send/stream_state.h"
 #include "transfer/envelope.h"
+#include "transfer/manifest_signature.h"
 #include "support/scripted_relay.h"
 #include "support/test_support.h"
 #include "support/vrel_home.h"
@@ -172,9 +173,14 @@ TEST_F(StreamSendTest, ThreeFilesAtThePieceBoundaries) {
   EXPECT_EQ(start.Recipient, "bob");
   EXPECT_EQ(start.SenderKeyID, alice_.key_id);
   EXPECT_EQ(start.RecipientKeyID, bob_.key_id);
-  // The recipient unwraps with the transfer's associated data.
-  EXPECT_TRUE(unwrapTransferKey(start.WrappedTransferKey, bob_.private_key, alice_.public_key,
-                                transferAAD("1", id, "alice", "bob")));
+  // The recipient unwraps with the transfer's associated data, and the key
+  // checks the signed manifest.
+  auto key = unwrapTransferKey(start.WrappedTransferKey, bob_.private_key, alice_.public_key,
+                               transferAAD("1", id, "alice", "bob"));
+  ASSERT_TRUE(key);
+  auto check = checkManifest(streamManifest(start), start.ManifestSignature, *key);
+  ASSERT_TRUE(check);
+  EXPECT_EQ(*check, ManifestCheck::kMatches);
 
   ASSERT_EQ(start.Files.size(), 3u);
   struct Want {
@@ -291,6 +297,9 @@ TEST_F(StreamSendTest, ResumeSkipsWhatTheRelayHoldsAndKeepsTheFirstRunsTimesAndT
   ASSERT_EQ(starts_.size(), 2u);
   EXPECT_EQ(starts_[1].TransferID, id);
   EXPECT_EQ(encodeJSON(starts_[1].WrappedTransferKey), encodeJSON(starts_[0].WrappedTransferKey));
+  // The relay compares the whole manifest of a repeated start.
+  EXPECT_FALSE(starts_[1].ManifestSignature.empty());
+  EXPECT_EQ(starts_[1].ManifestSignature, starts_[0].ManifestSignature);
   EXPECT_EQ(pieces().size(), 2u) << "nothing uploaded again";
   EXPECT_THAT(out_, StartsWith("Resuming transfer.\n\nTransfer ID: " + id + "\n"));
   for (int n = 1; n <= 5; ++n) {

@@ -23,6 +23,7 @@
 #include "identity/identity.h"
 #include "transfer/stream_piece.h"
 #include "transfer/envelope.h"
+#include "transfer/manifest_signature.h"
 #include "wire/records.h"
 #include "support/scripted_relay.h"
 #include "wire/transfers.h"
@@ -34,7 +35,9 @@ inline constexpr char kChunkGetPath[] = "/v1/transfers/stream/chunk/get";
 inline constexpr char kAckPath[] = "/v1/transfers/stream/ack";
 
 // A streaming transfer from alice to bob, built the way a sender builds one,
-// served by a ScriptedRelay. Tests change `meta` or `pieces` to make it hostile.
+// served by a ScriptedRelay. Tests change `meta` or `pieces` to make it
+// hostile as a sender holding the key would (the manifest is signed as it is
+// served), or set `rewrite` to change it as a relay would, after signing.
 struct FakeStream {
   IdentityKeyPair alice = *generateIdentityKeyPair();
   IdentityKeyPair bob = *generateIdentityKeyPair();
@@ -44,6 +47,10 @@ struct FakeStream {
   std::map<std::string, std::vector<StreamChunkGetResponse>> pieces;
   // Called for every piece request before it is answered.
   std::function<void(const StreamChunkGetRequest&)> on_piece;
+  // Whether the sender signs the manifest.
+  bool sign = true;
+  // The relay's changes to the metadata, made after the sender signed it.
+  std::function<void(StreamTransferGetResponse&)> rewrite;
 
   explicit FakeStream(std::string transfer_id = "stream_AAAAAAAAAAAAAAAAAAAAAA") {
     meta.TransferID = std::move(transfer_id);
@@ -109,8 +116,17 @@ struct FakeStream {
     return meta.Files.size() - 1;
   }
 
+  // The metadata as the relay answers it.
+  StreamTransferGetResponse served() const {
+    StreamTransferGetResponse out = meta;
+    out.ManifestSignature.clear();
+    if (sign) out.ManifestSignature = *signManifest(streamManifest(out), key);
+    if (rewrite) rewrite(out);
+    return out;
+  }
+
   void install(ScriptedRelay& relay) {
-    relay.on(kGetPath, [this](const std::string&) { return jsonReply(meta); });
+    relay.on(kGetPath, [this](const std::string&) { return jsonReply(served()); });
     relay.on("/v1/vrel-names/alice", [this](const std::string&) {
       PublicIdentity p;
       p.VrelName = "alice";
