@@ -466,7 +466,14 @@ Answer<StreamStartResponse> RelayService::startStream(const StreamStartRequest& 
           if (existing.SenderAccount != caller.Account.RowID) {
             return refuse(409, wire::code::kConflict, "streaming transfer ID is already in use");
           }
-          if (existing.Manifest != manifest) {
+          // An upload begun unsigned (by an older sender) and resumed by
+          // one that signs keeps its unsigned record.
+          auto unsigned_form = [&] {
+            StreamStartRequest r = manifest_record;
+            r.ManifestSignature.clear();
+            return encodeJSON(r);
+          };
+          if (existing.Manifest != manifest && existing.Manifest != unsigned_form()) {
             return refuse(409, wire::code::kConflict,
                           "streaming transfer was started with a different manifest");
           }

@@ -245,6 +245,16 @@ TEST_P(RelayServiceTest, ManifestSignatureIsKeptAndReturned) {
   ASSERT_TRUE(meta);
   EXPECT_TRUE(meta->ManifestSignature.empty());
   EXPECT_EQ(encodeJSON(*meta).find("manifest_signature"), std::string::npos);
+  // An upload begun unsigned may be resumed by a sender that signs; its
+  // record stays unsigned.
+  StreamStartRequest signed_late = unsigned_start;
+  signed_late.ManifestSignature = Bytes(32, 0x33);
+  auto late = service_->startStream(signed_late);
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(late->Resuming);
+  meta = service_->getStream(StreamTransferRequest{bob.credential, unsigned_start.TransferID});
+  ASSERT_TRUE(meta);
+  EXPECT_TRUE(meta->ManifestSignature.empty());
 
   StreamStartRequest huge = streamOf(alice, "bob", {100}, 1024);
   huge.ManifestSignature = Bytes(4097, 1);
