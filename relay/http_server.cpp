@@ -368,6 +368,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     // downloads at once wait their turn instead of building answers
     // beyond the budget; the answer's real size is charged once built.
     need_ = length ? static_cast<std::size_t>(*length) : limit;
+    if (kind_ == Kind::kOperation && isUpload(op_)) {
+      // While an upload is handled its body and the decoded payloads (three
+      // quarters of the base64) are in memory together.
+      need_ = std::max(need_, std::min(need_ + need_ / 4 * 3, core_.budget.limit()));
+    }
     if (kind_ == Kind::kOperation && op_ == wire::Operation::GetStreamChunk) {
       // Never more than the whole budget, which would refuse every piece.
       need_ = std::max(

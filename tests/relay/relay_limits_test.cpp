@@ -210,8 +210,9 @@ TEST(RelayLimitsTest, BodyOverTheOperationsLimitIsRefusedBeforeItIsRead) {
 }
 
 TEST(RelayLimitsTest, BodyThatDoesNotFitTheMemoryBudgetGets503WithRetryAfter) {
-  RelayProcess relay("", {"--body-memory", "2M", "--body-wait", "1"});
-  // The first body holds 1.5 MiB of the 2 MiB budget while it trickles in.
+  RelayProcess relay("", {"--body-memory", "3M", "--body-wait", "1"});
+  // The first body, 1.5 MiB, holds 2.6 MiB of the 3 MiB budget while it
+  // trickles in (an upload is charged for its decoded payload too).
   // It asks to continue, and the relay says so only once the body's room
   // is reserved.
   RawConnection holder(portOf(relay.url()));
