@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 
@@ -72,20 +73,27 @@ Result<FileInfo> lstatPath(const std::string& path) {
 Result<std::string> readFile(const std::string& path) {
   FileHandle f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!f.valid()) return fail(Error::fromErrno(errno, "open " + path));
+  // Read straight into the string: a relay serves megabyte blobs this way.
   std::string data;
   struct stat st {};
+  std::size_t capacity = 65536;
   if (::fstat(f.fd(), &st) == 0 && st.st_size > 0)
-    data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
+    capacity = static_cast<std::size_t>(st.st_size) + 1;
+  std::size_t size = 0;
   for (;;) {
-    ssize_t n = ::read(f.fd(), buf, sizeof buf);
+    if (size == data.size()) {
+      data.resize_and_overwrite(std::max(capacity, size * 2),
+                                [](char*, std::size_t n) { return n; });
+    }
+    ssize_t n = ::read(f.fd(), data.data() + size, data.size() - size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(Error::fromErrno(errno, "read " + path));
     }
     if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
+    size += static_cast<std::size_t>(n);
   }
+  data.resize(size);
   return data;
 }
 
