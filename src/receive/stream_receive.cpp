@@ -243,6 +243,8 @@ Result<std::string> receiveStreamFile(ServerClient& client, const Bytes& transfe
       if (!p.piece) fetch_failed = true;
       return p;
     });
+    // Kept across pieces: the restored bytes of a piece.
+    Bytes restored;
     while (auto fetched = pieces.next()) {
       const std::int64_t i = fetched->n;
       const std::int64_t number = i + 1;
@@ -257,12 +259,14 @@ Result<std::string> receiveStreamFile(ServerClient& client, const Bytes& transfe
       if (piece.Payload.OriginalSize < 0 || piece.Payload.OriginalSize > file.ChunkSize) {
         return failf("server returned incorrect piece for {}", name);
       }
-      auto restored =
-          restorePayload(transfer_key, piece.Payload.Compression, piece.Payload.OriginalSize,
-                         streamChunkAAD(transfer_aad, file.FileID, i), piece.Payload.Encryption,
-                         piece.Payload.Nonce, piece.Payload.CipherText);
-      if (!restored) return wrapf(restored.error(), "restore {} piece {}", name, number);
-      const auto restored_size = static_cast<std::int64_t>(restored->size());
+      if (auto st = restorePayloadInto(
+              transfer_key, piece.Payload.Compression, piece.Payload.OriginalSize,
+              streamChunkAAD(transfer_aad, file.FileID, i), piece.Payload.Encryption,
+              piece.Payload.Nonce, piece.Payload.CipherText, restored);
+          !st) {
+        return wrapf(st.error(), "restore {} piece {}", name, number);
+      }
+      const auto restored_size = static_cast<std::int64_t>(restored.size());
       if (restored_size != piece.Payload.OriginalSize) {
         return failf("restored {} piece {} has incorrect size", name, number);
       }
@@ -270,7 +274,7 @@ Result<std::string> receiveStreamFile(ServerClient& client, const Bytes& transfe
       // A piece that is not wholly on stable storage is cut off again, so
       // the partial file always ends on a whole piece and the next run
       // resumes.
-      if (auto st = writeAll(out.fd(), restored->data(), restored->size(), partial); !st) {
+      if (auto st = writeAll(out.fd(), restored.data(), restored.size(), partial); !st) {
         (void)::ftruncate(out.fd(), written);
         return wrapf(st.error(), "write {} piece {}", name, number);
       }

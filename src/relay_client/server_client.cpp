@@ -548,16 +548,21 @@ Result<StreamChunkResponse> ServerClient::StoreEncodedStreamChunk(const std::str
 }
 
 std::string ServerClient::encodeStreamChunk(const StreamChunkRequest& req) const {
-  // The body is sized once: growing a piece's worth of base64 by doubling
-  // would hold two copies at a time.
   std::string out;
+  encodeStreamChunk(req, out);
+  return out;
+}
+
+void ServerClient::encodeStreamChunk(const StreamChunkRequest& req, std::string& out) const {
+  // The body is sized once: growing a piece's worth of base64 by doubling
+  // would hold two copies at a time. A reused body keeps its capacity.
+  out.clear();
   out.reserve((req.Chunk.Payload.CipherText.size() + 2) / 3 * 4 + 4096);
   out += '{';
   json::Writer members(out);
   if (!credential_.empty()) members.Override("account_credential", &credential_);
   const_cast<StreamChunkRequest&>(req).Describe(members);
   out += '}';
-  return out;
 }
 
 std::string_view firstJSONValue(std::string_view text) {
