@@ -53,6 +53,12 @@ class ServerClient {
   virtual Result<StreamCompleteResponse> CompleteStreamTransfer(
       const StreamCompleteRequest& req) = 0;
   virtual Result<StreamChunkGetResponse> GetStreamChunk(const StreamChunkGetRequest& req) = 0;
+  // GetStreamChunk into `out`, keeping the memory of its cipher text, with
+  // `answer` as the room for the raw answer: a caller that keeps both
+  // across pieces allocates neither per piece. Every field of `out` is
+  // replaced.
+  virtual Status GetStreamChunkInto(const StreamChunkGetRequest& req, std::string& answer,
+                                    StreamChunkGetResponse& out);
   virtual Result<StreamTransferGetResponse> GetStreamTransfer(
       const StreamTransferGetRequest& req) = 0;
   virtual Result<StreamAckResponse> AcknowledgeStreamTransfer(const StreamAckRequest& req) = 0;
@@ -95,6 +101,8 @@ class HTTPServerClient : public ServerClient {
   Result<StreamStatusResponse> GetStreamStatus(const StreamStatusRequest& req) override;
   Result<StreamCompleteResponse> CompleteStreamTransfer(const StreamCompleteRequest& req) override;
   Result<StreamChunkGetResponse> GetStreamChunk(const StreamChunkGetRequest& req) override;
+  Status GetStreamChunkInto(const StreamChunkGetRequest& req, std::string& answer,
+                            StreamChunkGetResponse& out) override;
   Result<StreamTransferGetResponse> GetStreamTransfer(const StreamTransferGetRequest& req) override;
   Result<StreamAckResponse> AcknowledgeStreamTransfer(const StreamAckRequest& req) override;
   Result<std::vector<StreamListItem>> ListStreamTransfers(const StreamListRequest& req) override;
