@@ -1,5 +1,7 @@
 #include "cli/main.h"
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +31,9 @@
 
 namespace vrel {
 namespace {
+
+// Allocations of this size and up are mapped on their own (see runMain).
+constexpr int kMmapThreshold = 1 << 20;
 
 using Handler = Status (*)(CommandContext&, const std::vector<std::string>&);
 
@@ -115,6 +120,15 @@ int Dispatch(int argc, char** argv) {
 
 }  // namespace
 
-int runMain(int argc, char** argv) { return FlushOutput(Dispatch(argc, argv)); }
+int runMain(int argc, char** argv) {
+#ifdef __GLIBC__
+  // A fixed threshold: blocks of a piece's size come from the kernel and go
+  // back to it when freed. Left to itself glibc raises the threshold after
+  // the first such free and keeps later ones in the arena of the thread that
+  // made them, where they add up with the length of a transfer.
+  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+#endif
+  return FlushOutput(Dispatch(argc, argv));
+}
 
 }  // namespace vrel

@@ -85,25 +85,34 @@ std::optional<GCMFailure> gcmSetupFailure(const Bytes& key) {
   return std::nullopt;
 }
 
-std::expected<Bytes, GCMFailure> gcmSeal(const Bytes& key, const std::uint8_t* nonce,
-                                         const std::uint8_t* plaintext, std::size_t size,
-                                         std::string_view aad) {
+std::expected<void, GCMFailure> gcmSealInto(const Bytes& key, const std::uint8_t* nonce,
+                                            const std::uint8_t* plaintext, std::size_t size,
+                                            std::string_view aad, std::uint8_t* out) {
   if (auto fault = TakeInjectedFault()) return std::unexpected(*fault);
   auto ctx = Setup(key, nonce, true);
   if (!ctx) return std::unexpected(ctx.error());
-  Bytes out(size + kGCMTagSize);
   int final_len = 0;
-  if (!FeedAAD(ctx->get(), aad) || !Feed(ctx->get(), out.data(), plaintext, size) ||
-      EVP_EncryptFinal_ex(ctx->get(), out.data() + size, &final_len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_GET_TAG, kGCMTagSize, out.data() + size) != 1) {
+  if (!FeedAAD(ctx->get(), aad) || !Feed(ctx->get(), out, plaintext, size) ||
+      EVP_EncryptFinal_ex(ctx->get(), out + size, &final_len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_GET_TAG, kGCMTagSize, out + size) != 1) {
     return Failure(GCMStep::kSeal, OpenSSLError("crypto/cipher: seal failed"));
+  }
+  return {};
+}
+
+std::expected<Bytes, GCMFailure> gcmSeal(const Bytes& key, const std::uint8_t* nonce,
+                                         const std::uint8_t* plaintext, std::size_t size,
+                                         std::string_view aad) {
+  Bytes out(size + kGCMTagSize);
+  if (auto st = gcmSealInto(key, nonce, plaintext, size, aad, out.data()); !st) {
+    return std::unexpected(st.error());
   }
   return out;
 }
 
-std::expected<Bytes, GCMFailure> gcmOpen(const Bytes& key, const std::uint8_t* nonce,
-                                         const std::uint8_t* sealed, std::size_t size,
-                                         std::string_view aad) {
+std::expected<void, GCMFailure> gcmOpenInto(const Bytes& key, const std::uint8_t* nonce,
+                                            const std::uint8_t* sealed, std::size_t size,
+                                            std::string_view aad, std::uint8_t* out) {
   if (auto fault = TakeInjectedFault()) return std::unexpected(*fault);
   auto ctx = Setup(key, nonce, false);
   if (!ctx) return std::unexpected(ctx.error());
@@ -111,14 +120,23 @@ std::expected<Bytes, GCMFailure> gcmOpen(const Bytes& key, const std::uint8_t* n
     return Failure(GCMStep::kSeal, Error("cipher: message authentication failed"));
   }
   std::size_t body = size - kGCMTagSize;
-  Bytes out(body);
   int final_len = 0;
-  if (!FeedAAD(ctx->get(), aad) || !Feed(ctx->get(), out.data(), sealed, body) ||
+  if (!FeedAAD(ctx->get(), aad) || !Feed(ctx->get(), out, sealed, body) ||
       EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_SET_TAG, kGCMTagSize,
                           const_cast<std::uint8_t*>(sealed + body)) != 1 ||
-      EVP_DecryptFinal_ex(ctx->get(), out.data() + body, &final_len) != 1) {
+      EVP_DecryptFinal_ex(ctx->get(), out + body, &final_len) != 1) {
     ERR_clear_error();
     return Failure(GCMStep::kSeal, Error("cipher: message authentication failed"));
+  }
+  return {};
+}
+
+std::expected<Bytes, GCMFailure> gcmOpen(const Bytes& key, const std::uint8_t* nonce,
+                                         const std::uint8_t* sealed, std::size_t size,
+                                         std::string_view aad) {
+  Bytes out(size < kGCMTagSize ? 0 : size - kGCMTagSize);
+  if (auto st = gcmOpenInto(key, nonce, sealed, size, aad, out.data()); !st) {
+    return std::unexpected(st.error());
   }
   return out;
 }

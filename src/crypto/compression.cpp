@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "base/quote.h"
 
@@ -166,29 +167,19 @@ std::unexpected<Error> SizeMismatch(std::int64_t expected, std::size_t got) {
 
 void failNextGzipStepForTesting(GzipStep step) { injected_fault = step; }
 
-Result<CompressedData> compressData(const std::uint8_t* data, std::size_t size) {
-  auto none = [&] {
-    CompressedData out{kCompressionNone, Bytes(data, data + size), static_cast<std::int64_t>(size),
-                       static_cast<std::int64_t>(size)};
-    return out;
-  };
-  if (size == 0) return none();
-
-  // gzip is worth keeping only when strictly smaller, so the output buffer
-  // is one byte short of the input: running out of room is the answer
-  // "not smaller", found without compressing further.
+Result<std::optional<std::size_t>> gzipInto(const std::uint8_t* data, std::size_t size,
+                                            std::uint8_t* buf) {
+  // gzip is worth keeping only when strictly smaller, so the output room is
+  // one byte short of the input: running out of room is the answer "not
+  // smaller", found without compressing further.
+  if (size == 0) return std::nullopt;
   const std::size_t limit = size - 1;
-  if (limit < kSmallestGzip) return none();
+  if (limit < kSmallestGzip) return std::nullopt;
   Deflater* deflater = TakeFault(GzipStep::kCreate) ? nullptr : KeptDeflater();
   if (deflater == nullptr) {
     return wrapf(Error("igzip: cannot allocate stream state"), "create gzip compressor");
   }
   isal_zstream* stream = &deflater->stream;
-  struct ReleaseLarge {
-    ~ReleaseLarge() { kept.large.reset(); }
-  } release_large;
-  std::uint8_t* buf = OutputBuffer(limit);
-  if (buf == nullptr) return wrapf(Error("igzip: cannot allocate output buffer"), "compress data");
 
   // Start every stream from a clean state: igzip's level buffer holds match
   // history, and history left by an earlier payload must not change what
@@ -222,7 +213,7 @@ Result<CompressedData> compressData(const std::uint8_t* data, std::size_t size) 
     }
     if (stream->avail_out == 0) {
       // Reaching the input's length means gzip does not pay.
-      if (out_left == 0) return none();
+      if (out_left == 0) return std::nullopt;
       std::size_t take = std::min(out_left, kSlice);
       stream->next_out = out;
       stream->avail_out = static_cast<std::uint32_t>(take);
@@ -251,9 +242,36 @@ Result<CompressedData> compressData(const std::uint8_t* data, std::size_t size) 
       return finishing ? wrapf(stuck, "finish compression") : wrapf(stuck, "compress data");
     }
   }
-  const auto stored = static_cast<std::size_t>(stream->next_out - buf);
-  CompressedData result{kCompressionGzip, Bytes(buf, buf + stored), static_cast<std::int64_t>(size),
-                        static_cast<std::int64_t>(stored)};
+  return static_cast<std::size_t>(stream->next_out - buf);
+}
+
+Result<CompressedData> compressData(const std::uint8_t* data, std::size_t size) {
+  auto none = [&] {
+    CompressedData out{kCompressionNone, Bytes(data, data + size), static_cast<std::int64_t>(size),
+                       static_cast<std::int64_t>(size)};
+    return out;
+  };
+  if (size <= kSmallestGzip) return none();
+  struct ReleaseLarge {
+    ~ReleaseLarge() { kept.large.reset(); }
+  } release_large;
+  // The stream state is taken before the output buffer, as a compression
+  // meets them; an injected failure to create it leaves both untouched.
+  std::uint8_t* buf = nullptr;
+  if (injected_fault != GzipStep::kCreate) {
+    if (KeptDeflater() == nullptr) {
+      return wrapf(Error("igzip: cannot allocate stream state"), "create gzip compressor");
+    }
+    buf = OutputBuffer(size - 1);
+    if (buf == nullptr) {
+      return wrapf(Error("igzip: cannot allocate output buffer"), "compress data");
+    }
+  }
+  auto stored = gzipInto(data, size, buf);
+  if (!stored) return fail(stored.error());
+  if (!*stored) return none();
+  CompressedData result{kCompressionGzip, Bytes(buf, buf + **stored),
+                        static_cast<std::int64_t>(size), static_cast<std::int64_t>(**stored)};
   return result;
 }
 
@@ -286,6 +304,20 @@ Result<Bytes> decompressData(std::string_view method, Bytes&& stored, std::int64
 }
 
 Result<Bytes> decompressGZIP(const Bytes& gz, std::int64_t expected_size) {
+  Bytes out;
+  if (auto st = decompressGZIPInto(gz, expected_size, out); !st) return fail(st.error());
+  return out;
+}
+
+Status decompressInto(std::string_view method, Bytes& stored, std::int64_t expected_size,
+                      Bytes& out) {
+  if (method == kCompressionGzip) return decompressGZIPInto(stored, expected_size, out);
+  if (auto st = CheckStoredPlain(method, stored.size(), expected_size); !st) return st;
+  std::swap(stored, out);
+  return {};
+}
+
+Status decompressGZIPInto(const Bytes& gz, std::int64_t expected_size, Bytes& out) {
   std::unique_ptr<inflate_state> state(new (std::nothrow) inflate_state);
   if (!state) return wrapf(Error("gzip: cannot allocate reader state"), "open gzip data");
   isal_inflate_init(state.get());
@@ -318,7 +350,8 @@ Result<Bytes> decompressGZIP(const Bytes& gz, std::int64_t expected_size) {
           : possible;
   const std::size_t cap = static_cast<std::size_t>(bound) + 1;
 
-  Bytes out;
+  // A kept buffer is resized, not cleared: growing it clears only the
+  // new part, and every byte up to `produced` is written below.
   std::size_t produced = 0;
   try {
     out.reserve(std::min<std::size_t>(cap, kMaxReserve));
@@ -371,7 +404,7 @@ Result<Bytes> decompressGZIP(const Bytes& gz, std::int64_t expected_size) {
   if (expected_size >= 0 && static_cast<std::uint64_t>(expected_size) != produced) {
     return SizeMismatch(expected_size, produced);
   }
-  return out;
+  return {};
 }
 
 }  // namespace vrel

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,12 +34,23 @@ Result<CompressedData> compressData(const std::uint8_t* data, std::size_t size);
 inline Result<CompressedData> compressData(const Bytes& data) {
   return compressData(data.data(), data.size());
 }
+// Gzip of data into `out`, which has room for size - 1 bytes: the stored
+// size, or nothing when gzip would not make the data smaller. For callers
+// that keep one output buffer across payloads.
+Result<std::optional<std::size_t>> gzipInto(const std::uint8_t* data, std::size_t size,
+                                            std::uint8_t* out);
 // expected_size < 0 means "not checked".
 Result<Bytes> decompressData(std::string_view method, const Bytes& stored,
                              std::int64_t expected_size);
 // The same, handing "none" bytes back without a copy.
 Result<Bytes> decompressData(std::string_view method, Bytes&& stored, std::int64_t expected_size);
 Result<Bytes> decompressGZIP(const Bytes& gz, std::int64_t expected_size);
+// The readers above into a buffer the caller keeps across payloads: `out`
+// is resized, never shrunk in capacity, and holds the payload on success
+// (a "none" payload trades places with `stored`).
+Status decompressInto(std::string_view method, Bytes& stored, std::int64_t expected_size,
+                      Bytes& out);
+Status decompressGZIPInto(const Bytes& gz, std::int64_t expected_size, Bytes& out);
 
 // Fault injection for tests: the next compressData or decompressGZIP call
 // fails at `step` as a broken gzip facility would. Never set in production.

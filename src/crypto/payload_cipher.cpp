@@ -25,20 +25,31 @@ Result<Bytes> generateSymmetricKey() {
   return key;
 }
 
-Result<EncryptedData> encryptData(const Bytes& key, const std::uint8_t* plaintext, std::size_t size,
-                                  std::string_view aad) {
+Status encryptDataInto(const Bytes& key, const std::uint8_t* plaintext, std::size_t size,
+                       std::string_view aad, EncryptedData& out) {
   if (key.size() != kKeySize) return failf("AES-256-GCM requires a 32-byte key");
   auto nonce = randomBytes(kGCMNonceSize);
   if (!nonce) {
     if (auto setup = gcmSetupFailure(key)) return SetupError(*setup);
     return wrapf(nonce.error(), "generate encryption nonce");
   }
-  auto sealed = gcmSeal(key, nonce->data(), plaintext, size, aad);
+  // Resizing a kept buffer clears only what it grows by.
+  out.ciphertext.resize(size + kGCMTagSize);
+  auto sealed = gcmSealInto(key, nonce->data(), plaintext, size, aad, out.ciphertext.data());
   if (!sealed) {
     if (sealed.error().step != GCMStep::kSeal) return SetupError(sealed.error());
     return wrapf(sealed.error().error, "AES-GCM seal");
   }
-  return EncryptedData{kEncryptionMethod, std::move(*nonce), std::move(*sealed)};
+  out.method = kEncryptionMethod;
+  out.nonce = std::move(*nonce);
+  return {};
+}
+
+Result<EncryptedData> encryptData(const Bytes& key, const std::uint8_t* plaintext, std::size_t size,
+                                  std::string_view aad) {
+  EncryptedData out;
+  if (auto st = encryptDataInto(key, plaintext, size, aad, out); !st) return fail(st.error());
+  return out;
 }
 
 Status validateEncryptionMethod(std::string_view method) {
@@ -48,22 +59,38 @@ Status validateEncryptionMethod(std::string_view method) {
   return {};
 }
 
-Result<Bytes> decryptData(const Bytes& key, std::string_view aad, std::string_view method,
-                          const Bytes& nonce, const Bytes& ciphertext) {
+namespace {
+
+// Opens sealed[0, size) into out[0, size - tag), which may be the same
+// memory: AES-GCM decrypts in place.
+Status OpenInto(const Bytes& key, std::string_view aad, std::string_view method, const Bytes& nonce,
+                const std::uint8_t* sealed, std::size_t size, std::uint8_t* out) {
   if (key.size() != kKeySize) return failf("AES-256-GCM requires a 32-byte key");
   if (auto st = validateEncryptionMethod(method); !st) return fail(st.error());
   if (nonce.size() != kGCMNonceSize) {
     if (auto setup = gcmSetupFailure(key)) return SetupError(*setup);
     return failf("invalid AES-GCM nonce size");
   }
-  auto opened = gcmOpen(key, nonce.data(), ciphertext.data(), ciphertext.size(), aad);
+  auto opened = gcmOpenInto(key, nonce.data(), sealed, size, aad, out);
   if (!opened) {
     if (opened.error().step != GCMStep::kSeal) return SetupError(opened.error());
     // The reason stays inside: wrong key, altered data and truncation look
     // the same from outside.
     return failf("unable to decrypt or authenticate Vrel payload");
   }
-  return std::move(*opened);
+  return {};
+}
+
+}  // namespace
+
+Result<Bytes> decryptData(const Bytes& key, std::string_view aad, std::string_view method,
+                          const Bytes& nonce, const Bytes& ciphertext) {
+  Bytes out(ciphertext.size() < kGCMTagSize ? 0 : ciphertext.size() - kGCMTagSize);
+  if (auto st = OpenInto(key, aad, method, nonce, ciphertext.data(), ciphertext.size(), out.data());
+      !st) {
+    return fail(st.error());
+  }
+  return out;
 }
 
 Result<Bytes> restorePayload(const Bytes& key, std::string_view compression,
@@ -74,6 +101,20 @@ Result<Bytes> restorePayload(const Bytes& key, std::string_view compression,
   if (!plain) return plain;
   if (original_size < 0) return failf("invalid original size {}", original_size);
   return decompressData(compression, std::move(*plain), original_size);
+}
+
+Status restorePayloadInto(const Bytes& key, std::string_view compression,
+                          std::int64_t original_size, std::string_view aad,
+                          std::string_view encryption, const Bytes& nonce, Bytes& sealed,
+                          Bytes& out) {
+  if (auto st = OpenInto(key, aad, encryption, nonce, sealed.data(), sealed.size(), sealed.data());
+      !st) {
+    sealed.clear();  // never hand on unauthenticated bytes
+    return st;
+  }
+  sealed.resize(sealed.size() - kGCMTagSize);
+  if (original_size < 0) return failf("invalid original size {}", original_size);
+  return decompressInto(compression, sealed, original_size, out);
 }
 
 }  // namespace vrel

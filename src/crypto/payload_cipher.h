@@ -34,6 +34,11 @@ inline Result<EncryptedData> encryptData(const Bytes& key, const Bytes& plaintex
                                          std::string_view aad) {
   return encryptData(key, plaintext.data(), plaintext.size(), aad);
 }
+// encryptData into `out`, whose ciphertext buffer is reused: a caller that
+// keeps one EncryptedData across payloads allocates and clears it only when
+// a payload is larger than any before.
+Status encryptDataInto(const Bytes& key, const std::uint8_t* plaintext, std::size_t size,
+                       std::string_view aad, EncryptedData& out);
 Result<Bytes> decryptData(const Bytes& key, std::string_view aad, std::string_view method,
                           const Bytes& nonce, const Bytes& ciphertext);
 Status validateEncryptionMethod(std::string_view method);
@@ -44,5 +49,15 @@ Result<Bytes> restorePayload(const Bytes& key, std::string_view compression,
                              std::int64_t original_size, std::string_view aad,
                              std::string_view encryption, const Bytes& nonce,
                              const Bytes& ciphertext);
+
+// restorePayload into a buffer the caller keeps across payloads. `sealed`
+// is opened in place and used up: afterwards it holds the decrypted bytes,
+// or nothing after a failure; a payload stored as "none" trades places with
+// `out`. `out` is resized, never shrunk in capacity, so pieces of one size
+// reuse it as it is.
+Status restorePayloadInto(const Bytes& key, std::string_view compression,
+                          std::int64_t original_size, std::string_view aad,
+                          std::string_view encryption, const Bytes& nonce, Bytes& sealed,
+                          Bytes& out);
 
 }  // namespace vrel

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -80,8 +81,9 @@ Result<std::string> checkFileRecord(const StreamTransferGetResponse& metadata,
 
 // A piece as the fetching thread got it, or the failure to get it.
 struct FetchedPiece {
-  std::int64_t n;
-  Result<StreamChunkGetResponse> piece;
+  std::int64_t n = 0;
+  Status fetched;
+  StreamChunkGetResponse piece;
 };
 
 // Moves the verified partial file to `target` without ever replacing a
@@ -236,20 +238,34 @@ Result<std::string> receiveStreamFile(ServerClient& client, const Bytes& transfe
     // the fetching, and a piece fetched ahead is dropped unwritten.
     std::int64_t next = have;
     bool fetch_failed = false;
+    // Kept across pieces: the raw answer (fetching thread), the restored
+    // bytes (this thread), and the memory of a used piece's cipher text,
+    // which goes back to the fetching thread for the piece after next.
+    std::string answer;
+    Bytes restored;
+    std::mutex spare_mu;
+    Bytes spare;
     Lookahead<FetchedPiece> pieces([&]() -> std::optional<FetchedPiece> {
       if (fetch_failed || next >= file.ChunkCount) return std::nullopt;
-      const std::int64_t i = next++;
-      FetchedPiece p{i, client.GetStreamChunk({{}, metadata.TransferID, file.FileID, i})};
-      if (!p.piece) fetch_failed = true;
+      FetchedPiece p;
+      p.n = next++;
+      {
+        std::lock_guard lock(spare_mu);
+        p.piece.Payload.CipherText = std::move(spare);
+        spare = {};
+      }
+      p.fetched =
+          client.GetStreamChunkInto({{}, metadata.TransferID, file.FileID, p.n}, answer, p.piece);
+      if (!p.fetched) fetch_failed = true;
       return p;
     });
     while (auto fetched = pieces.next()) {
       const std::int64_t i = fetched->n;
       const std::int64_t number = i + 1;
-      if (!fetched->piece) {
-        return wrapf(fetched->piece.error(), "download {} piece {}", name, number);
+      if (!fetched->fetched) {
+        return wrapf(fetched->fetched.error(), "download {} piece {}", name, number);
       }
-      StreamChunkGetResponse& piece = *fetched->piece;
+      StreamChunkGetResponse& piece = fetched->piece;
       if (piece.FileID != file.FileID || piece.ChunkNumber != i) {
         return failf("server returned incorrect piece for {}", name);
       }
@@ -257,20 +273,25 @@ Result<std::string> receiveStreamFile(ServerClient& client, const Bytes& transfe
       if (piece.Payload.OriginalSize < 0 || piece.Payload.OriginalSize > file.ChunkSize) {
         return failf("server returned incorrect piece for {}", name);
       }
-      auto restored =
-          restorePayload(transfer_key, piece.Payload.Compression, piece.Payload.OriginalSize,
-                         streamChunkAAD(transfer_aad, file.FileID, i), piece.Payload.Encryption,
-                         piece.Payload.Nonce, piece.Payload.CipherText);
-      if (!restored) return wrapf(restored.error(), "restore {} piece {}", name, number);
-      const auto restored_size = static_cast<std::int64_t>(restored->size());
+      if (auto st = restorePayloadInto(
+              transfer_key, piece.Payload.Compression, piece.Payload.OriginalSize,
+              streamChunkAAD(transfer_aad, file.FileID, i), piece.Payload.Encryption,
+              piece.Payload.Nonce, piece.Payload.CipherText, restored);
+          !st) {
+        return wrapf(st.error(), "restore {} piece {}", name, number);
+      }
+      const auto restored_size = static_cast<std::int64_t>(restored.size());
       if (restored_size != piece.Payload.OriginalSize) {
         return failf("restored {} piece {} has incorrect size", name, number);
       }
-      Bytes().swap(piece.Payload.CipherText);
+      {
+        std::lock_guard lock(spare_mu);
+        spare = std::move(piece.Payload.CipherText);
+      }
       // A piece that is not wholly on stable storage is cut off again, so
       // the partial file always ends on a whole piece and the next run
       // resumes.
-      if (auto st = writeAll(out.fd(), restored->data(), restored->size(), partial); !st) {
+      if (auto st = writeAll(out.fd(), restored.data(), restored.size(), partial); !st) {
         (void)::ftruncate(out.fd(), written);
         return wrapf(st.error(), "write {} piece {}", name, number);
       }

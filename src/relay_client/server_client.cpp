@@ -512,6 +512,22 @@ Result<StreamChunkGetResponse> HTTPServerClient::GetStreamChunk(const StreamChun
   return out;
 }
 
+Status HTTPServerClient::GetStreamChunkInto(const StreamChunkGetRequest& req, std::string& answer,
+                                            StreamChunkGetResponse& out) {
+  const wire::Route& r = wire::routeOf(wire::Operation::GetStreamChunk);
+  answer_limit_ = answerLimit(r.Op);
+  const std::string request_body =
+      credential_.empty() ? encodeJSON(req)
+                          : encodeJSONOverriding(req, "account_credential", credential_);
+  answer.clear();
+  if (auto st = exchange(r.Method, r.Path, &request_body, &answer); !st) return st;
+  Bytes kept = std::move(out.Payload.CipherText);
+  kept.clear();  // nothing of an earlier piece may stand in for a missing member
+  out = StreamChunkGetResponse{};
+  out.Payload.CipherText = std::move(kept);
+  return decodeAnswer(answer, out);
+}
+
 Result<StreamTransferGetResponse> HTTPServerClient::GetStreamTransfer(
     const StreamTransferGetRequest& req) {
   StreamTransferGetResponse out;
@@ -547,17 +563,30 @@ Result<StreamChunkResponse> ServerClient::StoreEncodedStreamChunk(const std::str
   return StoreStreamChunk(req);
 }
 
+Status ServerClient::GetStreamChunkInto(const StreamChunkGetRequest& req, std::string&,
+                                        StreamChunkGetResponse& out) {
+  auto got = GetStreamChunk(req);
+  if (!got) return fail(got.error());
+  out = std::move(*got);
+  return {};
+}
+
 std::string ServerClient::encodeStreamChunk(const StreamChunkRequest& req) const {
-  // The body is sized once: growing a piece's worth of base64 by doubling
-  // would hold two copies at a time.
   std::string out;
+  encodeStreamChunk(req, out);
+  return out;
+}
+
+void ServerClient::encodeStreamChunk(const StreamChunkRequest& req, std::string& out) const {
+  // The body is sized once: growing a piece's worth of base64 by doubling
+  // would hold two copies at a time. A reused body keeps its capacity.
+  out.clear();
   out.reserve((req.Chunk.Payload.CipherText.size() + 2) / 3 * 4 + 4096);
   out += '{';
   json::Writer members(out);
   if (!credential_.empty()) members.Override("account_credential", &credential_);
   const_cast<StreamChunkRequest&>(req).Describe(members);
   out += '}';
-  return out;
 }
 
 std::string_view firstJSONValue(std::string_view text) {

@@ -47,10 +47,18 @@ class ServerClient {
   // The JSON form StoreEncodedStreamChunk takes, with this client's
   // credential. Safe to call from another thread while a request runs.
   std::string encodeStreamChunk(const StreamChunkRequest& req) const;
+  // The same into `out`, replacing its content and keeping its capacity.
+  void encodeStreamChunk(const StreamChunkRequest& req, std::string& out) const;
   virtual Result<StreamStatusResponse> GetStreamStatus(const StreamStatusRequest& req) = 0;
   virtual Result<StreamCompleteResponse> CompleteStreamTransfer(
       const StreamCompleteRequest& req) = 0;
   virtual Result<StreamChunkGetResponse> GetStreamChunk(const StreamChunkGetRequest& req) = 0;
+  // GetStreamChunk into `out`, keeping the memory of its cipher text, with
+  // `answer` as the room for the raw answer: a caller that keeps both
+  // across pieces allocates neither per piece. Every field of `out` is
+  // replaced.
+  virtual Status GetStreamChunkInto(const StreamChunkGetRequest& req, std::string& answer,
+                                    StreamChunkGetResponse& out);
   virtual Result<StreamTransferGetResponse> GetStreamTransfer(
       const StreamTransferGetRequest& req) = 0;
   virtual Result<StreamAckResponse> AcknowledgeStreamTransfer(const StreamAckRequest& req) = 0;
@@ -93,6 +101,8 @@ class HTTPServerClient : public ServerClient {
   Result<StreamStatusResponse> GetStreamStatus(const StreamStatusRequest& req) override;
   Result<StreamCompleteResponse> CompleteStreamTransfer(const StreamCompleteRequest& req) override;
   Result<StreamChunkGetResponse> GetStreamChunk(const StreamChunkGetRequest& req) override;
+  Status GetStreamChunkInto(const StreamChunkGetRequest& req, std::string& answer,
+                            StreamChunkGetResponse& out) override;
   Result<StreamTransferGetResponse> GetStreamTransfer(const StreamTransferGetRequest& req) override;
   Result<StreamAckResponse> AcknowledgeStreamTransfer(const StreamAckRequest& req) override;
   Result<std::vector<StreamListItem>> ListStreamTransfers(const StreamListRequest& req) override;

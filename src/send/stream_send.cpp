@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -195,6 +196,12 @@ class PieceMaker {
         buffer_(buffer),
         buffer_size_(buffer_size) {}
 
+  // Takes back the body of a piece the relay has answered for.
+  void recycle(std::string&& body) {
+    std::lock_guard lock(spare_mu_);
+    spare_body_ = std::move(body);
+  }
+
   std::optional<PreparedPiece> next() {
     if (stopped_ || n_ >= f_.ChunkCount) return std::nullopt;
     PreparedPiece p;
@@ -230,29 +237,38 @@ class PieceMaker {
 
     StreamChunkRequest req;
     {
-      auto compressed = compressData(buffer_.get(), *got);
-      if (!compressed) {
-        return wrapf(compressed.error(), "compress {} piece {}", f_.FileName, number);
+      if (compressed_size_ < *got) {
+        compressed_.reset();
+        compressed_ = std::make_unique_for_overwrite<std::uint8_t[]>(*got);
+        compressed_size_ = *got;
       }
-      // An incompressible piece is encrypted straight from the read buffer;
-      // the copy compressData returned is dropped before encryption.
-      const bool gzip = compressed->method != kCompressionNone;
-      if (!gzip) Bytes().swap(compressed->data);
+      auto stored = gzipInto(buffer_.get(), *got, compressed_.get());
+      if (!stored) return wrapf(stored.error(), "compress {} piece {}", f_.FileName, number);
+      // An incompressible piece is encrypted straight from the read buffer.
+      const bool gzip = stored->has_value();
       const std::string aad = streamChunkAAD(transfer_aad_, f_.FileID, p.n);
-      auto sealed = gzip ? encryptData(state_.TransferKey, compressed->data, aad)
-                         : encryptData(state_.TransferKey, buffer_.get(), *got, aad);
+      auto sealed =
+          gzip ? encryptDataInto(state_.TransferKey, compressed_.get(), **stored, aad, sealed_)
+               : encryptDataInto(state_.TransferKey, buffer_.get(), *got, aad, sealed_);
       if (!sealed) return wrapf(sealed.error(), "encrypt {} piece {}", f_.FileName, number);
-      req.Chunk.Payload.Compression = std::move(compressed->method);
-      req.Chunk.Payload.Encryption = std::move(sealed->method);
-      req.Chunk.Payload.Nonce = std::move(sealed->nonce);
-      req.Chunk.Payload.CipherText = std::move(sealed->ciphertext);
+      req.Chunk.Payload.Compression = gzip ? kCompressionGzip : kCompressionNone;
+      req.Chunk.Payload.Encryption = sealed_.method;
+      req.Chunk.Payload.Nonce = sealed_.nonce;
     }
     req.TransferID = state_.TransferID;
     req.Chunk.FileID = f_.FileID;
     req.Chunk.ChunkNumber = p.n;
     req.Chunk.Payload.OriginalSize = static_cast<std::int64_t>(*got);
-    req.Chunk.Payload.StoredSize = static_cast<std::int64_t>(req.Chunk.Payload.CipherText.size());
-    p.body = client_.encodeStreamChunk(req);
+    req.Chunk.Payload.StoredSize = static_cast<std::int64_t>(sealed_.ciphertext.size());
+    {
+      std::lock_guard lock(spare_mu_);
+      p.body = std::move(spare_body_);
+      spare_body_ = {};
+    }
+    // The ciphertext is lent to the request for the encoding only.
+    req.Chunk.Payload.CipherText = std::move(sealed_.ciphertext);
+    client_.encodeStreamChunk(req, p.body);
+    sealed_.ciphertext = std::move(req.Chunk.Payload.CipherText);
     return {};
   }
 
@@ -266,6 +282,14 @@ class PieceMaker {
   std::size_t& buffer_size_;
   std::int64_t n_ = 0;
   bool stopped_ = false;
+  // Kept across pieces, so no piece-sized buffer is allocated, or cleared,
+  // per piece: the gzip output, the sealed piece, and the encoded body of
+  // the piece before last, which the uploader hands back.
+  std::unique_ptr<std::uint8_t[]> compressed_;
+  std::size_t compressed_size_ = 0;
+  EncryptedData sealed_;
+  std::mutex spare_mu_;
+  std::string spare_body_;
 };
 
 // Uploads the pieces of one file the relay does not hold yet. While one
@@ -300,7 +324,7 @@ Status uploadFile(ServerClient& client, const StreamSendState& state, std::strin
       if (auto st = client.StoreEncodedStreamChunk(p->body); !st) {
         return wrapf(st.error(), "upload {} piece {}", f.FileName, number);
       }
-      std::string().swap(p->body);
+      maker.recycle(std::move(p->body));
       console.print("  piece {}/{} uploaded\n", number, f.ChunkCount);
       done += p->size;
       console.line().update(done);

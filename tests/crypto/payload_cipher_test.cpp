@@ -272,5 +272,73 @@ TEST(RestorePayload, AuthenticatesBeforeDecompressing) {
   EXPECT_EQ(wrong_key.error().text(), kUnable);
 }
 
+// The streaming loops keep one buffer across pieces: whatever a buffer held
+// before (larger, smaller, the other method) must not show in the result.
+TEST(PayloadIntoKeptBuffers, RoundTripAcrossSizesAndMethods) {
+  EncryptedData sealed;
+  Bytes restored;
+  const std::size_t sizes[] = {1u << 20, 17, 70000, 0, 1u << 20, 5000};
+  for (std::size_t n : sizes) {
+    for (bool random : {true, false}) {
+      Bytes payload = Text(n);
+      if (random) {
+        auto r = generateSymmetricKey();
+        for (std::size_t i = 0; i < n; ++i) payload[i] ^= (*r)[i % 32];
+      }
+      auto c = compressData(payload);
+      ASSERT_TRUE(c);
+      ASSERT_TRUE(encryptDataInto(Key(), c->data.data(), c->data.size(), kAAD, sealed));
+      ASSERT_EQ(sealed.ciphertext.size(), c->data.size() + 16) << n;
+      auto opened = decryptData(Key(), kAAD, sealed.method, sealed.nonce, sealed.ciphertext);
+      ASSERT_TRUE(opened) << n;
+      EXPECT_EQ(*opened, c->data) << n;
+
+      Bytes in_place = sealed.ciphertext;
+      auto st = restorePayloadInto(Key(), c->method, c->original_size, kAAD, sealed.method,
+                                   sealed.nonce, in_place, restored);
+      ASSERT_TRUE(st) << n << ": " << st.error().text();
+      EXPECT_EQ(restored, payload) << n << (random ? " random" : " text");
+    }
+  }
+}
+
+TEST(PayloadIntoKeptBuffers, FailsAsRestorePayloadAndKeepsNothingUnauthenticated) {
+  Stored gz = Prepare(Text(5000));
+  Stored plain = Prepare(Bytes(18, 5));
+  ASSERT_EQ(gz.compression, "gzip");
+  ASSERT_EQ(plain.compression, "none");
+  struct Case {
+    const char* name;
+    const Stored& stored;
+    std::string compression;
+    std::int64_t original_size;
+    std::string aad = kAAD;
+    Bytes key = Key();
+  };
+  const Case cases[] = {
+      {"other transfer", gz, "gzip", 5000, kAAD + "x"},
+      {"wrong key", gz, "gzip", 5000, kAAD, Key(9)},
+      {"gzip wrong size", gz, "gzip", 5001},
+      {"plain wrong size", plain, "none", 17},
+      {"negative size", gz, "gzip", -1},
+      {"unknown method", gz, "GZIP", 5000},
+  };
+  for (const auto& tc : cases) {
+    const auto& e = tc.stored.sealed;
+    auto want = restorePayload(tc.key, tc.compression, tc.original_size, tc.aad, e.method, e.nonce,
+                               e.ciphertext);
+    ASSERT_FALSE(want) << tc.name;
+    Bytes in_place = e.ciphertext;
+    Bytes restored = Text(100);
+    auto got = restorePayloadInto(tc.key, tc.compression, tc.original_size, tc.aad, e.method,
+                                  e.nonce, in_place, restored);
+    ASSERT_FALSE(got) << tc.name;
+    EXPECT_EQ(got.error().text(), want.error().text()) << tc.name;
+    if (want.error().text() == kUnable) {
+      EXPECT_TRUE(in_place.empty()) << tc.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vrel

@@ -426,6 +426,44 @@ TEST(HTTPServerClient, BytesRoundTripAsBase64) {
   EXPECT_EQ(encodeBase64(Bytes{1}), "AQ==");  // padded
 }
 
+// The receiving loop keeps one answer and one response across pieces:
+// nothing of an earlier piece may stand in for a member a later answer
+// leaves out, and the request is the one GetStreamChunk sends.
+TEST(HTTPServerClient, PiecesIntoKeptBuffersReplaceEveryMember) {
+  ScriptedRelay server([](const httplib::Request& req, httplib::Response& res) {
+    StreamChunkGetRequest in;
+    if (!decodeJSON(req.body, in)) return void(res.status = 400);
+    if (in.ChunkNumber == 1) {
+      return res.set_content(R"({"file_id":"f","chunk_number":1})", "application/json");
+    }
+    StreamChunkGetResponse out;
+    out.FileID = "f";
+    out.ChunkNumber = in.ChunkNumber;
+    out.Payload.Compression = "none";
+    out.Payload.Nonce = Bytes(12, 1);
+    out.Payload.CipherText = Bytes(static_cast<std::size_t>(1000 * (in.ChunkNumber + 1)), 7);
+    res.set_content(encodeJSON(out), "application/json");
+  });
+  HTTPServerClient client(server.url());
+  client.setCredential("c");
+  ASSERT_TRUE(client.GetStreamChunk({{}, "t", "f", 0}));
+  const std::string plain_request = server.last().body;
+
+  std::string answer;
+  StreamChunkGetResponse piece;
+  ASSERT_TRUE(client.GetStreamChunkInto({{}, "t", "f", 0}, answer, piece));
+  EXPECT_EQ(server.last().body, plain_request);
+  EXPECT_EQ(piece.Payload.CipherText, Bytes(1000, 7));
+  ASSERT_TRUE(client.GetStreamChunkInto({{}, "t", "f", 1}, answer, piece));
+  EXPECT_EQ(piece.ChunkNumber, 1);
+  EXPECT_TRUE(piece.Payload.Compression.empty());
+  EXPECT_TRUE(piece.Payload.Nonce.empty());
+  EXPECT_TRUE(piece.Payload.CipherText.empty());
+  ASSERT_TRUE(client.GetStreamChunkInto({{}, "t", "f", 2}, answer, piece));
+  EXPECT_EQ(piece.ChunkNumber, 2);
+  EXPECT_EQ(piece.Payload.CipherText, Bytes(3000, 7));
+}
+
 TEST(HTTPServerClient, FollowsRedirects) {
   ScriptedRelay server([](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/v1/transfers/list") {
