@@ -1,5 +1,10 @@
 #include "crypto/sha256.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <openssl/evp.h>
 
 namespace vrel {
@@ -31,6 +36,23 @@ Digest256 SHA256Stream::Finish() {
   unsigned int len = 0;
   EVP_DigestFinal_ex(impl_->ctx, out.data(), &len);
   return out;
+}
+
+Result<Digest256> sha256OfFile(int fd, const std::string& path) {
+  constexpr std::size_t kBlock = 1 << 20;
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kBlock);
+  SHA256Stream hash;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.get(), kBlock);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno(errno, "read " + path));
+    }
+    if (n == 0) break;
+    hash.Update(buffer.get(), static_cast<std::size_t>(n));
+  }
+  return hash.Finish();
 }
 
 }  // namespace vrel

@@ -12,6 +12,7 @@
 #include "receive/list.h"
 #include "receive/stream_receive.h"
 #include "transfer/envelope.h"
+#include "receive/manifest_check.h"
 #include "transfer/manifest_signature.h"
 #include "storage/config.h"
 #include "wire/transfers.h"
@@ -31,27 +32,6 @@ template <class... Args>
 void emit(std::FILE* out, fmt::format_string<Args...> f, Args&&... args) {
   std::string text = fmt::format(f, std::forward<Args>(args)...);
   std::fwrite(text.data(), 1, text.size(), out);
-}
-
-// Names, sizes, labels and the file list are plain JSON the relay could
-// have rewritten; nothing of them is acted on before this check.
-Status checkEnvelopeManifest(const TransferEnvelope& envelope, const Bytes& key, std::FILE* err) {
-  auto check = checkManifest(envelopeManifest(envelope), envelope.Signature, key);
-  if (!check) return fail(check.error());
-  switch (*check) {
-    case ManifestCheck::kMatches:
-      return {};
-    case ManifestCheck::kUnsigned:
-      emit(err,
-           "warning: transfer {} has no signed manifest; its file names and file list are not "
-           "authenticated\n",
-           displayText(envelope.TransferID));
-      return {};
-    case ManifestCheck::kMismatch:
-      break;
-  }
-  return failf("transfer {}: its manifest does not match its signature",
-               displayText(envelope.TransferID));
 }
 
 }  // namespace
@@ -161,7 +141,12 @@ Status getOneTransfer(ServerClient& client, const std::string& transfer_id, cons
   auto key =
       unwrapTransferKey(*envelope.WrappedTransferKey, identity.PrivateKey, sender->PublicKey, aad);
   if (!key) return wrapf(key.error(), "unwrap transfer key");
-  if (auto st = checkEnvelopeManifest(envelope, *key, err); !st) return st;
+  // Names, sizes, labels and the file list are plain JSON the relay could
+  // have rewritten; nothing of them is acted on before this check.
+  if (auto st = acceptManifest(envelopeManifest(envelope), envelope.Signature, *key, "transfer",
+                               envelope.TransferID, err);
+      !st)
+    return st;
 
   emit(out, "Receiving transfer {}\n", displayText(envelope.TransferID));
   emit(out, "From: {}\n", displayText(envelope.Sender));

@@ -24,6 +24,7 @@
 #include "receive/download_path.h"
 #include "transfer/stream_piece.h"
 #include "transfer/envelope.h"
+#include "receive/manifest_check.h"
 #include "transfer/manifest_signature.h"
 #include "storage/config.h"
 #include "wire/transfers.h"
@@ -31,7 +32,6 @@
 namespace vrel {
 namespace {
 
-constexpr std::size_t kHashBufferSize = 1 << 20;
 // Bounds the search for a free name when others keep taking the chosen one.
 constexpr int kMaxFinalizeAttempts = 100;
 
@@ -119,30 +119,6 @@ Result<std::string> placeFile(const std::string& partial, std::string target,
                quote(target));
 }
 
-// File IDs, names, sizes and digests are the relay's word until the
-// sender's tag over them is checked; nothing is created before this.
-Status checkStreamManifest(const StreamTransferGetResponse& meta, const Bytes& key,
-                           std::FILE* err) {
-  auto check = checkManifest(streamManifest(meta), meta.ManifestSignature, key);
-  if (!check) return fail(check.error());
-  switch (*check) {
-    case ManifestCheck::kMatches:
-      return {};
-    case ManifestCheck::kUnsigned: {
-      const std::string warning = fmt::format(
-          "warning: transfer {} has no signed manifest; its file names and file list are not "
-          "authenticated\n",
-          displayText(meta.TransferID));
-      std::fwrite(warning.data(), 1, warning.size(), err);
-      return {};
-    }
-    case ManifestCheck::kMismatch:
-      break;
-  }
-  return failf("streaming transfer {}: its manifest does not match its signature",
-               displayText(meta.TransferID));
-}
-
 }  // namespace
 
 Status verifyStreamFileSHA256(const std::string& path, const std::string& expected) {
@@ -153,20 +129,9 @@ Status verifyStreamFileSHA256(const std::string& path, const std::string& expect
     return wrapf(Error::fromErrno(errno, "open " + path),
                  "open reconstructed file for SHA-256 verification");
   }
-  ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kHashBufferSize);
-  SHA256Stream hash;
-  for (;;) {
-    ssize_t n = ::read(file.fd(), buffer.get(), kHashBufferSize);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return wrapf(Error::fromErrno(errno, "read " + path), "calculate reconstructed file SHA-256");
-    }
-    if (n == 0) break;
-    hash.Update(buffer.get(), static_cast<std::size_t>(n));
-  }
-  Digest256 digest = hash.Finish();
-  std::string got = hexLower(digest.data(), digest.size());
+  auto digest = sha256OfFile(file.fd(), path);
+  if (!digest) return wrapf(digest.error(), "calculate reconstructed file SHA-256");
+  std::string got = hexLower(digest->data(), digest->size());
   if (!equalFold(got, want)) {
     return failf("SHA-256 verification failed: expected {}, got {}", want, got);
   }
@@ -361,7 +326,12 @@ Status getStreamTransfer(ServerClient& client, const std::string& transfer_id,
   auto key =
       unwrapTransferKey(meta.WrappedTransferKey, identity.PrivateKey, sender->PublicKey, aad);
   if (!key) return wrapf(key.error(), "unwrap streaming transfer key");
-  if (auto st = checkStreamManifest(meta, *key, err); !st) return st;
+  // File IDs, names, sizes and digests are the relay's word until the
+  // sender's tag over them is checked; nothing is created before this.
+  if (auto st = acceptManifest(streamManifest(meta), meta.ManifestSignature, *key,
+                               "streaming transfer", meta.TransferID, err);
+      !st)
+    return st;
 
   // A record that can never be received stops the transfer before any file
   // is placed; otherwise every retry would place the earlier files again.

@@ -35,8 +35,6 @@ namespace vrel {
 
 namespace {
 
-constexpr std::size_t kHashBufferSize = 1 << 20;
-
 Error changedSinceStart(const std::string& path) {
   return Error(
       fmt::format("file {} changed since the transfer began; cannot safely resume", quote(path)));
@@ -361,21 +359,9 @@ Result<std::string> streamFileSHA256(const std::string& path) {
   if (!file.valid()) {
     return wrapf(Error::fromErrno(errno, "open " + path), "open file for SHA-256 {}", quote(path));
   }
-  ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kHashBufferSize);
-  SHA256Stream hash;
-  for (;;) {
-    ssize_t n = ::read(file.fd(), buffer.get(), kHashBufferSize);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return wrapf(Error::fromErrno(errno, "read " + path), "calculate SHA-256 for {}",
-                   quote(path));
-    }
-    if (n == 0) break;
-    hash.Update(buffer.get(), static_cast<std::size_t>(n));
-  }
-  Digest256 digest = hash.Finish();
-  return hexLower(digest.data(), digest.size());
+  auto digest = sha256OfFile(file.fd(), path);
+  if (!digest) return wrapf(digest.error(), "calculate SHA-256 for {}", quote(path));
+  return hexLower(digest->data(), digest->size());
 }
 
 Status sendStreamFiles(ServerClient& client, const std::string& recipient,

@@ -1,0 +1,29 @@
+#include "receive/manifest_check.h"
+
+#include "base/quote.h"
+#include "transfer/manifest_signature.h"
+
+namespace vrel {
+
+Status acceptManifest(std::string_view manifest, const Bytes& signature, const Bytes& key,
+                      std::string_view kind, const std::string& transfer_id, std::FILE* err) {
+  auto check = checkManifest(manifest, signature, key);
+  if (!check) return fail(check.error());
+  switch (*check) {
+    case ManifestCheck::kMatches:
+      return {};
+    case ManifestCheck::kUnsigned: {
+      const std::string warning = fmt::format(
+          "warning: transfer {} has no signed manifest; its file names and file list are not "
+          "authenticated\n",
+          displayText(transfer_id));
+      std::fwrite(warning.data(), 1, warning.size(), err);
+      return {};
+    }
+    case ManifestCheck::kMismatch:
+      break;
+  }
+  return failf("{} {}: its manifest does not match its signature", kind, displayText(transfer_id));
+}
+
+}  // namespace vrel
