@@ -55,8 +55,9 @@ TEST(LookaheadTest, HandsOverEveryItemInOrderWithAtMostTwoAlive) {
   }
   ASSERT_EQ(got.size(), 20u);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], i);
-  // The consumer's item and the one being made, never more.
-  EXPECT_EQ(Counted::most.load(), 2);
+  // The consumer's item and the one being made, never more (how often
+  // both exist at once is up to the scheduler).
+  EXPECT_LE(Counted::most.load(), 2);
   EXPECT_EQ(Counted::alive.load(), 0);
 }
 
