@@ -1,17 +1,65 @@
 # bash completion for vrel(1)                              -*- shell-script -*-
 #
 # Completes commands, subcommands, send options, configuration keys, files
-# after -f, and the user's own Vrel names. Nothing here contacts the relay:
-# names come from `vrel names`, which reads only the local private data.
+# after -f, your own Vrel names and the names whose keys you have pinned.
+# Nothing here contacts the relay: `vrel names` and `vrel keys` read only the
+# local private data.
 
-# Prints the user's own Vrel names, one per line. `vrel names` lists them as
+# The commands and subcommands of `vrel help`, one per line: its words, then
+# what completes after them: @own (your own Vrel names), @pinned (names
+# whose keys are pinned), @dirs. `send` has its options, completed below.
+_vrel_commands=(
+    'send @pinned'
+    'list'
+    'get'
+    'init'
+    'names'
+    'names default @own'
+    'find @pinned'
+    'keys'
+    'keys forget @pinned'
+    'account status'
+    'account renew'
+    'account upgrade'
+    'account remove'
+    'config show'
+    'config path'
+    'config set url'
+    'config set server-url'
+    'config set download_dir @dirs'
+    'config set download-dir @dirs'
+    'config set free_server'
+    'config set free-server'
+    'config set paid_server'
+    'config set paid-server'
+    'status'
+    'help'
+    'version'
+)
+
+# Prints your own Vrel names, one per line. `vrel names` lists them as
 # "  * name   default" or "    name   active": two spaces, a marker column
 # ("*" or a space), a space, then the name.
 _vrel_own_names() {
-    local vrel=$1 line re='^  [ *] ([A-Za-z0-9_-]+)'
+    local line re='^  [ *] ([A-Za-z0-9_-]+)'
     while IFS= read -r line; do
         [[ $line =~ $re ]] && printf '%s\n' "${BASH_REMATCH[1]}"
-    done < <("$vrel" names 2>/dev/null)
+    done < <("$1" names 2>/dev/null)
+}
+
+# Prints the Vrel names whose keys are pinned, one per line. `vrel keys`
+# prints a table: the names are the first column of the lines after the
+# heading that starts with "Vrel name" (and there is no heading when no key
+# is pinned).
+_vrel_pinned_names() {
+    local line rows= re='^([A-Za-z0-9_-]+)[[:space:]]'
+    while IFS= read -r line; do
+        if [[ -n $rows ]]; then
+            [[ $line =~ $re ]] && printf '%s\n' "${BASH_REMATCH[1]}"
+        elif [[ $line == 'Vrel name '* ]]; then
+            rows=1
+        fi
+    done < <("$1" keys 2>/dev/null)
 }
 
 _vrel_files() {
@@ -25,6 +73,15 @@ _vrel_files() {
             mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         fi
     fi
+}
+
+# Completes what one @ word of the table names.
+_vrel_argument() {
+    case $1 in
+    @own) mapfile -t COMPREPLY < <(compgen -W "$(_vrel_own_names "$vrel")" -- "$cur") ;;
+    @pinned) mapfile -t COMPREPLY < <(compgen -W "$(_vrel_pinned_names "$vrel")" -- "$cur") ;;
+    @dirs) _vrel_files -d ;;
+    esac
 }
 
 _vrel() {
@@ -44,66 +101,44 @@ _vrel() {
     [[ $vrel == ~/* ]] && vrel=$HOME/${vrel#\~/}
     type -P -- "$vrel" >/dev/null 2>&1 || vrel=vrel
 
-    local commands='send list get init names find account config status help version'
-    local globals='-buy-more -h -help -v -version --buy-more --help --version'
-
-    if ((cword == 1)); then
-        if [[ $cur == -* ]]; then
-            mapfile -t COMPREPLY < <(compgen -W "$globals" -- "$cur")
-        else
-            mapfile -t COMPREPLY < <(compgen -W "$commands" -- "$cur")
-        fi
+    if ((cword == 1)) && [[ $cur == -* ]]; then
+        mapfile -t COMPREPLY < <(compgen -W '-buy-more -h -help -v -version
+            --buy-more --help --version' -- "$cur")
         return
     fi
 
-    case ${words[1]} in
-    send)
-        ((cword == 2)) && return # the recipient: another user's name
+    # send <name> [options]: options anywhere after the recipient.
+    if [[ ${words[1]} == send ]] && ((cword > 2)); then
         case $prev in
-        -f | -file | --f | --file)
-            _vrel_files
-            return
-            ;;
-        -s | -sender | --s | --sender)
-            mapfile -t COMPREPLY < <(compgen -W "$(_vrel_own_names "$vrel")" -- "$cur")
-            return
-            ;;
-        -m | -message | --m | --message | -ttl | --ttl)
-            return
+        -f | -file | --f | --file) _vrel_files ;;
+        -s | -sender | --s | --sender) _vrel_argument @own ;;
+        -m | -message | --m | --message | -ttl | --ttl) ;;
+        *)
+            [[ $cur == -* ]] &&
+                mapfile -t COMPREPLY < <(compgen -W '-f -file -m -message -s -sender -ttl' -- "$cur")
             ;;
         esac
-        [[ $cur == -* ]] &&
-            mapfile -t COMPREPLY < <(compgen -W '-f -file -m -message -s -sender -ttl' -- "$cur")
-        ;;
-    names)
-        if ((cword == 2)); then
-            mapfile -t COMPREPLY < <(compgen -W 'default' -- "$cur")
-        elif ((cword == 3)) && [[ ${words[2]} == default ]]; then
-            mapfile -t COMPREPLY < <(compgen -W "$(_vrel_own_names "$vrel")" -- "$cur")
+        return
+    fi
+
+    # Every table line whose words start with the words typed so far offers
+    # its next word; one that has just those words completes its argument.
+    local typed=' ' word entry path next=' ' argument=
+    for word in "${words[@]:1:cword-1}"; do typed+="$word "; done
+    for entry in "${_vrel_commands[@]}"; do
+        path=" ${entry%% @*} "
+        if [[ $path == "$typed"* && $path != "$typed" ]]; then
+            path=${path#"$typed"}
+            word=${path%% *}
+            [[ $next == *" $word "* ]] || next+="$word "
+        elif [[ $path == "$typed" && $entry == *' @'* ]]; then
+            argument=@${entry##* @}
         fi
-        ;;
-    find)
-        ((cword == 2)) &&
-            mapfile -t COMPREPLY < <(compgen -W "$(_vrel_own_names "$vrel")" -- "$cur")
-        ;;
-    account)
-        ((cword == 2)) &&
-            mapfile -t COMPREPLY < <(compgen -W 'status renew upgrade remove' -- "$cur")
-        ;;
-    config)
-        if ((cword == 2)); then
-            mapfile -t COMPREPLY < <(compgen -W 'show path set' -- "$cur")
-        elif [[ ${words[2]} == set ]]; then
-            if ((cword == 3)); then
-                mapfile -t COMPREPLY < <(compgen -W 'url download_dir free_server paid_server
-                    server-url download-dir free-server paid-server' -- "$cur")
-            elif ((cword == 4)); then
-                case ${words[3],,} in
-                download_dir | download-dir) _vrel_files -d ;;
-                esac
-            fi
-        fi
-        ;;
-    esac
+    done
+    if [[ $next != ' ' ]]; then
+        mapfile -t COMPREPLY < <(compgen -W "$next" -- "$cur")
+    elif [[ -n $argument ]]; then
+        _vrel_argument "$argument"
+    fi
 } &&
     complete -F _vrel vrel

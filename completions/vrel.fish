@@ -1,16 +1,37 @@
 # fish completion for vrel(1).
 #
 # Completes commands, subcommands, send options, configuration keys, files
-# after -f, and the user's own Vrel names. Nothing here contacts the relay:
-# names come from `vrel names`, which reads only the local private data.
+# after -f, your own Vrel names and the names whose keys you have pinned.
+# Nothing here contacts the relay: `vrel names` and `vrel keys` read only the
+# local private data.
 
-# The user's own Vrel names. `vrel names` lists them as "  * name   default"
-# or "    name   active": two spaces, a marker column ("*" or a space), a
+# Your own Vrel names. `vrel names` lists them as "  * name   default" or
+# "    name   active": two spaces, a marker column ("*" or a space), a
 # space, then the name.
 function __vrel_own_names
-    set -l vrel (commandline -opc)[1]
-    command -q -- $vrel; or set vrel vrel
+    set -l vrel (__vrel_program)
     command $vrel names 2>/dev/null | string replace -rf '^  [ *] ([A-Za-z0-9_-]+).*' '$1'
+end
+
+# The Vrel names whose keys are pinned. `vrel keys` prints a table: the
+# names are the first column of the lines after the heading that starts
+# with "Vrel name" (and there is no heading when no key is pinned).
+function __vrel_pinned_names
+    set -l vrel (__vrel_program)
+    set -l rows
+    command $vrel keys 2>/dev/null | while read -l line
+        if set -q rows[1]
+            string replace -rf '^([A-Za-z0-9_-]+)\s.*' '$1' -- $line
+        else if string match -q 'Vrel name *' -- $line
+            set rows 1
+        end
+    end
+end
+
+# The program as typed (./build/vrel, say), when it can be run.
+function __vrel_program
+    set -l vrel (commandline -opc)[1]
+    command -q -- $vrel; and echo $vrel; or echo vrel
 end
 
 # True when the words before the cursor, after "vrel", are exactly $argv.
@@ -27,47 +48,62 @@ end
 
 complete -c vrel -f
 
-# Commands and global options, in place of a command.
+# Global options, in place of a command.
 set -l first 'test (count (commandline -opc)) -eq 1'
-complete -c vrel -n $first -a send -d 'Send files and/or a message'
-complete -c vrel -n $first -a list -d 'List waiting transfers'
-complete -c vrel -n $first -a get -d 'Retrieve one or all waiting transfers'
-complete -c vrel -n $first -a init -d 'Create a Vrel name'
-complete -c vrel -n $first -a names -d 'List your Vrel names or set the default'
-complete -c vrel -n $first -a find -d 'Find a Vrel name'
-complete -c vrel -n $first -a account -d 'Show or change account information'
-complete -c vrel -n $first -a config -d 'Show or change the configuration'
-complete -c vrel -n $first -a status -d 'Show the local profile and settings'
-complete -c vrel -n $first -a help -d 'Show help'
-complete -c vrel -n $first -a version -d 'Show version'
 complete -c vrel -n $first -o buy-more -d 'Show plans and pricing'
 complete -c vrel -n $first -o h -o help -l help -d 'Show help'
 complete -c vrel -n $first -o v -o version -l version -d 'Show version'
 
-# send <name> [options]: the recipient is another user's name, not completed.
+# The commands and subcommands of `vrel help`, one per line: its words, a
+# description, and what completes after them: @own (your own Vrel names),
+# @pinned (names whose keys are pinned), @dirs. Each line offers its last
+# word after the ones before it.
+for entry in \
+    'send|Send files and/or a message|@pinned' \
+    'list|List waiting transfers' \
+    'get|Retrieve one or all waiting transfers' \
+    'init|Create a Vrel name' \
+    'names|List your Vrel names' \
+    'names default|Set the default Vrel name|@own' \
+    'find|Find a Vrel name|@pinned' \
+    'keys|List the pinned keys of other Vrel names' \
+    'keys forget|Forget a pinned key|@pinned' \
+    'account|Show or change account information' \
+    'account status|Show account and usage' \
+    'account renew|Show renewal information' \
+    'account upgrade|Show plans and pricing' \
+    'account remove|Remove local account information' \
+    'config|Show or change the configuration' \
+    'config show|Show configuration' \
+    'config path|Show configuration file location' \
+    'config set|Change a setting' \
+    'config set url|Base URL of the relay' \
+    'config set server-url|Base URL of the relay' \
+    'config set download_dir|Where received files are saved|@dirs' \
+    'config set download-dir|Where received files are saved|@dirs' \
+    'config set free_server|Server name for Free accounts' \
+    'config set free-server|Server name for Free accounts' \
+    'config set paid_server|Server name for paid accounts' \
+    'config set paid-server|Server name for paid accounts' \
+    'status|Show the local profile and settings' \
+    'help|Show help' \
+    'version|Show version'
+    set -l fields (string split '|' -- $entry)
+    set -l words (string split ' ' -- $fields[1])
+    complete -c vrel -n "__vrel_words_are $words[1..-2]" -a $words[-1] -d $fields[2]
+    switch "$fields[3]"
+        case @own
+            complete -c vrel -n "__vrel_words_are $words" -a '(__vrel_own_names)'
+        case @pinned
+            complete -c vrel -n "__vrel_words_are $words" -a '(__vrel_pinned_names)'
+        case @dirs
+            complete -c vrel -n "__vrel_words_are $words" -a '(__fish_complete_directories)'
+    end
+end
+
+# send <name> [options]: options anywhere after the recipient.
 set -l sending '__vrel_command_is send; and test (count (commandline -opc)) -ge 3'
 complete -c vrel -n $sending -o f -o file -r -F -d 'File to send; may be repeated'
 complete -c vrel -n $sending -o m -o message -x -d 'Message to send'
 complete -c vrel -n $sending -o s -o sender -x -a '(__vrel_own_names)' -d 'Send as another of your Vrel names'
 complete -c vrel -n $sending -o ttl -x -d 'Days to keep the transfer (1-30, default 15)'
-
-# names [default <name>], find <name>
-complete -c vrel -n '__vrel_words_are names' -a default -d 'Set the default Vrel name'
-complete -c vrel -n '__vrel_words_are names default' -a '(__vrel_own_names)'
-complete -c vrel -n '__vrel_words_are find' -a '(__vrel_own_names)'
-
-# account <status|renew|upgrade|remove>
-complete -c vrel -n '__vrel_words_are account' -a status -d 'Show account and usage'
-complete -c vrel -n '__vrel_words_are account' -a renew -d 'Show renewal information'
-complete -c vrel -n '__vrel_words_are account' -a upgrade -d 'Show plans and pricing'
-complete -c vrel -n '__vrel_words_are account' -a remove -d 'Remove local account information'
-
-# config <show|path|set <key> <value>>
-complete -c vrel -n '__vrel_words_are config' -a show -d 'Show configuration'
-complete -c vrel -n '__vrel_words_are config' -a path -d 'Show configuration file location'
-complete -c vrel -n '__vrel_words_are config' -a set -d 'Change a setting'
-complete -c vrel -n '__vrel_words_are config set' -a 'url server-url' -d 'Base URL of the relay'
-complete -c vrel -n '__vrel_words_are config set' -a 'download_dir download-dir' -d 'Where received files are saved'
-complete -c vrel -n '__vrel_words_are config set' -a 'free_server free-server' -d 'Server name for Free accounts'
-complete -c vrel -n '__vrel_words_are config set' -a 'paid_server paid-server' -d 'Server name for paid accounts'
-complete -c vrel -n '__vrel_words_are config set download_dir; or __vrel_words_are config set download-dir' -a '(__fish_complete_directories)'

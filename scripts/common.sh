@@ -9,7 +9,7 @@ VREL_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   hyperfine time gzip zlib1g-dev
   clang-16 libclang-rt-16-dev
-  scdoc man-db bsdextrautils dpkg-dev
+  scdoc man-db bsdextrautils dpkg-dev lintian
 )
 
 VREL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -1,20 +1,31 @@
 #!/usr/bin/env bash
 # check_install.sh <build dir> <source dir>
 #
-# Installs the build into a temporary prefix and builds the Debian package
-# into a temporary directory, then checks what they hold: binaries, manual
-# pages (which must render without warnings and name every command and
-# option the programs' usage texts list), shell completion (syntax), the
-# systemd unit and the package's dependencies. Temporary files are removed
-# however the script ends. It expects a complete build, as ctest does: cpack
-# first builds whatever of `all` is out of date.
+# Installs the build into a temporary prefix and builds the Debian packages
+# (vrel and vrel-relay) into a temporary directory, then checks what they
+# hold: binaries, manual pages (which must render without warnings and name
+# every command and option the programs' usage texts list), shell completion
+# (syntax, and bash's run for real against a local relay on loopback), the
+# systemd unit, each package's files, dependencies and copyright, lintian's
+# verdict, and what dpkg keeps after removing and purging them (in a scratch
+# dpkg database under the temporary directory). Temporary files are removed
+# and the relay stopped however the script ends. It expects a complete
+# build, as ctest does: cpack first builds whatever of `all` is out of date.
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
 source_dir=$(cd "$2" && pwd)
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/vrel-packaging.XXXXXX")
-trap 'rm -rf "$tmp"' EXIT
+relay_pid=
+cleanup() {
+  if [ -n "$relay_pid" ]; then
+    kill "$relay_pid" 2>/dev/null || true
+    wait "$relay_pid" 2>/dev/null || true
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
 
 failures=0
 fail() {
@@ -42,8 +53,8 @@ expected=(
   share/fish/vendor_completions.d/vrel.fish
   lib/systemd/system/vrel-relay.service
   share/doc/vrel/README.md
-  share/doc/vrel/README.relay.md
-  share/doc/vrel/vrel-relay.env.example
+  share/doc/vrel-relay/README.md
+  share/doc/vrel-relay/vrel-relay.env.example
 )
 for f in "${expected[@]}"; do
   [ -f "$prefix/$f" ] || fail "not installed: $f"
@@ -124,6 +135,70 @@ else
   echo "skipped: fish is not installed"
 fi
 
+# Two users of a local relay: alice has pinned bob's key with `find`.
+mkfifo "$tmp/relay.out"
+"$build/vrel-relay" --listen 127.0.0.1:0 --data "$tmp/relay-data" >"$tmp/relay.out" \
+  2>"$tmp/relay.err" &
+relay_pid=$!
+exec 3<"$tmp/relay.out"
+read -r relay_url <&3 || true
+as() { # as <user> <vrel arguments...>
+  local home=$tmp/$1
+  shift
+  VREL_HOME=$home HOME=$tmp "$build/vrel" "$@"
+}
+for user in alice bob; do
+  as "$user" config set url "$relay_url" >/dev/null
+  as "$user" init "$user" >/dev/null || fail "vrel init $user against $relay_url failed"
+done
+as alice find bob >/dev/null || fail "vrel find bob failed"
+
+# What bash offers after the words given (the last one being completed).
+complete_bash() { # complete_bash <user> <words...>
+  local user=$1
+  shift
+  VREL_HOME=$tmp/$user HOME=$tmp bash -c '
+    source "$1"
+    shift
+    COMP_WORDS=("$@")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    _vrel
+    ((${#COMPREPLY[@]} == 0)) || printf "%s\n" "${COMPREPLY[@]}" | sort | tr "\n" " "
+  ' _ "$source_dir/completions/vrel.bash" "$build/vrel" "$@"
+}
+# The commands and subcommands `vrel help` lists, for `vrel <TAB>` and
+# `vrel <command> <TAB>`.
+mapfile -t usage_commands < <("$build/vrel" help | sed -n '/^Transfer Commands:/,/^Send Options:/p' |
+  grep '^  [a-z]' | awk '{print $1}' | sort -u)
+expect_completion() { # expect_completion <expected> <user> <words...>
+  local expected=$1 got
+  shift
+  got=$(complete_bash "$@")
+  if [ "$got" = "$expected" ]; then
+    ok "bash completes '${*:2}' to: $got"
+  else
+    fail "bash completes '${*:2}' to '$got', expected '$expected'"
+  fi
+}
+# status, help and version work as commands too, though the usage text
+# lists only the options -h and -v.
+expect_completion "$(printf '%s\n' "${usage_commands[@]}" status help version | sort -u | tr '\n' ' ')" \
+  alice "$build/vrel" ''
+for command in "${usage_commands[@]}"; do
+  subs=$("$build/vrel" help | awk -v c="$command" '$1 == c && $2 ~ /^[a-z]/ {print $2}' | sort -u |
+    tr '\n' ' ')
+  [ -n "$subs" ] && expect_completion "$subs" alice "$build/vrel" "$command" ''
+done
+expect_completion "keys " alice "$build/vrel" k
+# Names: pinned ones for find, keys forget and the recipient; your own for
+# names default and -s.
+expect_completion "bob " alice "$build/vrel" find ''
+expect_completion "bob " alice "$build/vrel" keys forget ''
+expect_completion "bob " alice "$build/vrel" send ''
+expect_completion "alice " alice "$build/vrel" names default ''
+expect_completion "alice " alice "$build/vrel" send bob -s ''
+expect_completion "" bob "$build/vrel" find ''
+
 # --- The systemd unit (informational: needs a running systemd to be exact) ----
 
 if command -v systemd-analyze >/dev/null; then
@@ -136,7 +211,7 @@ if command -v systemd-analyze >/dev/null; then
   fi
 fi
 
-# --- cpack -G DEB ----------------------------------------------------------------
+# --- cpack -G DEB: the packages vrel and vrel-relay ----------------------------
 
 if ! (cd "$tmp" && cpack -G DEB -B "$tmp/pkg" --config "$build/CPackConfig.cmake") \
   >"$tmp/cpack.log" 2>&1; then
@@ -144,37 +219,123 @@ if ! (cd "$tmp" && cpack -G DEB -B "$tmp/pkg" --config "$build/CPackConfig.cmake
   fail "cpack -G DEB failed"
   exit 1
 fi
-debs=("$tmp"/pkg/vrel_*.deb)
-if [ "${#debs[@]}" -ne 1 ] || [ ! -f "${debs[0]}" ]; then
-  fail "cpack made no single vrel_*.deb: ${debs[*]}"
-  exit 1
-fi
-deb=${debs[0]}
-dpkg-deb --contents "$deb" | awk '{print $NF}' >"$tmp/contents"
-packaged=(
+package_file() { # package_file <package>: its single .deb
+  local debs=("$tmp/pkg/$1"_*.deb)
+  if [ "${#debs[@]}" -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+    fail "cpack made no single $1_*.deb: $(cd "$tmp/pkg" && echo *.deb)"
+    exit 1
+  fi
+  printf '%s\n' "${debs[0]}"
+}
+client_deb=$(package_file vrel)
+relay_deb=$(package_file vrel-relay)
+
+# Each package holds exactly these files; Depends must name these libraries.
+client_files=(
   ./usr/bin/vrel
-  ./usr/bin/vrel-relay
   ./usr/share/man/man1/vrel.1.gz
-  ./usr/share/man/man8/vrel-relay.8.gz
   ./usr/share/bash-completion/completions/vrel
   ./usr/share/zsh/vendor-completions/_vrel
   ./usr/share/fish/vendor_completions.d/vrel.fish
-  ./usr/lib/systemd/system/vrel-relay.service
   ./usr/share/doc/vrel/README.md
-  ./usr/share/doc/vrel/vrel-relay.env.example
+  ./usr/share/doc/vrel/copyright
+  ./usr/share/doc/vrel/changelog.Debian.gz
 )
-for f in "${packaged[@]}"; do
-  grep -qxF -- "$f" "$tmp/contents" || fail "not in $(basename "$deb"): $f"
-done
-depends=$(dpkg-deb -f "$deb" Depends)
-if [ -z "$depends" ]; then
-  fail "$(basename "$deb") has no Depends"
-elif ! grep -q 'libc6' <<<"$depends"; then
-  fail "$(basename "$deb") Depends lacks libc6: $depends"
-fi
-dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/lib/systemd/system/vrel-relay.service |
+relay_files=(
+  ./usr/bin/vrel-relay
+  ./usr/share/man/man8/vrel-relay.8.gz
+  ./usr/lib/systemd/system/vrel-relay.service
+  ./usr/share/doc/vrel-relay/README.md
+  ./usr/share/doc/vrel-relay/vrel-relay.env.example
+  ./usr/share/doc/vrel-relay/copyright
+  ./usr/share/doc/vrel-relay/changelog.Debian.gz
+)
+check_package() { # check_package <deb> <libraries in Depends> -- <files...>
+  local deb=$1 name depends lib libs=() contents
+  shift
+  while [ "$1" != -- ]; do libs+=("$1"); shift; done
+  shift
+  name=$(basename "$deb")
+  contents=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort)
+  if [ "$contents" != "$(printf '%s\n' "$@" | sort)" ]; then
+    fail "$name holds other files than expected:"
+    diff <(printf '%s\n' "$@" | sort) <(printf '%s\n' "$contents") >&2 || true
+  fi
+  depends=$(dpkg-deb -f "$deb" Depends)
+  for lib in "${libs[@]}"; do
+    grep -q "\b$lib\b" <<<"$depends" || fail "$name Depends lacks $lib: $depends"
+  done
+  dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "$(printf '%s\n' "$@" | grep '/copyright$')" |
+    head -1 | grep -qxF 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "$name: copyright is not in the machine-readable format"
+  dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "$(printf '%s\n' "$@" | grep '/changelog.Debian.gz$')" |
+    gzip -dc | head -1 | grep -qF "($(dpkg-deb -f "$deb" Version))" ||
+    fail "$name: the changelog's first entry is not for version $(dpkg-deb -f "$deb" Version)"
+  [ "$failures" -eq 0 ] && ok "$name holds its $# files; Depends: $depends"
+}
+check_package "$client_deb" libc6 libcurl4 -- "${client_files[@]}"
+check_package "$relay_deb" libc6 libsqlite3-0 libpq5 -- "${relay_files[@]}"
+dpkg-deb --fsys-tarfile "$relay_deb" | tar -xOf - ./usr/lib/systemd/system/vrel-relay.service |
   grep -q '^ExecStart=/usr/bin/vrel-relay ' || fail "packaged unit does not run /usr/bin/vrel-relay"
-[ "$failures" -eq 0 ] && ok "$(basename "$deb") holds ${#packaged[@]} expected files; Depends: $depends"
+# The relay's files were in the vrel package before the split.
+for field in Breaks Replaces; do
+  [ "$(dpkg-deb -f "$relay_deb" "$field")" = "vrel (<< 1.0.1-1)" ] ||
+    fail "$(basename "$relay_deb") lacks $field: vrel (<< 1.0.1-1)"
+done
+
+# lintian: errors fail; warnings and notes are shown.
+if command -v lintian >/dev/null; then
+  for deb in "$client_deb" "$relay_deb"; do
+    if lintian --fail-on error --no-tag-display-limit "$deb" >"$tmp/lintian.log" 2>&1; then
+      ok "lintian reports no errors on $(basename "$deb")"
+      sed 's/^/  /' "$tmp/lintian.log"
+    else
+      cat "$tmp/lintian.log" >&2
+      fail "lintian reports errors on $(basename "$deb")"
+    fi
+  done
+else
+  fail "lintian is not installed (scripts/common.sh lists it)"
+fi
+
+# --- dpkg: install, remove, purge, in a scratch root and database -------------
+
+# DPKG_ROOT tells the maintainer scripts to work under the scratch root and
+# leave this machine's systemd alone.
+root=$tmp/root
+admin=$root/var/lib/dpkg
+mkdir -p "$admin/info" "$admin/updates" "$admin/triggers"
+: >"$admin/status"
+dpkg_scratch() {
+  dpkg --root="$root" --admindir="$admin" --force-script-chrootless --force-not-root \
+    --force-depends --force-unsafe-io --log=/dev/null "$@" >>"$tmp/dpkg.log" 2>&1
+}
+status_of() { dpkg-query --admindir="$admin" -W -f='${db:Status-Status}' "$1" 2>/dev/null || true; }
+if dpkg_scratch --install "$client_deb" "$relay_deb"; then
+  [ -x "$root/usr/bin/vrel" ] && [ -x "$root/usr/bin/vrel-relay" ] ||
+    fail "dpkg --install put no programs in place"
+  # What the running service and `systemctl enable` would have made.
+  mkdir -p "$root/var/lib/private/vrel-relay" "$root/etc/systemd/system/multi-user.target.wants"
+  ln -s private/vrel-relay "$root/var/lib/vrel-relay"
+  ln -s /usr/lib/systemd/system/vrel-relay.service \
+    "$root/etc/systemd/system/multi-user.target.wants/vrel-relay.service"
+  dpkg_scratch --remove vrel vrel-relay || fail "dpkg --remove failed"
+  # The client has nothing to purge; the relay keeps its data until purged.
+  [ "$(status_of vrel)" = not-installed ] ||
+    fail "vrel is '$(status_of vrel)' after removal, not not-installed"
+  [ "$(status_of vrel-relay)" = config-files ] ||
+    fail "vrel-relay is '$(status_of vrel-relay)' after removal, not config-files"
+  [ -d "$root/var/lib/private/vrel-relay" ] || fail "removing vrel-relay deleted its data"
+  dpkg_scratch --purge vrel-relay || fail "dpkg --purge failed"
+  [ "$(status_of vrel-relay)" = not-installed ] ||
+    fail "vrel-relay is '$(status_of vrel-relay)' after purge, not not-installed"
+  left=$(cd "$root" && find . -mindepth 1 \( -path ./var/lib/dpkg -prune \) -o \! -type d -print)
+  [ -z "$left" ] || fail "left behind after purge: $left"
+  [ "$failures" -eq 0 ] && ok "dpkg removes vrel completely and purges vrel-relay with its data"
+else
+  cat "$tmp/dpkg.log" >&2
+  fail "dpkg --install of both packages failed"
+fi
 
 if [ "$failures" -ne 0 ]; then
   printf '%d check(s) failed\n' "$failures" >&2
