@@ -126,15 +126,15 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # Each description's first line is the package's summary (so no
-# CPACK_PACKAGE_DESCRIPTION_SUMMARY, which CPack would put before it); the
-# rest is already in the control file's format.
+# CPACK_PACKAGE_DESCRIPTION_SUMMARY, which CPack would put before it); CPack
+# indents the rest and turns empty lines into " .".
 set(vrel_about
-  " Vrel sends files and messages to other users' Vrel names through a relay
- that stores them until they are collected. Every payload is encrypted on
- the sending machine under a fresh key only the recipient can unwrap; the
- relay only ever sees ciphertext, wrapped keys, file names, sizes and
- routing data.
- .")
+  "Vrel sends files and messages to other users' Vrel names through a relay
+that stores them until they are collected. Every payload is encrypted on
+the sending machine under a fresh key only the recipient can unwrap; the
+relay only ever sees ciphertext, wrapped keys, file names, sizes and
+routing data.
+")
 
 # The client carries no maintainer scripts: with neither conffiles nor a
 # postrm, dpkg forgets it completely on removal.
@@ -142,15 +142,15 @@ set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME vrel)
 set(CPACK_DEBIAN_CLIENT_DESCRIPTION
   "end-to-end encrypted file and message relay - client
 ${vrel_about}
- This package contains the client, vrel, with its manual page and bash,
- zsh and fish completion.")
+This package contains the client, vrel, with its manual page and bash,
+zsh and fish completion.")
 
 set(CPACK_DEBIAN_RELAY_PACKAGE_NAME vrel-relay)
 set(CPACK_DEBIAN_RELAY_DESCRIPTION
   "end-to-end encrypted file and message relay - server
 ${vrel_about}
- This package contains the relay server, vrel-relay, with its manual page
- and a hardened systemd unit (not enabled on installation).")
+This package contains the relay server, vrel-relay, with its manual page
+and a hardened systemd unit (not enabled on installation).")
 # Before the split, the relay's files belonged to the vrel package.
 set(CPACK_DEBIAN_RELAY_PACKAGE_BREAKS "vrel (<< 1.0.1-1)")
 set(CPACK_DEBIAN_RELAY_PACKAGE_REPLACES "vrel (<< 1.0.1-1)")

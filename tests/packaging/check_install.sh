@@ -164,7 +164,7 @@ complete_bash() { # complete_bash <user> <words...>
     COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
     _vrel
     ((${#COMPREPLY[@]} == 0)) || printf "%s\n" "${COMPREPLY[@]}" | sort | tr "\n" " "
-  ' _ "$source_dir/completions/vrel.bash" "$build/vrel" "$@"
+  ' _ "$source_dir/completions/vrel.bash" "$@"
 }
 # The commands and subcommands `vrel help` lists, for `vrel <TAB>` and
 # `vrel <command> <TAB>`.
@@ -286,7 +286,7 @@ done
 # lintian: errors fail; warnings and notes are shown.
 if command -v lintian >/dev/null; then
   for deb in "$client_deb" "$relay_deb"; do
-    if lintian --fail-on error --no-tag-display-limit "$deb" >"$tmp/lintian.log" 2>&1; then
+    if lintian --fail-on error --tag-display-limit 0 "$deb" >"$tmp/lintian.log" 2>&1; then
       ok "lintian reports no errors on $(basename "$deb")"
       sed 's/^/  /' "$tmp/lintian.log"
     else
@@ -310,7 +310,11 @@ dpkg_scratch() {
   dpkg --root="$root" --admindir="$admin" --force-script-chrootless --force-not-root \
     --force-depends --force-unsafe-io --log=/dev/null "$@" >>"$tmp/dpkg.log" 2>&1
 }
-status_of() { dpkg-query --admindir="$admin" -W -f='${db:Status-Status}' "$1" 2>/dev/null || true; }
+# A purged package is gone from the database: not-installed too.
+status_of() {
+  dpkg-query --admindir="$admin" -W -f='${db:Status-Status}' "$1" 2>/dev/null ||
+    echo not-installed
+}
 if dpkg_scratch --install "$client_deb" "$relay_deb"; then
   [ -x "$root/usr/bin/vrel" ] && [ -x "$root/usr/bin/vrel-relay" ] ||
     fail "dpkg --install put no programs in place"
