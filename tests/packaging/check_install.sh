@@ -198,6 +198,16 @@ expect_completion "bob " alice "$build/vrel" send ''
 expect_completion "alice " alice "$build/vrel" names default ''
 expect_completion "alice " alice "$build/vrel" send bob -s ''
 expect_completion "" bob "$build/vrel" find ''
+# fish, when installed: the same table, so two cases suffice.
+if command -v fish >/dev/null; then
+  for case in "find |bob " "keys |forget "; do
+    got=$(VREL_HOME=$tmp/alice HOME=$tmp fish --no-config -c \
+      'source $argv[1]; complete -C "$argv[2]"' "$source_dir/completions/vrel.fish" \
+      "$build/vrel ${case%%|*}" | cut -f1 | sort | tr '\n' ' ')
+    [ "$got" = "${case#*|}" ] && ok "fish completes 'vrel ${case%%|*}' to: $got" ||
+      fail "fish completes 'vrel ${case%%|*}' to '$got', expected '${case#*|}'"
+  done
+fi
 
 # --- The systemd unit (informational: needs a running systemd to be exact) ----
 
