@@ -24,7 +24,7 @@ Result<std::string> receiveStreamFile(ServerClient& client, const Bytes& transfe
                                       std::string_view transfer_aad,
                                       const std::string& download_dir, const Account& account,
                                       const StreamTransferGetResponse& metadata,
-                                      const StreamTransferGetFile& file, std::FILE* output = stdout,
+                                      const StreamTransferGetFile& file, std::FILE* output,
                                       ProgressLine* line = nullptr);
 Status verifyStreamFileSHA256(const std::string& path, const std::string& expected);
 
