@@ -1,7 +1,7 @@
 // Throughput of the streaming piece path and of each primitive on it, over
 // one file cut into 8 MiB pieces the way a streaming send cuts it.
 //
-// VREL_BENCH_FILE names the file (bench/stream_memory.sh passes the files it
+// VREL_BENCH_FILE names the file (bench/streaming.sh passes the files it
 // sends); without it a 64 MiB random file is made in $TMPDIR. Every
 // benchmark reads the whole file once per iteration and reports bytes/s of
 // file content.

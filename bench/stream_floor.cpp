@@ -1,4 +1,4 @@
-// The floor bench/throughput.sh compares streaming transfers with: the
+// The floor bench/streaming.sh compares streaming transfers with: the
 // per-byte work of the piece format on one core, with no network and no
 // relay.
 //

@@ -10,23 +10,26 @@
 
 namespace {
 std::string config_file;
-}
+vrel::LocalState* local = nullptr;
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  config_file = vrel::fuzz::usePrivateDataDir() + "/vrel.toml";
+  const std::string dir = vrel::fuzz::usePrivateDataDir();
+  config_file = dir + "/vrel.toml";
+  local = new vrel::LocalState(vrel::UserDirs{dir, "", ""});
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   vrel::fuzz::writeWhole(config_file, data, size);
-  auto loaded = vrel::loadConfig();
+  auto loaded = vrel::loadConfig(*local);
   if (!loaded) return 0;
   // Saving may refuse only a value whose line would be too long to read.
-  if (auto saved = vrel::saveConfig(*loaded); !saved) {
+  if (auto saved = vrel::saveConfig(*local, *loaded); !saved) {
     FUZZ_CHECK(saved.error().text().find("too long") != std::string::npos);
     return 0;
   }
-  auto again = vrel::loadConfig();
+  auto again = vrel::loadConfig(*local);
   FUZZ_CHECK(again);
   FUZZ_CHECK(again->ServerURL == loaded->ServerURL);
   FUZZ_CHECK(again->DownloadDir == loaded->DownloadDir);

@@ -4,7 +4,6 @@
 
 #include "base/base64.h"
 #include "crypto/random.h"
-#include "storage/paths.h"
 #include "storage/storage.h"
 
 namespace vrel {
@@ -18,17 +17,17 @@ Account accountFromCreation(const CreateFreeAccountResponse& resp) {
   return a;
 }
 
-Status saveAccount(const Account& account) {
-  auto path = accountPath();
+Status saveAccount(LocalState& local, const Account& account) {
+  auto path = local.accountPath();
   if (!path) return fail(path.error());
-  return writeEncryptedJSON(*path, account);
+  return writeEncryptedJSON(local, *path, account);
 }
 
-Result<Account> loadAccount() {
-  auto path = accountPath();
+Result<Account> loadAccount(LocalState& local) {
+  auto path = local.accountPath();
   if (!path) return fail(path.error());
   Account account;
-  if (auto st = readEncryptedJSON(*path, account); !st) return fail(st.error());
+  if (auto st = readEncryptedJSON(local, *path, account); !st) return fail(st.error());
   return account;
 }
 

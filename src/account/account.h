@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "storage/local_state.h"
 #include "wire/records.h"
 
 namespace vrel {
@@ -34,9 +35,9 @@ struct Account {
   }
 };
 
-Status saveAccount(const Account& account);
+Status saveAccount(LocalState& local, const Account& account);
 // A missing account.dat gives the not-found error (err.isNotFound()).
-Result<Account> loadAccount();
+Result<Account> loadAccount(LocalState& local);
 
 // Refreshes everything but the credential, which only account creation
 // issues.

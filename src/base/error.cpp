@@ -25,8 +25,14 @@ Error Error::wrap(std::string context) const {
   return outer;
 }
 
+Error Error::restate(std::string text) const {
+  Error outer = wrap(std::move(text));
+  outer.cause_in_text_ = false;
+  return outer;
+}
+
 std::string Error::text() const {
-  if (!cause_) return message_;
+  if (!cause_ || !cause_in_text_) return message_;
   return message_ + ": " + cause_->text();
 }
 

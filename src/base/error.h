@@ -48,6 +48,10 @@ class Error {
 
   // "context: <this error's text>", keeping this error findable.
   Error wrap(std::string context) const;
+  // This error told in other words: text() is `text` alone, while this
+  // error stays in the chain, so its codes, ServerError and errno are still
+  // found.
+  Error restate(std::string text) const;
 
   // The whole chain as text.
   std::string text() const;
@@ -68,6 +72,7 @@ class Error {
   int errno_ = 0;
   std::optional<ServerError> server_;
   std::shared_ptr<const Error> cause_;
+  bool cause_in_text_ = true;
 };
 
 // A value or the error that prevented it. Marked [[nodiscard]], so an

@@ -10,7 +10,6 @@
 #include "context/command_context.h"
 #include "identity/identity.h"
 #include "storage/lock.h"
-#include "storage/paths.h"
 #include "storage/storage.h"
 
 namespace vrel {
@@ -18,12 +17,13 @@ namespace vrel {
 namespace {
 
 Status accountStatus(CommandContext& ctx) {
-  auto account = loadAccount();
+  LocalState& local = ctx.local();
+  auto account = loadAccount(local);
   if (!account) {
     if (!account.error().isNotFound()) return fail(account.error());
-    fmt::print(
-        "No Vrel account is configured.\n\nCreate a Free account with:\n\n  vrel init "
-        "<vrelname>\n");
+    fmt::print(ctx.out(),
+               "No Vrel account is configured.\n\nCreate a Free account with:\n\n  vrel init "
+               "<vrelname>\n");
     return {};
   }
   auto server = ctx.relay();
@@ -34,17 +34,17 @@ Status accountStatus(CommandContext& ctx) {
   {
     // Read again under the lock: another command may have changed the
     // record while the relay answered.
-    auto lock = LocalRecordsLock::acquire();
+    auto lock = LocalRecordsLock::acquire(local);
     if (!lock) return fail(lock.error());
-    auto current = loadAccount();
+    auto current = loadAccount(local);
     if (!current) return fail(current.error());
     account = std::move(current);
     applyEntitlement(*account, *entitlement);
     // Stored before anything is shown, so what is printed is what is kept.
-    if (auto st = saveAccount(*account); !st) return st;
+    if (auto st = saveAccount(local, *account); !st) return st;
   }
 
-  auto identities = loadIdentities();
+  auto identities = loadIdentities(local);
   if (!identities) return fail(identities.error());
 
   std::string out = "Vrel Account\n\n";
@@ -58,26 +58,27 @@ Status accountStatus(CommandContext& ctx) {
   out +=
       fmt::format("Valid through:    {}\n", displayValidThrough(account->Entitlement.ValidThrough));
   out += fmt::format("Network:          {}\n", account->Entitlement.NetworkClass);
-  fmt::print("{}", out);
+  fmt::print(ctx.out(), "{}", out);
   return {};
 }
 
-Status accountRenew() {
-  fmt::print("Renew your Vrel account at:\n\n{}\n", kRenewURL);
+Status accountRenew(std::FILE* out) {
+  fmt::print(out, "Renew your Vrel account at:\n\n{}\n", kRenewURL);
   return {};
 }
 
-Status accountRemove() {
-  auto path = accountPath();
+Status accountRemove(CommandContext& ctx) {
+  auto path = ctx.local().accountPath();
   if (!path) return fail(path.error());
   auto exists = fileExists(*path);
   if (!exists) return fail(exists.error());
   if (!*exists) {
-    fmt::print("No local Vrel account is configured.\n");
+    fmt::print(ctx.out(), "No local Vrel account is configured.\n");
     return {};
   }
   if (auto st = removeLocalFile(*path); !st) return st;
   fmt::print(
+      ctx.out(),
       "Local Vrel account information removed.\n\nYour Vrel account on the server has not been "
       "deleted.\n");
   return {};
@@ -95,16 +96,16 @@ Status runAccount(CommandContext& ctx, const std::vector<std::string>& args) {
   }
   if (sub == "renew") {
     if (extra) return failf("usage: vrel account renew");
-    return accountRenew();
+    return accountRenew(ctx.out());
   }
   if (sub == "upgrade") {
     if (extra) return failf("usage: vrel account upgrade");
-    showPricing();
+    showPricing(ctx.out());
     return {};
   }
   if (sub == "remove") {
     if (extra) return failf("usage: vrel account remove");
-    return accountRemove();
+    return accountRemove(ctx);
   }
   return failf("unknown account command {}", quote(sub));
 }

@@ -7,6 +7,7 @@
 #include "identity/identity.h"
 #include "identity/known_keys.h"
 #include "context/command_context.h"
+#include "context/relay_refusals.h"
 #include "wire/error_codes.h"
 
 namespace vrel {
@@ -22,12 +23,13 @@ Status runFind(CommandContext& ctx, const std::vector<std::string>& args) {
   if (!found) {
     // An unknown name is an answer, not a failure.
     if (IsServerError(found.error(), wire::code::kVrelNameNotFound)) {
-      fmt::print(ctx.out(), "Vrel name {} was not found.\n", quote(name));
+      fmt::print(ctx.out(), "{}.\n",
+                 explainRefusal(found.error(), RelayRequest::kFindName, name).text());
       return {};
     }
     return fail(found.error());
   }
-  if (auto st = checkAndPinKey(name, *found); !st) return st;
+  if (auto st = checkAndPinKey(ctx.local(), name, *found); !st) return st;
   // The relay's spelling, which may differ in case from what was typed.
   fmt::print(ctx.out(), "Vrel name found\n\nVrel name: {}\nKey ID:    {}\nCreated:   {}\n",
              found->VrelName, found->KeyID, displayText(found->CreatedAt));

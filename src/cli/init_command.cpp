@@ -9,31 +9,12 @@
 #include "crypto/identity_keys.h"
 #include "identity/identity.h"
 #include "context/command_context.h"
+#include "context/relay_refusals.h"
 #include "storage/config.h"
 #include "storage/lock.h"
 #include "storage/profile.h"
-#include "wire/error_codes.h"
 
 namespace vrel {
-
-Error handleInitServerError(const Error& err, const std::string& name) {
-  if (IsServerError(err, wire::code::kVrelNameTaken)) {
-    return Error(fmt::format("Vrel name {} is already in use", quote(name)));
-  }
-  if (IsServerError(err, wire::code::kVrelNameLimit)) {
-    return Error(
-        "your Vrel-name limit has been reached; run 'vrel -buy-more' to see upgrade options");
-  }
-  if (IsServerError(err, wire::code::kAccountExpired)) {
-    return Error("your Vrel subscription has expired; run 'vrel account renew'");
-  }
-  if (IsServerError(err, wire::code::kAccountDisabled))
-    return Error("this Vrel account is disabled");
-  if (IsServerError(err, wire::code::kUnauthorized)) {
-    return Error("this Vrel account is not authorized to create or register that Vrel name");
-  }
-  return err;
-}
 
 Status runInit(CommandContext& ctx, const std::vector<std::string>& args) {
   if (args.size() != 1) return failf("usage: vrel init <vrelname>");
@@ -42,9 +23,10 @@ Status runInit(CommandContext& ctx, const std::vector<std::string>& args) {
 
   // Held until the new identity and account are stored: two inits at once
   // would otherwise each save a list without the other's key.
-  auto lock = LocalRecordsLock::acquire();
+  LocalState& local = ctx.local();
+  auto lock = LocalRecordsLock::acquire(local);
   if (!lock) return fail(lock.error());
-  auto identities = loadIdentities();
+  auto identities = loadIdentities(local);
   if (!identities) return fail(identities.error());
   for (const auto& id : *identities) {
     if (equalFold(id.Name, name)) return failf("Vrel name {} already exists locally", quote(name));
@@ -53,7 +35,7 @@ Status runInit(CommandContext& ctx, const std::vector<std::string>& args) {
   auto keys = generateIdentityKeyPair();
   if (!keys) return fail(keys.error());
 
-  if (auto st = initializeConfig(); !st) {
+  if (auto st = initializeConfig(local); !st) {
     return wrapf(st.error(), "initialize Vrel configuration");
   }
   auto server = ctx.relay();
@@ -62,14 +44,14 @@ Status runInit(CommandContext& ctx, const std::vector<std::string>& args) {
   // The relay is written first: a later local failure leaves the name
   // registered, and a rerun then meets "vrel_name_taken".
   std::optional<Account> created;
-  auto account = loadAccount();
+  auto account = loadAccount(local);
   if (!account) {
     if (!account.error().isNotFound()) return fail(account.error());
     CreateFreeAccountRequest req{name, keys->public_key, keys->key_id};
     auto resp = (*server)->CreateFreeAccount(req);
-    if (!resp) return fail(handleInitServerError(resp.error(), name));
+    if (!resp) return fail(explainRefusal(resp.error(), RelayRequest::kCreateName, name));
     created = accountFromCreation(*resp);
-    if (auto st = saveAccount(*created); !st) return st;
+    if (auto st = saveAccount(local, *created); !st) return st;
   } else {
     std::int64_t active = 0;
     for (const auto& id : *identities) {
@@ -84,7 +66,7 @@ Status runInit(CommandContext& ctx, const std::vector<std::string>& args) {
     }
     RegisterVrelNameRequest req{account->AccountCredential, name, keys->public_key, keys->key_id};
     auto resp = (*server)->RegisterVrelName(req);
-    if (!resp) return fail(handleInitServerError(resp.error(), name));
+    if (!resp) return fail(explainRefusal(resp.error(), RelayRequest::kCreateName, name));
   }
 
   Identity identity;
@@ -95,13 +77,13 @@ Status runInit(CommandContext& ctx, const std::vector<std::string>& args) {
   identity.KeyID = keys->key_id;
   identity.Active = true;
   identities->push_back(std::move(identity));
-  if (auto st = saveIdentities(*identities); !st) return st;
+  if (auto st = saveIdentities(local, *identities); !st) return st;
 
-  auto default_name = loadClientProfile();
+  auto default_name = loadClientProfile(local);
   if (!default_name) return fail(default_name.error());
   bool set_default = default_name->empty();
   if (set_default) {
-    if (auto st = saveClientProfile(name); !st) return st;
+    if (auto st = saveClientProfile(local, name); !st) return st;
   }
 
   std::string out;

@@ -10,6 +10,5 @@
 namespace vrel {
 
 Status runInit(CommandContext& ctx, const std::vector<std::string>& args);
-Error handleInitServerError(const Error& err, const std::string& name);
 
 }  // namespace vrel

@@ -11,8 +11,9 @@ namespace vrel {
 
 namespace {
 
-Status listKeys(std::FILE* out) {
-  auto keys = loadKnownKeys();
+Status listKeys(CommandContext& ctx) {
+  std::FILE* out = ctx.out();
+  auto keys = loadKnownKeys(ctx.local());
   if (!keys) return fail(keys.error());
   if (keys->empty()) {
     fmt::print(out, "No keys are pinned yet.\n");
@@ -32,10 +33,10 @@ Status listKeys(std::FILE* out) {
 }  // namespace
 
 Status runKeys(CommandContext& ctx, const std::vector<std::string>& args) {
-  if (args.empty()) return listKeys(ctx.out());
+  if (args.empty()) return listKeys(ctx);
   if (args.size() == 2 && args[0] == "forget") {
     std::string name(trimSpace(args[1]));
-    if (auto st = forgetKnownKey(name); !st) return st;
+    if (auto st = forgetKnownKey(ctx.local(), name); !st) return st;
     fmt::print(ctx.out(), "Forgot the pinned key of {}.\n", name);
     return {};
   }

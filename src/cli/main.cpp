@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -12,22 +13,20 @@
 
 #include <fmt/format.h>
 
-#include "account/account.h"
+#include "base/quote.h"
 #include "cli/account_command.h"
+#include "cli/config_command.h"
+#include "cli/find_command.h"
+#include "cli/init_command.h"
 #include "cli/keys_command.h"
 #include "cli/names_command.h"
 #include "cli/pricing.h"
-#include "wire/plans.h"
-#include "base/quote.h"
 #include "cli/status.h"
 #include "cli/usage.h"
-#include "cli/find_command.h"
-#include "identity/identity.h"
-#include "cli/init_command.h"
+#include "context/command_context.h"
 #include "receive/get.h"
 #include "receive/list.h"
 #include "send/send.h"
-#include "storage/config.h"
 
 namespace vrel {
 namespace {
@@ -42,14 +41,10 @@ struct Command {
   Handler handler;
 };
 
-Status runConfigCommand(CommandContext&, const std::vector<std::string>& args) {
-  return runConfig(args);
-}
-
 // Command words are matched exactly: no abbreviations, no case folding.
 constexpr Command kCommands[] = {
     {"send", runSend},     {"list", runList}, {"get", runGet},         {"init", runInit},
-    {"names", runNames},   {"find", runFind}, {"account", runAccount}, {"config", runConfigCommand},
+    {"names", runNames},   {"find", runFind}, {"account", runAccount}, {"config", runConfig},
     {"status", runStatus}, {"keys", runKeys},
 };
 
@@ -61,15 +56,24 @@ bool IsVersionWord(std::string_view w) {
 }
 bool IsPricingWord(std::string_view w) { return w == "-buy-more" || w == "--buy-more"; }
 
+// The environment the data directory is found from, read once per run.
+UserDirs UserDirsFromEnvironment() {
+  auto get = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v == nullptr ? std::string() : std::string(v);
+  };
+  return {get("VREL_HOME"), get("XDG_CONFIG_HOME"), get("HOME")};
+}
+
 // Standard output is buffered; output that never reached its destination
 // (a full disk, a closed pipe) must not end in a successful exit.
-int FlushOutput(int status) {
+int FlushOutput(const CommandContext& ctx, int status) {
   errno = 0;
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+  if (std::fflush(ctx.out()) != 0 || std::ferror(ctx.out())) {
     int err = errno;
     std::string message =
         fmt::format("write standard output: {}\n", std::strerror(err != 0 ? err : EIO));
-    std::fputs(message.c_str(), stderr);
+    std::fputs(message.c_str(), ctx.err());
     return 1;
   }
   return status;
@@ -86,33 +90,32 @@ Status Guarded(F&& action) {
   }
 }
 
-int Dispatch(int argc, char** argv) {
+int Dispatch(CommandContext& ctx, int argc, char** argv) {
   if (argc < 2) {
-    printHelp();
+    printHelp(ctx.out());
     return 0;
   }
   std::string_view word = argv[1];
   for (const Command& c : kCommands) {
     if (c.name != word) continue;
     std::vector<std::string> rest(argv + 2, argv + argc);
-    CommandContext ctx;
     Status status = Guarded([&] { return c.handler(ctx, rest); });
-    if (!status) must(status, ctx.relayHint(status.error()));
+    if (!status) must(ctx, status, ctx.relayHint(status.error()));
     return 0;
   }
   if (IsHelpWord(word)) {
-    printHelp();
+    printHelp(ctx.out());
   } else if (IsVersionWord(word)) {
-    printVersion();
+    printVersion(ctx.out());
   } else if (IsPricingWord(word)) {
-    must(Guarded([] {
-      showPricing();
-      return Status{};
-    }));
+    must(ctx, Guarded([&] {
+           showPricing(ctx.out());
+           return Status{};
+         }));
   } else {
     std::string message = "ERROR: unknown command " + quote(word) + "\n\n";
-    std::fputs(message.c_str(), stderr);
-    printHelp();
+    std::fputs(message.c_str(), ctx.err());
+    printHelp(ctx.out());
     return 2;
   }
   return 0;
@@ -128,7 +131,8 @@ int runMain(int argc, char** argv) {
   // made them, where they add up with the length of a transfer.
   ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
 #endif
-  return FlushOutput(Dispatch(argc, argv));
+  CommandContext ctx(UserDirsFromEnvironment());
+  return FlushOutput(ctx, Dispatch(ctx, argc, argv));
 }
 
 }  // namespace vrel

@@ -9,9 +9,9 @@
 namespace vrel {
 
 Status runNames(CommandContext& ctx, const std::vector<std::string>& args) {
-  if (args.empty()) return listNames(ctx.out());
+  if (args.empty()) return listNames(ctx);
   if (args.size() == 2 && args[0] == "default") {
-    auto chosen = setDefaultVrelName(args[1]);
+    auto chosen = setDefaultVrelName(ctx.local(), args[1]);
     if (!chosen) return fail(chosen.error());
     fmt::print(ctx.out(), "Default Vrel name: {}\n", *chosen);
     return {};
@@ -19,14 +19,15 @@ Status runNames(CommandContext& ctx, const std::vector<std::string>& args) {
   return failf("usage: vrel names [default <vrelname>]");
 }
 
-Status listNames(std::FILE* out) {
-  auto identities = loadIdentities();
+Status listNames(CommandContext& ctx) {
+  std::FILE* out = ctx.out();
+  auto identities = loadIdentities(ctx.local());
   if (!identities) return fail(identities.error());
   if (identities->empty()) {
     fmt::print(out, "No Vrel names have been created.\nCreate one with:\n  vrel init <vrelname>\n");
     return {};
   }
-  auto default_name = loadClientProfile();
+  auto default_name = loadClientProfile(ctx.local());
   if (!default_name) return fail(default_name.error());
 
   std::string text = "Vrel names\n";

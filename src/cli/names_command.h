@@ -4,14 +4,13 @@
 #include <string>
 #include <vector>
 
-#include <cstdio>
-
 #include "base/error.h"
 #include "context/command_context.h"
 
 namespace vrel {
 
 Status runNames(CommandContext& ctx, const std::vector<std::string>& args);
-Status listNames(std::FILE* out = stdout);
+// The local names, the default marked, on ctx.out().
+Status listNames(CommandContext& ctx);
 
 }  // namespace vrel

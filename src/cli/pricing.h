@@ -1,11 +1,13 @@
 // The price list (`vrel -buy-more`, `vrel account upgrade`).
 #pragma once
 
+#include <cstdio>
+
 namespace vrel {
 
 inline constexpr char kPricingURL[] = "https://vrel.example/pricing";
 
-// Prints the price list to standard output.
-void showPricing();
+// Prints the price list to `out`.
+void showPricing(std::FILE* out);
 
 }  // namespace vrel

@@ -1,14 +1,11 @@
 #include "cli/status.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "account/account.h"
 #include "base/text.h"
 #include "identity/identity.h"
 #include "storage/config.h"
-#include "storage/paths.h"
 #include "storage/profile.h"
 
 namespace vrel {
@@ -27,13 +24,14 @@ Status runStatus(CommandContext& ctx, const std::vector<std::string>& args) {
   if (!args.empty()) return failf("usage: vrel status");
 
   fmt::print(out, "Vrel Status\n\n");
+  LocalState& local = ctx.local();
   // Shown as set, not cleaned: it tells the user which variable is in force.
-  const char* home = std::getenv("VREL_HOME");
-  line(out, "Profile:", home != nullptr && *home != '\0' ? home : "default");
+  const std::string& home = local.userDirs().VrelHome;
+  line(out, "Profile:", !home.empty() ? home : "default");
 
-  auto default_name = loadClientProfile();
+  auto default_name = loadClientProfile(local);
   if (!default_name) return fail(default_name.error());
-  auto identities = loadIdentities();
+  auto identities = loadIdentities(local);
   if (!identities) return fail(identities.error());
 
   if (default_name->empty() && identities->empty()) {
@@ -49,7 +47,7 @@ Status runStatus(CommandContext& ctx, const std::vector<std::string>& args) {
 
   line(out, "Default Vrel name:", default_name->empty() ? "none" : *default_name);
 
-  auto account = loadAccount();
+  auto account = loadAccount(local);
   if (!account) {
     if (!account.error().isNotFound()) return fail(account.error());
     line(out, "Account:", "not configured");
@@ -67,13 +65,13 @@ Status runStatus(CommandContext& ctx, const std::vector<std::string>& args) {
 
   auto config = ctx.config();
   if (!config) return fail(config.error());
-  auto config_file = configPath();
+  auto config_file = local.configPath();
   if (!config_file) return fail(config_file.error());
-  auto profile_file = profilePath();
+  auto profile_file = local.profilePath();
   if (!profile_file) return fail(profile_file.error());
-  auto account_file = accountPath();
+  auto account_file = local.accountPath();
   if (!account_file) return fail(account_file.error());
-  auto identities_file = identitiesPath();
+  auto identities_file = local.identitiesPath();
   if (!identities_file) return fail(identities_file.error());
 
   fmt::print(out, "\nApplication Configuration\n");

@@ -65,20 +65,20 @@ constexpr char kUsage[] =
 
 }  // namespace
 
-void printHelp() { std::fputs(kUsage, stdout); }
+void printHelp(std::FILE* out) { std::fputs(kUsage, out); }
 
-void printVersion() {
+void printVersion(std::FILE* out) {
   std::string line = fmt::format("{} {}\n", kProductName, kVersion);
-  std::fputs(line.c_str(), stdout);
+  std::fputs(line.c_str(), out);
 }
 
-void must(const Status& status, std::string_view hint) {
+void must(const CommandContext& ctx, const Status& status, std::string_view hint) {
   if (status) return;
   // What the command printed before failing comes first.
-  std::fflush(stdout);
+  std::fflush(ctx.out());
   std::string message = status.error().text() + "\n";
   if (!hint.empty()) message += fmt::format("{}\n", hint);
-  std::fputs(message.c_str(), stderr);
+  std::fputs(message.c_str(), ctx.err());
   std::exit(1);
 }
 

@@ -7,7 +7,6 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "context/relay_connection.h"
-#include "storage/paths.h"
 
 namespace vrel {
 
@@ -22,18 +21,9 @@ bool isProtectedRelayURL(std::string_view url) {
   return ::inet_pton(AF_INET, text.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
-Result<std::string> CommandContext::dataDir() {
-  if (!data_dir_) {
-    auto dir = ensurePrivateDataDir();
-    if (!dir) return fail(dir.error());
-    data_dir_ = std::move(*dir);
-  }
-  return *data_dir_;
-}
-
 Result<const Config*> CommandContext::config() {
   if (!config_) {
-    auto loaded = loadConfig();
+    auto loaded = loadConfig(local_);
     if (!loaded) return fail(loaded.error());
     config_ = std::move(*loaded);
   }

@@ -1,7 +1,8 @@
-// What a command works with, set up once by the front end: the data
-// directory, the configuration, where normal output goes, and the relay
-// client. Each is found on first use, so a command that needs no relay
-// never reads the relay URL, and a test can put a stand-in relay in place.
+// What a command works with, set up once by the front end: the local state
+// (data directory, local key), the configuration, where output goes, and
+// the relay client. Each is found on first use and then kept for the run,
+// so a command that needs no relay never reads the relay URL, and a test
+// can put a stand-in relay in place.
 #pragma once
 
 #include <cstdio>
@@ -9,9 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "relay_client/server_client.h"
 #include "storage/config.h"
+#include "storage/local_state.h"
 
 namespace vrel {
 
@@ -21,8 +24,10 @@ bool isProtectedRelayURL(std::string_view url);
 
 class CommandContext {
  public:
-  explicit CommandContext(std::FILE* out = stdout, std::FILE* err = stderr)
-      : out_(out), err_(err) {}
+  // `dirs` is the environment the data directory is found from, as the
+  // front end read it.
+  explicit CommandContext(UserDirs dirs, std::FILE* out = stdout, std::FILE* err = stderr)
+      : out_(out), err_(err), local_(std::move(dirs)) {}
   CommandContext(const CommandContext&) = delete;
   CommandContext& operator=(const CommandContext&) = delete;
 
@@ -30,8 +35,8 @@ class CommandContext {
   std::FILE* out() const { return out_; }
   std::FILE* err() const { return err_; }
 
-  // The private data directory (created if missing).
-  Result<std::string> dataDir();
+  // The data directory, its files and the local key, each found once.
+  LocalState& local() { return local_; }
   // vrel.toml, loaded once.
   Result<const Config*> config();
   // The relay client for the configured URL, created on first use; the
@@ -49,7 +54,7 @@ class CommandContext {
  private:
   std::FILE* out_;
   std::FILE* err_;
-  std::optional<std::string> data_dir_;
+  LocalState local_;
   std::optional<Config> config_;
   std::unique_ptr<HTTPServerClient> owned_relay_;
   ServerClient* relay_ = nullptr;

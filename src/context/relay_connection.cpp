@@ -1,15 +1,8 @@
 #include "context/relay_connection.h"
 
 #include "base/text.h"
-#include "storage/config.h"
 
 namespace vrel {
-
-Result<std::unique_ptr<HTTPServerClient>> loadHTTPServer() {
-  auto config = loadConfig();
-  if (!config) return fail(config.error());
-  return relayClientFor(*config);
-}
 
 Result<std::unique_ptr<HTTPServerClient>> relayClientFor(const Config& config) {
   std::string_view url = trimSpace(config.ServerURL);

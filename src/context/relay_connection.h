@@ -11,7 +11,5 @@ namespace vrel {
 
 // Failure: "Vrel server URL is not configured" when it is blank.
 Result<std::unique_ptr<HTTPServerClient>> relayClientFor(const Config& config);
-// The same for the configuration file as it is now.
-Result<std::unique_ptr<HTTPServerClient>> loadHTTPServer();
 
 }  // namespace vrel

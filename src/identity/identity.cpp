@@ -7,7 +7,6 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "storage/lock.h"
-#include "storage/paths.h"
 #include "storage/profile.h"
 #include "storage/storage.h"
 #include "wire/vrel_name.h"
@@ -49,47 +48,47 @@ Status validateVrelName(std::string_view name) {
   return {};
 }
 
-Result<std::vector<Identity>> loadIdentities() {
-  auto path = identitiesPath();
+Result<std::vector<Identity>> loadIdentities(LocalState& local) {
+  auto path = local.identitiesPath();
   if (!path) return fail(path.error());
   std::vector<Identity> identities;
-  if (auto st = readEncryptedJSON(*path, identities); !st) {
+  if (auto st = readEncryptedJSON(local, *path, identities); !st) {
     if (st.error().isNotFound()) return std::vector<Identity>{};
     return fail(st.error());
   }
   return identities;
 }
 
-Status saveIdentities(const std::vector<Identity>& identities) {
-  auto path = identitiesPath();
+Status saveIdentities(LocalState& local, const std::vector<Identity>& identities) {
+  auto path = local.identitiesPath();
   if (!path) return fail(path.error());
-  return writeEncryptedJSON(*path, identities);
+  return writeEncryptedJSON(local, *path, identities);
 }
 
-Result<std::string> setDefaultVrelName(const std::string& name) {
+Result<std::string> setDefaultVrelName(LocalState& local, const std::string& name) {
   std::string trimmed(trimSpace(name));
   if (auto st = validateVrelName(trimmed); !st) return fail(st.error());
-  auto lock = LocalRecordsLock::acquire();
+  auto lock = LocalRecordsLock::acquire(local);
   if (!lock) return fail(lock.error());
-  auto identities = loadIdentities();
+  auto identities = loadIdentities(local);
   if (!identities) return fail(identities.error());
   const Identity* found = findByName(*identities, trimmed);
   if (found == nullptr) return failf("Vrel name {} does not exist locally", quote(trimmed));
   if (!found->Active) {
     return failf("Vrel name {} is inactive and cannot be the default sender", quote(found->Name));
   }
-  if (auto current = loadClientProfile(); !current) return fail(current.error());
-  if (auto st = saveClientProfile(found->Name); !st) return fail(st.error());
+  if (auto current = loadClientProfile(local); !current) return fail(current.error());
+  if (auto st = saveClientProfile(local, found->Name); !st) return fail(st.error());
   return found->Name;
 }
 
-Result<Identity> defaultIdentity() {
-  auto identities = loadIdentities();
+Result<Identity> defaultIdentity(LocalState& local) {
+  auto identities = loadIdentities(local);
   if (!identities) return fail(identities.error());
   if (identities->empty()) {
     return failf("no Vrel name exists; run 'vrel init <vrelname>' first");
   }
-  auto default_name = loadClientProfile();
+  auto default_name = loadClientProfile(local);
   if (!default_name) return fail(default_name.error());
   if (!default_name->empty()) {
     // A default naming no stored identity is ignored.
@@ -113,8 +112,8 @@ Result<Identity> defaultIdentity() {
   return failf("no default Vrel name is configured; run 'vrel names default <vrelname>'");
 }
 
-Result<std::optional<Identity>> findLocalIdentity(const std::string& name) {
-  auto identities = loadIdentities();
+Result<std::optional<Identity>> findLocalIdentity(LocalState& local, const std::string& name) {
+  auto identities = loadIdentities(local);
   if (!identities) return fail(identities.error());
   if (const Identity* found = findByName(*identities, name)) return std::optional<Identity>(*found);
   return std::optional<Identity>();

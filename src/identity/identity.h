@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "storage/local_state.h"
 
 namespace vrel {
 
@@ -30,15 +31,15 @@ struct Identity {
 
 Status validateVrelName(std::string_view name);
 // Empty list when identities.dat does not exist.
-Result<std::vector<Identity>> loadIdentities();
-Status saveIdentities(const std::vector<Identity>& identities);
+Result<std::vector<Identity>> loadIdentities(LocalState& local);
+Status saveIdentities(LocalState& local, const std::vector<Identity>& identities);
 
 // Makes the local name `name` (any letter case) the default; gives its
 // stored spelling.
-Result<std::string> setDefaultVrelName(const std::string& name);
+Result<std::string> setDefaultVrelName(LocalState& local, const std::string& name);
 
-Result<Identity> defaultIdentity();
+Result<Identity> defaultIdentity(LocalState& local);
 // First identity whose name equals `name` ignoring case; nullopt when none.
-Result<std::optional<Identity>> findLocalIdentity(const std::string& name);
+Result<std::optional<Identity>> findLocalIdentity(LocalState& local, const std::string& name);
 
 }  // namespace vrel

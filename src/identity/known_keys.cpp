@@ -8,17 +8,16 @@
 #include "crypto/identity_keys.h"
 #include "identity/identity.h"
 #include "storage/lock.h"
-#include "storage/paths.h"
 #include "storage/storage.h"
 
 namespace vrel {
 
 namespace {
 
-Status saveKnownKeys(const std::vector<KnownKey>& keys) {
-  auto path = knownKeysPath();
+Status saveKnownKeys(LocalState& local, const std::vector<KnownKey>& keys) {
+  auto path = local.knownKeysPath();
   if (!path) return fail(path.error());
-  return writeEncryptedJSON(*path, keys);
+  return writeEncryptedJSON(local, *path, keys);
 }
 
 Error changedKey(const std::string& name, const std::string& pinned, const std::string& now) {
@@ -30,18 +29,18 @@ Error changedKey(const std::string& name, const std::string& pinned, const std::
 
 }  // namespace
 
-Result<std::vector<KnownKey>> loadKnownKeys() {
-  auto path = knownKeysPath();
+Result<std::vector<KnownKey>> loadKnownKeys(LocalState& local) {
+  auto path = local.knownKeysPath();
   if (!path) return fail(path.error());
   std::vector<KnownKey> keys;
-  if (auto st = readEncryptedJSON(*path, keys); !st) {
+  if (auto st = readEncryptedJSON(local, *path, keys); !st) {
     if (st.error().isNotFound()) return std::vector<KnownKey>{};
     return wrapf(st.error(), "load pinned keys");
   }
   return keys;
 }
 
-Status checkAndPinKey(const std::string& name, const PublicIdentity& found) {
+Status checkAndPinKey(LocalState& local, const std::string& name, const PublicIdentity& found) {
   if (!equalFold(found.VrelName, name)) {
     return failf("the relay answered for {} when asked for {}", quote(found.VrelName), quote(name));
   }
@@ -51,7 +50,7 @@ Status checkAndPinKey(const std::string& name, const PublicIdentity& found) {
     return failf("the relay's key for {} does not match key ID {}", quote(name), found.KeyID);
   }
 
-  auto own = findLocalIdentity(name);
+  auto own = findLocalIdentity(local, name);
   if (!own) return fail(own.error());
   if (*own) {
     if ((*own)->PublicKey != found.PublicKey) {
@@ -60,9 +59,9 @@ Status checkAndPinKey(const std::string& name, const PublicIdentity& found) {
     return {};
   }
 
-  auto lock = LocalRecordsLock::acquire();
+  auto lock = LocalRecordsLock::acquire(local);
   if (!lock) return fail(lock.error());
-  auto keys = loadKnownKeys();
+  auto keys = loadKnownKeys(local);
   if (!keys) return fail(keys.error());
   for (const KnownKey& k : *keys) {
     if (!equalFold(k.Name, name)) continue;
@@ -70,19 +69,19 @@ Status checkAndPinKey(const std::string& name, const PublicIdentity& found) {
     return {};
   }
   keys->push_back({name, found.KeyID, found.PublicKey, nowRFC3339UTC()});
-  if (auto st = saveKnownKeys(*keys); !st) return wrapf(st.error(), "save pinned keys");
+  if (auto st = saveKnownKeys(local, *keys); !st) return wrapf(st.error(), "save pinned keys");
   return {};
 }
 
-Status forgetKnownKey(const std::string& name) {
-  auto lock = LocalRecordsLock::acquire();
+Status forgetKnownKey(LocalState& local, const std::string& name) {
+  auto lock = LocalRecordsLock::acquire(local);
   if (!lock) return fail(lock.error());
-  auto keys = loadKnownKeys();
+  auto keys = loadKnownKeys(local);
   if (!keys) return fail(keys.error());
   auto before = keys->size();
   std::erase_if(*keys, [&](const KnownKey& k) { return equalFold(k.Name, name); });
   if (keys->size() == before) return failf("no pinned key for {}", quote(name));
-  if (auto st = saveKnownKeys(*keys); !st) return wrapf(st.error(), "save pinned keys");
+  if (auto st = saveKnownKeys(local, *keys); !st) return wrapf(st.error(), "save pinned keys");
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "storage/local_state.h"
 #include "wire/records.h"
 
 namespace vrel {
@@ -29,7 +30,7 @@ struct KnownKey {
 };
 
 // Empty when known-keys.dat does not exist.
-Result<std::vector<KnownKey>> loadKnownKeys();
+Result<std::vector<KnownKey>> loadKnownKeys(LocalState& local);
 
 // Checks the key the relay gave when asked for `name`, and pins it when the
 // name is new:
@@ -39,10 +40,10 @@ Result<std::vector<KnownKey>> loadKnownKeys();
 //   key of that name.
 // Failures: "the relay's key for %q does not match key ID %s", and the
 // two-line "the key of %q has changed: ..." message.
-Status checkAndPinKey(const std::string& name, const PublicIdentity& found);
+Status checkAndPinKey(LocalState& local, const std::string& name, const PublicIdentity& found);
 
 // Removes the pin of `name` (any letter case). Failure when none exists:
 // "no pinned key for %q".
-Status forgetKnownKey(const std::string& name);
+Status forgetKnownKey(LocalState& local, const std::string& name);
 
 }  // namespace vrel

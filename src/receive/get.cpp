@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "crypto/key_wrap.h"
 #include "context/command_context.h"
+#include "context/relay_refusals.h"
 #include "identity/known_keys.h"
 #include "receive/download_path.h"
 #include "receive/list.h"
@@ -14,7 +15,6 @@
 #include "transfer/envelope.h"
 #include "receive/manifest_check.h"
 #include "transfer/manifest_signature.h"
-#include "storage/config.h"
 #include "wire/transfers.h"
 
 namespace vrel {
@@ -39,9 +39,9 @@ void emit(std::FILE* out, fmt::format_string<Args...> f, Args&&... args) {
 Status runGet(CommandContext& ctx, const std::vector<std::string>& args) {
   if (args.size() > 1) return failf("usage: vrel get [transfer-id]");
 
-  auto account = loadAccount();
+  auto account = loadAccount(ctx.local());
   if (!account) return fail(account.error());
-  auto identity = defaultIdentity();
+  auto identity = defaultIdentity(ctx.local());
   if (!identity) return fail(identity.error());
   auto client = ctx.relay();
   if (!client) return fail(client.error());
@@ -53,15 +53,15 @@ Status runGet(CommandContext& ctx, const std::vector<std::string>& args) {
     if (id.empty()) return failf("transfer ID is required");
     if (wire::hasStreamTransferPrefix(id)) {
       ProgressLine line(ctx.err(), ProgressLine::wantedOn(ctx.err()));
-      return getStreamTransfer(relay, id, *account, *identity, ctx.out(), ctx.err(), &line);
+      return getStreamTransfer(ctx, relay, id, *account, *identity, &line);
     }
-    return getOneTransfer(relay, id, *account, *identity, ctx.out(), ctx.err());
+    return getOneTransfer(ctx, relay, id, *account, *identity);
   }
 
   ListTransfersRequest req;
   req.VrelName = identity->Name;
   auto envelopes = relay.ListTransfers(req);
-  if (!envelopes) return fail(handleReceiveServerError(envelopes.error()));
+  if (!envelopes) return fail(explainRefusal(envelopes.error(), RelayRequest::kReceive));
   auto streams = relay.ListStreamTransfers(req);
   if (!streams) return wrapf(streams.error(), "list streaming transfers");
 
@@ -71,8 +71,7 @@ Status runGet(CommandContext& ctx, const std::vector<std::string>& args) {
   }
   std::size_t retrieved = 0;
   for (const auto& t : *envelopes) {
-    if (auto st = getOneTransfer(relay, t.TransferID, *account, *identity, ctx.out(), ctx.err());
-        !st) {
+    if (auto st = getOneTransfer(ctx, relay, t.TransferID, *account, *identity); !st) {
       emit(ctx.out(), "Could not retrieve {}: {}\n", displayText(t.TransferID), st.error().text());
     } else {
       ++retrieved;
@@ -80,9 +79,7 @@ Status runGet(CommandContext& ctx, const std::vector<std::string>& args) {
   }
   for (const auto& t : *streams) {
     ProgressLine line(ctx.err(), ProgressLine::wantedOn(ctx.err()));
-    if (auto st = getStreamTransfer(relay, t.TransferID, *account, *identity, ctx.out(), ctx.err(),
-                                    &line);
-        !st) {
+    if (auto st = getStreamTransfer(ctx, relay, t.TransferID, *account, *identity, &line); !st) {
       emit(ctx.out(), "ERROR retrieving {}: {}\n", displayText(t.TransferID), st.error().text());
     } else {
       ++retrieved;
@@ -97,8 +94,10 @@ Status runGet(CommandContext& ctx, const std::vector<std::string>& args) {
   return {};
 }
 
-Status getOneTransfer(ServerClient& client, const std::string& transfer_id, const Account& account,
-                      const Identity& identity, std::FILE* out, std::FILE* err) {
+Status getOneTransfer(CommandContext& ctx, ServerClient& client, const std::string& transfer_id,
+                      const Account& account, const Identity& identity) {
+  std::FILE* out = ctx.out();
+  std::FILE* err = ctx.err();
   if (transfer_id.empty()) return failf("transfer ID is required");
   client.setCredential(account.AccountCredential);
 
@@ -106,7 +105,7 @@ Status getOneTransfer(ServerClient& client, const std::string& transfer_id, cons
   req.VrelName = identity.Name;
   req.TransferID = transfer_id;
   auto fetched = client.GetTransfer(req);
-  if (!fetched) return fail(handleReceiveServerError(fetched.error()));
+  if (!fetched) return fail(explainRefusal(fetched.error(), RelayRequest::kReceive));
   const TransferEnvelope& envelope = *fetched;
 
   if (auto st = validateTransferEnvelope(envelope); !st) return st;
@@ -127,7 +126,7 @@ Status getOneTransfer(ServerClient& client, const std::string& transfer_id, cons
 
   auto sender = client.FindVrelName(envelope.Sender);
   if (!sender) return wrapf(sender.error(), "find sender identity {}", quote(envelope.Sender));
-  if (auto st = checkAndPinKey(envelope.Sender, *sender); !st) return st;
+  if (auto st = checkAndPinKey(ctx.local(), envelope.Sender, *sender); !st) return st;
   if (!envelope.SenderKeyID.empty() && envelope.SenderKeyID != sender->KeyID) {
     return failf("sender key mismatch for {}", quote(envelope.Sender));
   }
@@ -170,14 +169,15 @@ Status getOneTransfer(ServerClient& client, const std::string& transfer_id, cons
   }
 
   if (!envelope.Files.empty()) {
-    auto config = loadConfig();
+    auto config = ctx.config();
     if (!config) return fail(config.error());
-    if (auto st = mkdirAll(config->DownloadDir, kDownloadDirMode); !st) {
+    const std::string& download_dir = (*config)->DownloadDir;
+    if (auto st = mkdirAll(download_dir, kDownloadDirMode); !st) {
       return wrapf(st.error(), "create download directory");
     }
     emit(out, "\nFiles:\n");
     for (const TransferFile& file : envelope.Files) {
-      auto path = saveTransferFile(*key, aad, config->DownloadDir, file);
+      auto path = saveTransferFile(*key, aad, download_dir, file);
       if (!path) return fail(path.error());
       emit(out, "  {}\n", displayText(*path));
     }

@@ -14,12 +14,13 @@
 namespace vrel {
 
 Status runGet(CommandContext& ctx, const std::vector<std::string>& args);
-// Retrieves one envelope transfer; its report goes to `out`, warnings to
-// `err`. The transfer is deleted on the relay only after the message reached
-// `out` and every file was written. A manifest that does not match its
-// signature stops it before anything is printed or written.
-Status getOneTransfer(ServerClient& client, const std::string& transfer_id, const Account& account,
-                      const Identity& identity, std::FILE* out = stdout, std::FILE* err = stderr);
+// Retrieves one envelope transfer into the configured download directory;
+// its report goes to ctx.out(), warnings to ctx.err(). The transfer is
+// deleted on the relay only after the message reached ctx.out() and every
+// file was written. A manifest that does not match its signature stops it
+// before anything is printed or written.
+Status getOneTransfer(CommandContext& ctx, ServerClient& client, const std::string& transfer_id,
+                      const Account& account, const Identity& identity);
 // Restores one file and writes it under a free name; returns the path.
 Result<std::string> saveTransferFile(const Bytes& key, std::string_view aad,
                                      const std::string& download_dir, const TransferFile& file);

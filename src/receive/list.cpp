@@ -6,8 +6,8 @@
 #include "base/text.h"
 #include "identity/identity.h"
 #include "context/command_context.h"
+#include "context/relay_refusals.h"
 #include "relay_client/server_client.h"
-#include "wire/error_codes.h"
 
 namespace vrel {
 namespace {
@@ -33,7 +33,7 @@ Status runList(CommandContext& ctx, const std::vector<std::string>& args) {
   std::FILE* out = ctx.out();
   if (!args.empty()) return failf("usage: vrel list");
 
-  auto account = loadAccount();
+  auto account = loadAccount(ctx.local());
   if (!account) {
     if (account.error().isNotFound()) {
       fmt::print(out,
@@ -42,7 +42,7 @@ Status runList(CommandContext& ctx, const std::vector<std::string>& args) {
     }
     return fail(account.error());
   }
-  auto identity = defaultIdentity();
+  auto identity = defaultIdentity(ctx.local());
   if (!identity) return fail(identity.error());
   auto client = ctx.relay();
   if (!client) return fail(client.error());
@@ -51,7 +51,7 @@ Status runList(CommandContext& ctx, const std::vector<std::string>& args) {
   ListTransfersRequest req;
   req.VrelName = identity->Name;
   auto envelopes = (*client)->ListTransfers(req);
-  if (!envelopes) return fail(handleReceiveServerError(envelopes.error()));
+  if (!envelopes) return fail(explainRefusal(envelopes.error(), RelayRequest::kReceive));
   auto streams = (*client)->ListStreamTransfers(req);
   if (!streams) return fail(streams.error());
 
@@ -73,19 +73,6 @@ std::string formatTransferExpiration(const std::string& expires_at) {
   auto t = parseRFC3339(expires_at);
   if (!t) return expires_at;
   return formatLocalMinute(*t);
-}
-
-Error handleReceiveServerError(const Error& err) {
-  static constexpr std::pair<std::string_view, const char*> kMessages[] = {
-      {wire::code::kTransferNotFound, "transfer was not found or has expired"},
-      {wire::code::kUnauthorized, "the local Vrel account is not authorized for this transfer"},
-      {wire::code::kAccountExpired, "your Vrel subscription has expired; run 'vrel account renew'"},
-      {wire::code::kAccountDisabled, "this Vrel account is disabled"},
-  };
-  for (const auto& [code, message] : kMessages) {
-    if (IsServerError(err, code)) return Error(message);
-  }
-  return err;
 }
 
 }  // namespace vrel

@@ -13,6 +13,5 @@ Status runList(CommandContext& ctx, const std::vector<std::string>& args);
 // "2025-03-01 13:05" in local time, "-" for empty, the text itself when it
 // is not an RFC 3339 time.
 std::string formatTransferExpiration(const std::string& expires_at);
-Error handleReceiveServerError(const Error& err);
 
 }  // namespace vrel

@@ -290,9 +290,10 @@ Result<std::string> receiveStreamFile(ServerClient& client, const Bytes& transfe
   return placeFile(partial, std::move(*final_path), download_dir, name);
 }
 
-Status getStreamTransfer(ServerClient& client, const std::string& transfer_id,
-                         const Account& account, const Identity& identity, std::FILE* output,
-                         std::FILE* err, ProgressLine* line) {
+Status getStreamTransfer(CommandContext& ctx, ServerClient& client, const std::string& transfer_id,
+                         const Account& account, const Identity& identity, ProgressLine* line) {
+  std::FILE* output = ctx.out();
+  std::FILE* err = ctx.err();
   client.setCredential(account.AccountCredential);
   ProgressConsole console(output, line);
   auto metadata = client.GetStreamTransfer({{}, transfer_id});
@@ -318,7 +319,7 @@ Status getStreamTransfer(ServerClient& client, const std::string& transfer_id,
   }
   auto sender = client.FindVrelName(meta.Sender);
   if (!sender) return wrapf(sender.error(), "find sender identity {}", quote(meta.Sender));
-  if (auto st = checkAndPinKey(meta.Sender, *sender); !st) return st;
+  if (auto st = checkAndPinKey(ctx.local(), meta.Sender, *sender); !st) return st;
   if (!meta.SenderKeyID.empty() && meta.SenderKeyID != sender->KeyID) {
     return failf("sender key mismatch for {}", quote(meta.Sender));
   }
@@ -340,16 +341,17 @@ Status getStreamTransfer(ServerClient& client, const std::string& transfer_id,
     if (auto checked = checkFileRecord(meta, f); !checked) return fail(checked.error());
   }
 
-  auto config = loadConfig();
+  auto config = ctx.config();
   if (!config) return fail(config.error());
-  if (auto st = mkdirAll(config->DownloadDir, 0700); !st) {
+  const std::string& download_dir = (*config)->DownloadDir;
+  if (auto st = mkdirAll(download_dir, 0700); !st) {
     return wrapf(st.error(), "create download directory");
   }
   console.print("Receiving transfer {}\nFrom: {}\n\nFiles:\n", displayText(meta.TransferID),
                 displayText(meta.Sender));
   for (const auto& f : meta.Files) {
     auto placed =
-        receiveStreamFile(client, *key, aad, config->DownloadDir, account, meta, f, output, line);
+        receiveStreamFile(client, *key, aad, download_dir, account, meta, f, output, line);
     if (!placed) return fail(placed.error());
     console.print("  {}\n", displayText(*placed));
   }

@@ -7,24 +7,24 @@
 
 #include "account/account.h"
 #include "base/progress_line.h"
+#include "context/command_context.h"
 #include "identity/identity.h"
 #include "relay_client/server_client.h"
 
 namespace vrel {
 
-// The specified lines go to `output` and warnings to `err`; `line`, when
-// given, shows the progress of each file. The metadata, its signed
-// manifest included, is checked before anything is created in the
-// download directory.
-Status getStreamTransfer(ServerClient& client, const std::string& transfer_id,
+// Into the configured download directory. The specified lines go to
+// ctx.out() and warnings to ctx.err(); `line`, when given, shows the
+// progress of each file. The metadata, its signed manifest included, is
+// checked before anything is created in the download directory.
+Status getStreamTransfer(CommandContext& ctx, ServerClient& client, const std::string& transfer_id,
                          const Account& account, const Identity& identity,
-                         std::FILE* output = stdout, std::FILE* err = stderr,
                          ProgressLine* line = nullptr);
 Result<std::string> receiveStreamFile(ServerClient& client, const Bytes& transfer_key,
                                       std::string_view transfer_aad,
                                       const std::string& download_dir, const Account& account,
                                       const StreamTransferGetResponse& metadata,
-                                      const StreamTransferGetFile& file, std::FILE* output = stdout,
+                                      const StreamTransferGetFile& file, std::FILE* output,
                                       ProgressLine* line = nullptr);
 Status verifyStreamFileSHA256(const std::string& path, const std::string& expected);
 

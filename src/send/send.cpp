@@ -13,9 +13,9 @@
 #include "transfer/envelope.h"
 #include "transfer/manifest_signature.h"
 #include "context/command_context.h"
+#include "context/relay_refusals.h"
 #include "relay_client/server_client.h"
 #include "wire/transfers.h"
-#include "wire/error_codes.h"
 
 namespace vrel {
 namespace {
@@ -73,9 +73,10 @@ Status runSend(CommandContext& ctx, const std::vector<std::string>& args) {
     return failf("nothing to send; specify -f/-file and/or -m/-message");
   }
 
-  auto sender = resolveSender(sender_text);
+  LocalState& local = ctx.local();
+  auto sender = resolveSender(local, sender_text);
   if (!sender) return fail(sender.error());
-  auto account = loadAccount();
+  auto account = loadAccount(local);
   if (!account) return fail(account.error());
   if (auto st = validateFilesForSend(opts.files, *account); !st) return st;
   if (!message.empty() && !opts.files.empty()) {
@@ -90,17 +91,14 @@ Status runSend(CommandContext& ctx, const std::vector<std::string>& args) {
   // The first relay call: every local check above has passed.
   auto recipient_identity = relay.FindVrelName(recipient);
   if (!recipient_identity) {
-    if (IsServerError(recipient_identity.error(), wire::code::kVrelNameNotFound)) {
-      return failf("Vrel name {} was not found", quote(recipient));
-    }
-    return fail(recipient_identity.error());
+    return fail(explainRefusal(recipient_identity.error(), RelayRequest::kFindName, recipient));
   }
-  if (auto st = checkAndPinKey(recipient, *recipient_identity); !st) return st;
+  if (auto st = checkAndPinKey(local, recipient, *recipient_identity); !st) return st;
 
   if (!opts.files.empty() && message.empty()) {
     ProgressLine line(ctx.err(), ProgressLine::wantedOn(ctx.err()));
-    return sendStreamFiles(relay, recipient, opts.files, opts.ttl_days, *account, *sender,
-                           *recipient_identity, ctx.out(), &line);
+    return sendStreamFiles(ctx, relay, recipient, opts.files, opts.ttl_days, *account, *sender,
+                           *recipient_identity, &line);
   }
 
   auto built = buildTransfer(sender->Name, recipient, message, opts.files,
@@ -126,23 +124,23 @@ Status runSend(CommandContext& ctx, const std::vector<std::string>& args) {
   SendTransferRequest req;
   req.Envelope = std::move(envelope);
   auto resp = relay.SendTransfer(req);
-  if (!resp) return fail(handleSendServerError(resp.error()));
+  if (!resp) return fail(explainRefusal(resp.error(), RelayRequest::kSend));
 
   printReceipt(ctx.out(), *resp, sender->Name, recipient, opts.files.size(), opts.ttl_days,
                *account);
   return {};
 }
 
-Result<Identity> resolveSender(const std::string& sender_name) {
+Result<Identity> resolveSender(LocalState& local, const std::string& sender_name) {
   Identity identity;
   if (!sender_name.empty()) {
     if (auto st = validateVrelName(sender_name); !st) return wrapf(st.error(), "invalid sender");
-    auto found = findLocalIdentity(sender_name);
+    auto found = findLocalIdentity(local, sender_name);
     if (!found) return fail(found.error());
     if (!*found) return failf("Vrel name {} is not owned by this client", quote(sender_name));
     identity = std::move(**found);
   } else {
-    auto def = defaultIdentity();
+    auto def = defaultIdentity(local);
     if (!def) return fail(def.error());
     identity = std::move(*def);
   }
@@ -182,22 +180,6 @@ Status checkEnvelopeFilesSize(const std::vector<std::string>& paths) {
     }
   }
   return {};
-}
-
-Error handleSendServerError(const Error& err) {
-  static constexpr std::pair<std::string_view, const char*> kMessages[] = {
-      {wire::code::kVrelNameNotFound, "recipient Vrel name was not found"},
-      {wire::code::kFileTooLarge, "transfer exceeds your plan's maximum file size"},
-      {wire::code::kAnnualTransferLimit,
-       "annual transfer allowance has been reached; run 'vrel -buy-more' to see upgrade options"},
-      {wire::code::kAccountExpired, "your Vrel subscription has expired; run 'vrel account renew'"},
-      {wire::code::kAccountDisabled, "this Vrel account is disabled"},
-      {wire::code::kUnauthorized, "the local Vrel account credential is not authorized"},
-  };
-  for (const auto& [code, message] : kMessages) {
-    if (IsServerError(err, code)) return Error(message);
-  }
-  return err;
 }
 
 }  // namespace vrel

@@ -364,13 +364,13 @@ Result<std::string> streamFileSHA256(const std::string& path) {
   return hexLower(digest->data(), digest->size());
 }
 
-Status sendStreamFiles(ServerClient& client, const std::string& recipient,
+Status sendStreamFiles(CommandContext& ctx, ServerClient& client, const std::string& recipient,
                        const std::vector<std::string>& file_paths, int ttl_days,
                        const Account& account, const Identity& sender,
-                       const PublicIdentity& recipient_identity, std::FILE* output,
-                       ProgressLine* line) {
+                       const PublicIdentity& recipient_identity, ProgressLine* line) {
   client.setCredential(account.AccountCredential);
-  ProgressConsole console(output, line);
+  ProgressConsole console(ctx.out(), line);
+  LocalState& local = ctx.local();
   // A path whose ".." would be cleaned away past a link is refused before
   // anything is named after it.
   for (const auto& typed : file_paths) {
@@ -380,9 +380,9 @@ Status sendStreamFiles(ServerClient& client, const std::string& recipient,
     }
   }
 
-  auto state_path = streamSendStatePath(sender.Name, recipient, file_paths);
+  auto state_path = streamSendStatePath(local, sender.Name, recipient, file_paths);
   if (!state_path) return fail(state_path.error());
-  auto loaded = loadStreamSendState(*state_path);
+  auto loaded = loadStreamSendState(local, *state_path);
   if (!loaded) return wrapf(loaded.error(), "load resumable transfer state");
   bool resumed = loaded->found;
   StreamSendState state;
@@ -404,18 +404,18 @@ Status sendStreamFiles(ServerClient& client, const std::string& recipient,
   if (resumed) {
     if (auto saved = stateTTLDays(state)) receipt_ttl_days = *saved;
     if (receipt_ttl_days != ttl_days) {
-      fmt::print(stderr,
+      fmt::print(ctx.err(),
                  "note: kept the saved TTL of {} day(s) for this resumed transfer (this run "
                  "asked for {})\n",
                  receipt_ttl_days, ttl_days);
-      std::fflush(stderr);
+      std::fflush(ctx.err());
     }
   }
   if (!resumed) {
     auto created = createState(recipient, file_paths, ttl_days, sender, recipient_identity);
     if (!created) return fail(created.error());
     state = std::move(*created);
-    if (auto st = saveStreamSendState(*state_path, state); !st) {
+    if (auto st = saveStreamSendState(local, *state_path, state); !st) {
       return wrapf(st.error(), "save resumable transfer state");
     }
   }

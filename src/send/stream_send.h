@@ -8,18 +8,19 @@
 
 #include "account/account.h"
 #include "base/progress_line.h"
+#include "context/command_context.h"
 #include "identity/identity.h"
 #include "relay_client/server_client.h"
 
 namespace vrel {
 
-// The specified lines go to `out`; `line`, when given, shows the progress
-// of each file.
-Status sendStreamFiles(ServerClient& client, const std::string& recipient,
+// The specified lines go to ctx.out() and notes to ctx.err(); `line`, when
+// given, shows the progress of each file. The resumable state lives in
+// ctx's data directory.
+Status sendStreamFiles(CommandContext& ctx, ServerClient& client, const std::string& recipient,
                        const std::vector<std::string>& file_paths, int ttl_days,
                        const Account& account, const Identity& sender,
-                       const PublicIdentity& recipient_identity, std::FILE* output = stdout,
-                       ProgressLine* line = nullptr);
+                       const PublicIdentity& recipient_identity, ProgressLine* line = nullptr);
 // Lower-case hexadecimal SHA-256 of the file, read as a stream.
 Result<std::string> streamFileSHA256(const std::string& path);
 

@@ -11,7 +11,6 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "crypto/sha256.h"
-#include "storage/paths.h"
 #include "storage/storage.h"
 
 namespace vrel {
@@ -56,10 +55,11 @@ std::optional<int> stateTTLDays(const StreamSendState& state) {
   return static_cast<int>(days);
 }
 
-Result<std::string> streamSendStatePath(const std::string& sender, const std::string& recipient,
+Result<std::string> streamSendStatePath(LocalState& local, const std::string& sender,
+                                        const std::string& recipient,
                                         const std::vector<std::string>& file_paths) {
-  auto account = accountPath();
-  if (!account) return fail(account.error());
+  auto dir = local.dir();
+  if (!dir) return fail(dir.error());
   std::string key = toLowerASCII(trimSpace(sender));
   key += '\n';
   key += toLowerASCII(trimSpace(recipient));
@@ -72,12 +72,12 @@ Result<std::string> streamSendStatePath(const std::string& sender, const std::st
   }
   Digest256 digest = sha256Of(key);
   std::string name = "stream-send-" + hexLower(digest.data(), 8) + ".dat";
-  return joinPath(dirName(*account), name);
+  return joinPath(*dir, name);
 }
 
-Result<LoadedStreamSendState> loadStreamSendState(const std::string& path) {
+Result<LoadedStreamSendState> loadStreamSendState(LocalState& local, const std::string& path) {
   LoadedStreamSendState loaded;
-  if (auto st = readEncryptedJSON(path, loaded.state); !st) {
+  if (auto st = readEncryptedJSON(local, path, loaded.state); !st) {
     if (st.error().isNotFound()) return LoadedStreamSendState{};
     return fail(st.error());
   }
@@ -85,9 +85,10 @@ Result<LoadedStreamSendState> loadStreamSendState(const std::string& path) {
   return loaded;
 }
 
-Status saveStreamSendState(const std::string& path, const StreamSendState& state) {
+Status saveStreamSendState(LocalState& local, const std::string& path,
+                           const StreamSendState& state) {
   if (auto st = mkdirAll(dirName(path), 0700); !st) return st;
-  return writeEncryptedJSON(path, state);
+  return writeEncryptedJSON(local, path, state);
 }
 
 Status removeStreamSendState(const std::string& path) { return removeFile(path); }

@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "crypto/wrapped_key.h"
+#include "storage/local_state.h"
 
 namespace vrel {
 
@@ -80,12 +81,14 @@ struct LoadedStreamSendState {
 // not give a positive number of days.
 std::optional<int> stateTTLDays(const StreamSendState& state);
 
-// <account.dat's directory>/stream-send-<16 hex digits>.dat
-Result<std::string> streamSendStatePath(const std::string& sender, const std::string& recipient,
+// <data directory>/stream-send-<16 hex digits>.dat
+Result<std::string> streamSendStatePath(LocalState& local, const std::string& sender,
+                                        const std::string& recipient,
                                         const std::vector<std::string>& file_paths);
 // found == false (and no error) when no state file exists.
-Result<LoadedStreamSendState> loadStreamSendState(const std::string& path);
-Status saveStreamSendState(const std::string& path, const StreamSendState& state);
+Result<LoadedStreamSendState> loadStreamSendState(LocalState& local, const std::string& path);
+Status saveStreamSendState(LocalState& local, const std::string& path,
+                           const StreamSendState& state);
 // A missing file is success.
 Status removeStreamSendState(const std::string& path);
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <iterator>
 #include <string_view>
 #include <utility>
@@ -16,7 +15,6 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "base/url.h"
-#include "storage/paths.h"
 
 namespace vrel {
 namespace {
@@ -87,11 +85,6 @@ Status ReadConfigLines(int fd, const std::string& path, Config& config) {
   return {};
 }
 
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
 // What the relay client can reach: an http or https URL naming a host.
 Status CheckRelayURL(const std::string& value) {
   const std::string_view url = trimSpace(value);
@@ -110,10 +103,9 @@ Status CheckRelayURL(const std::string& value) {
 // The download directory as it is stored: "~/" expanded, since nothing
 // later expands it, and never empty, which would scatter received files
 // into whatever directory a command runs in.
-Result<std::string> DownloadDirValue(const std::string& value) {
+Result<std::string> DownloadDirValue(const std::string& value, const std::string& home) {
   if (trimSpace(value).empty()) return failf("download directory must not be empty");
   if (!value.starts_with("~/")) return value;
-  const std::string home = Getenv("HOME");
   if (home.empty())
     return failf("cannot expand \"~/\" in the download directory: $HOME is not set");
   return joinPath(home, std::string_view(value).substr(2));
@@ -121,20 +113,20 @@ Result<std::string> DownloadDirValue(const std::string& value) {
 
 }  // namespace
 
-Config defaultConfig() {
+Config defaultConfig(const std::string& home) {
   Config config;
   // No home directory is not an error: downloads then go under the
   // working directory.
-  config.DownloadDir = joinPath(Getenv("HOME"), "Downloads/Vrel");
+  config.DownloadDir = joinPath(home, "Downloads/Vrel");
   config.ServerURL = kDefaultServerURL;
   config.FreeServer = kDefaultServerHost;
   config.PaidServer = kDefaultServerHost;
   return config;
 }
 
-Result<Config> loadConfig() {
-  Config config = defaultConfig();
-  auto path = configPath();
+Result<Config> loadConfig(LocalState& local) {
+  Config config = defaultConfig(local.home());
+  auto path = local.configPath();
   if (!path) return fail(path.error());
   FileHandle f(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
   if (!f.valid()) {
@@ -146,10 +138,10 @@ Result<Config> loadConfig() {
   return config;
 }
 
-Status saveConfig(const Config& config) {
-  auto dir = ensurePrivateDataDir();
+Status saveConfig(LocalState& local, const Config& config) {
+  auto dir = local.ensureDir();
   if (!dir) return fail(dir.error());
-  auto path = configPath();
+  auto path = local.configPath();
   if (!path) return fail(path.error());
   // A value whose written line the reader would refuse is refused here,
   // so a save never leaves a file that no later command can load.
@@ -183,86 +175,34 @@ Status saveConfig(const Config& config) {
   return writeFileAtomic(*path, text, 0644);
 }
 
-Status initializeConfig() {
-  auto path = configPath();
+Status initializeConfig(LocalState& local) {
+  auto path = local.configPath();
   if (!path) return fail(path.error());
   // Any existing entry counts, even a dangling link: it is the user's.
   auto info = lstatPath(*path);
   if (info) return {};
   if (!info.error().isNotFound()) return fail(info.error());
-  if (auto st = saveConfig(defaultConfig()); !st) {
+  if (auto st = saveConfig(local, defaultConfig(local.home())); !st) {
     return wrapf(st.error(), "create default configuration");
   }
   return {};
 }
 
-Status showConfig() {
-  auto config = loadConfig();
-  if (!config) return fail(config.error());
-  auto path = configPath();
-  if (!path) return fail(path.error());
-  fmt::print(
-      "Vrel Configuration\n"
-      "\n"
-      "Config file:        {}\n"
-      "Server URL:         {}\n"
-      "Download directory: {}\n"
-      "Free server:        {}\n"
-      "Paid server:        {}\n",
-      *path, config->ServerURL, config->DownloadDir, config->FreeServer, config->PaidServer);
-  return {};
-}
-
-Status setConfigValue(const std::string& key, const std::string& value) {
-  auto config = loadConfig();
-  if (!config) return fail(config.error());
+Result<std::string> setConfigKey(Config& config, const std::string& key, const std::string& value,
+                                 const std::string& home) {
   std::string lower = toLowerASCII(key);
-  std::string* field = nullptr;
   if (lower == "url" || lower == "server-url" || lower == "server_url") {
-    field = &config->ServerURL;
-  } else if (lower == "download-dir" || lower == "download_dir") {
-    field = &config->DownloadDir;
-  } else if (lower == "free-server" || lower == "free_server") {
-    field = &config->FreeServer;
-  } else if (lower == "paid-server" || lower == "paid_server") {
-    field = &config->PaidServer;
-  } else {
-    return failf("unknown configuration key {}", quote(key));
+    if (auto st = CheckRelayURL(value); !st) return fail(st.error());
+    return config.ServerURL = value;
   }
-  if (field == &config->ServerURL) {
-    if (auto st = CheckRelayURL(value); !st) return st;
-    *field = value;
-  } else if (field == &config->DownloadDir) {
-    auto dir = DownloadDirValue(value);
+  if (lower == "download-dir" || lower == "download_dir") {
+    auto dir = DownloadDirValue(value, home);
     if (!dir) return fail(dir.error());
-    *field = std::move(*dir);
-  } else {
-    *field = value;
+    return config.DownloadDir = std::move(*dir);
   }
-  if (auto st = saveConfig(*config); !st) return st;
-  fmt::print("{} = {}\n", key, *field);  // as stored: a "~/" shows expanded
-  return {};
-}
-
-Status runConfig(const std::vector<std::string>& args) {
-  if (args.empty()) return failf("usage: vrel config <show|path|set>");
-  const std::string& sub = args[0];
-  if (sub == "show") {
-    if (args.size() != 1) return failf("usage: vrel config show");
-    return showConfig();
-  }
-  if (sub == "path") {
-    if (args.size() != 1) return failf("usage: vrel config path");
-    auto path = configPath();
-    if (!path) return fail(path.error());
-    fmt::print("{}\n", *path);
-    return {};
-  }
-  if (sub == "set") {
-    if (args.size() != 3) return failf("usage: vrel config set <key> <value>");
-    return setConfigValue(args[1], args[2]);
-  }
-  return failf("unknown config command {}", quote(sub));
+  if (lower == "free-server" || lower == "free_server") return config.FreeServer = value;
+  if (lower == "paid-server" || lower == "paid_server") return config.PaidServer = value;
+  return failf("unknown configuration key {}", quote(key));
 }
 
 }  // namespace vrel

@@ -1,10 +1,11 @@
-// The configuration file vrel.toml and the `vrel config` command.
+// The configuration file vrel.toml: its model, how it is read and written,
+// and the checks a value must pass. The `vrel config` command is cli/.
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "base/error.h"
+#include "storage/local_state.h"
 
 namespace vrel {
 
@@ -18,19 +19,19 @@ struct Config {
   std::string PaidServer;
 };
 
-Config defaultConfig();
+// The built-in values; downloads go to <home>/Downloads/Vrel (under the
+// working directory when home is empty).
+Config defaultConfig(const std::string& home);
 // Defaults overridden by the file; a missing file gives the defaults.
-Result<Config> loadConfig();
-Status saveConfig(const Config& config);
+Result<Config> loadConfig(LocalState& local);
+Status saveConfig(LocalState& local, const Config& config);
 // Writes the default file when none exists.
-Status initializeConfig();
+Status initializeConfig(LocalState& local);
 
-// `vrel config` with the arguments after "config": show, path or set.
-Status runConfig(const std::vector<std::string>& args);
-// Prints the effective configuration; writes nothing.
-Status showConfig();
-// Sets one key (several spellings, any case), rewrites the file and echoes
-// "key = value".
-Status setConfigValue(const std::string& key, const std::string& value);
+// Sets one key (several spellings, any case) after checking its value;
+// gives the value as stored (a download directory's "~/" expanded against
+// home). Failure: "unknown configuration key %q", or the value's problem.
+Result<std::string> setConfigKey(Config& config, const std::string& key, const std::string& value,
+                                 const std::string& home);
 
 }  // namespace vrel

@@ -6,18 +6,16 @@
 
 #include <cerrno>
 
-#include "storage/paths.h"
-
 namespace vrel {
 
 LocalRecordsLock::~LocalRecordsLock() {
   if (fd_ >= 0) ::close(fd_);  // closing releases the flock
 }
 
-Result<LocalRecordsLock> LocalRecordsLock::acquire() {
-  auto dir = ensurePrivateDataDir();
+Result<LocalRecordsLock> LocalRecordsLock::acquire(LocalState& local) {
+  auto dir = local.ensureDir();
   if (!dir) return fail(dir.error());
-  auto path = lockPath();
+  auto path = local.lockPath();
   if (!path) return fail(path.error());
   int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(Error::fromErrno(errno, "open lock file " + *path));

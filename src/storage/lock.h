@@ -5,6 +5,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "storage/local_state.h"
 
 namespace vrel {
 
@@ -16,7 +17,7 @@ class LocalRecordsLock {
   ~LocalRecordsLock();
 
   // Waits for the lock on ".lock" in the data directory (created 0600).
-  static Result<LocalRecordsLock> acquire();
+  static Result<LocalRecordsLock> acquire(LocalState& local);
 
  private:
   explicit LocalRecordsLock(int fd) : fd_(fd) {}

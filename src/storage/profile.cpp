@@ -6,12 +6,11 @@
 #include "base/paths.h"
 #include "base/quote.h"
 #include "base/text.h"
-#include "storage/paths.h"
 
 namespace vrel {
 
-Result<std::string> loadClientProfile() {
-  auto path = profilePath();
+Result<std::string> loadClientProfile(LocalState& local) {
+  auto path = local.profilePath();
   if (!path) return fail(path.error());
   auto content = readFile(*path);
   if (!content) {
@@ -38,8 +37,8 @@ Result<std::string> loadClientProfile() {
   return name;
 }
 
-Status saveClientProfile(const std::string& default_vrel_name) {
-  auto dir = ensurePrivateDataDir();
+Status saveClientProfile(LocalState& local, const std::string& default_vrel_name) {
+  auto dir = local.ensureDir();
   if (!dir) return fail(dir.error());
   std::string text = fmt::format(
       "# Vrel client profile\n"

@@ -1,31 +1,13 @@
 #include "storage/storage.h"
 
-#include <cerrno>
-
-#include <fmt/format.h>
-
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/random.h"
-#include "storage/paths.h"
 
 namespace vrel {
 namespace {
-
-Result<Bytes> CheckKey(const std::string& content) {
-  if (content.size() != kLocalKeySize) return failf("invalid local Vrel encryption key");
-  return Bytes(content.begin(), content.end());
-}
-
-// Another process created the key between our read and our exclusive
-// create; use that one. It appears whole (see writeFileExclusive).
-Result<Bytes> ReadExistingKey(const std::string& path) {
-  auto content = readFile(path);
-  if (!content) return fail(content.error());
-  return CheckKey(*content);
-}
 
 std::unexpected<Error> CipherFailure(const GCMFailure& f) {
   switch (f.step) {
@@ -43,47 +25,15 @@ Error Base64Error() { return Error("illegal base64 data"); }
 
 }  // namespace
 
-Result<Bytes> loadOrCreateLocalKey() {
-  auto path = localKeyPath();
-  if (!path) return fail(path.error());
-  auto content = readFile(*path);
-  if (content) return CheckKey(*content);
-  if (!content.error().isNotFound()) return fail(content.error());
-
-  auto dir = ensurePrivateDataDir();
-  if (!dir) return fail(dir.error());
-  auto key = randomBytes(kLocalKeySize);
-  if (!key) return wrapf(key.error(), "generate local encryption key");
-  std::string key_path = joinPath(*dir, ".local-key");
-  // Exclusive, so that a key another process created meanwhile is never
-  // overwritten (records it already wrote would become unreadable).
-  auto st = writeFileExclusive(
-      key_path, std::string_view(reinterpret_cast<const char*>(key->data()), key->size()), 0600);
-  if (!st) {
-    if (st.error().errnoValue() == EEXIST) {
-      auto existing = ReadExistingKey(key_path);
-      // Something is in the way but cannot be read as a file (a dangling
-      // link, say). That must not pass for a missing record upstream, so
-      // the not-found code is not carried along.
-      if (!existing && existing.error().isNotFound()) {
-        return fail(Error(fmt::format("save local encryption key: {}", existing.error().text()),
-                          ErrorCode::kIO));
-      }
-      return existing;
-    }
-    return wrapf(st.error(), "save local encryption key");
-  }
-  return *key;
-}
-
-Status writeEncryptedBytes(const std::string& path, const std::string& record_json) {
-  auto key = loadOrCreateLocalKey();
+Status writeEncryptedBytes(LocalState& local, const std::string& path,
+                           const std::string& record_json) {
+  auto key = local.localKey();
   if (!key) return fail(key.error());
   // A fresh nonce per write: GCM under one key must never reuse a nonce.
   auto nonce = randomBytes(kGCMNonceSize);
   if (!nonce) return wrapf(nonce.error(), "generate encryption nonce");
   auto sealed =
-      gcmSeal(*key, nonce->data(), reinterpret_cast<const std::uint8_t*>(record_json.data()),
+      gcmSeal(**key, nonce->data(), reinterpret_cast<const std::uint8_t*>(record_json.data()),
               record_json.size(), {});
   if (!sealed) return CipherFailure(sealed.error());
 
@@ -100,7 +50,7 @@ Status writeEncryptedBytes(const std::string& path, const std::string& record_js
   return {};
 }
 
-Result<std::string> readEncryptedBytes(const std::string& path) {
+Result<std::string> readEncryptedBytes(LocalState& local, const std::string& path) {
   auto text = readFile(path);
   if (!text) return fail(text.error());
   EncryptedBlob blob;
@@ -111,10 +61,10 @@ Result<std::string> readEncryptedBytes(const std::string& path) {
     return wrapf(Base64Error(), "decode encrypted data");
   }
 
-  auto key = loadOrCreateLocalKey();
+  auto key = local.localKey();
   if (!key) return fail(key.error());
   if (nonce.size() != kGCMNonceSize) return failf("invalid encrypted file nonce");
-  auto plain = gcmOpen(*key, nonce.data(), sealed.data(), sealed.size(), {});
+  auto plain = gcmOpen(**key, nonce.data(), sealed.data(), sealed.size(), {});
   if (!plain) {
     // Deliberately coarse: wrong key and tampering look the same.
     if (plain.error().step == GCMStep::kSeal) return failf("unable to decrypt local Vrel data");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "storage/local_state.h"
 
 namespace vrel {
 
@@ -23,26 +24,22 @@ struct EncryptedBlob {
   }
 };
 
-inline constexpr std::size_t kLocalKeySize = 32;
-
-// The 32-byte local key, read from .local-key on every call; created (mode
-// 0600) when missing.
-Result<Bytes> loadOrCreateLocalKey();
-
-// Encrypts already-encoded record JSON and writes the wrapper to path.
-Status writeEncryptedBytes(const std::string& path, const std::string& record_json);
+// Encrypts already-encoded record JSON under the local key of `local` and
+// writes the wrapper to path.
+Status writeEncryptedBytes(LocalState& local, const std::string& path,
+                           const std::string& record_json);
 // Reads and decrypts the wrapper at path into the record's JSON text. A
 // missing file gives the not-found error unchanged (and creates no key).
-Result<std::string> readEncryptedBytes(const std::string& path);
+Result<std::string> readEncryptedBytes(LocalState& local, const std::string& path);
 
 template <class T>
-Status writeEncryptedJSON(const std::string& path, const T& record) {
-  return writeEncryptedBytes(path, encodeJSON(record));
+Status writeEncryptedJSON(LocalState& local, const std::string& path, const T& record) {
+  return writeEncryptedBytes(local, path, encodeJSON(record));
 }
 
 template <class T>
-Status readEncryptedJSON(const std::string& path, T& record) {
-  auto plain = readEncryptedBytes(path);
+Status readEncryptedJSON(LocalState& local, const std::string& path, T& record) {
+  auto plain = readEncryptedBytes(local, path);
   if (!plain) return fail(plain.error());
   if (auto st = decodeJSON(*plain, record); !st) {
     return wrapf(st.error(), "parse decrypted data");

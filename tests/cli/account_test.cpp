@@ -11,7 +11,7 @@
 #include "identity/identity.h"
 #include "wire/records.h"
 #include "storage/config.h"
-#include "storage/paths.h"
+#include "storage/local_state.h"
 #include "storage/profile.h"
 #include "storage/storage.h"
 #include "support/command.h"
@@ -108,20 +108,20 @@ class AccountTest : public testing::VrelHomeTest {
 };
 
 TEST_F(AccountTest, MissingRecordIsNotFound) {
-  auto a = loadAccount();
+  auto a = loadAccount(local());
   ASSERT_FALSE(a.has_value());
   EXPECT_TRUE(a.error().isNotFound()) << a.error().text();
 }
 
 TEST_F(AccountTest, RecordWritesAllTenMembersInOrder) {
-  ASSERT_TRUE(saveAccount(sampleAccount()).has_value());
-  auto plain = readEncryptedBytes(homeFile("account.dat"));
+  ASSERT_TRUE(saveAccount(local(), sampleAccount()).has_value());
+  auto plain = readEncryptedBytes(local(), homeFile("account.dat"));
   ASSERT_TRUE(plain.has_value()) << plain.error().text();
   EXPECT_EQ(*plain, R"({"account_id":"acct-7","account_credential":"cred-secret","plan":"Free",)"
                     R"("valid_from":"2025-01-01T00:00:00Z","valid_through":"","max_vrel_names":1,)"
                     R"("max_file_size_bytes":10485760,"annual_transfer_bytes":1073741824,)"
                     R"("network_class":"free / 250 Mbps","transfer_used_bytes":0})");
-  auto back = loadAccount();
+  auto back = loadAccount(local());
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(encodeJSON(*back), *plain);
 }
@@ -168,9 +168,9 @@ TEST_F(AccountTest, StatusWithoutAccountNeedsNoConfigOrRelay) {
 }
 
 TEST_F(AccountTest, StatusSavesRefreshBeforePrinting) {
-  ASSERT_TRUE(saveAccount(sampleAccount()).has_value());
-  ASSERT_TRUE(saveIdentities({sampleIdentity("Maple", true), sampleIdentity("oak", false),
-                              sampleIdentity("birch", true)})
+  ASSERT_TRUE(saveAccount(local(), sampleAccount()).has_value());
+  ASSERT_TRUE(saveIdentities(local(), {sampleIdentity("Maple", true), sampleIdentity("oak", false),
+                                       sampleIdentity("birch", true)})
                   .has_value());
   AccountEntitlement e;
   e.AccountID = "acct-7";
@@ -194,7 +194,7 @@ TEST_F(AccountTest, StatusSavesRefreshBeforePrinting) {
   EXPECT_EQ(relay_.calls[0].operation, "GetAccountStatus");
   EXPECT_EQ(relay_.asked_with, std::vector<std::string>{"cred-secret"});
 
-  auto stored = loadAccount();
+  auto stored = loadAccount(local());
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->AccountCredential, "cred-secret");  // kept
   EXPECT_EQ(stored->Entitlement.Plan, "Personal");
@@ -218,7 +218,7 @@ TEST_F(AccountTest, StatusSavesRefreshBeforePrinting) {
 
 TEST_F(AccountTest, StatusRewritesEvenWhenNothingChanged) {
   Account a = sampleAccount();
-  ASSERT_TRUE(saveAccount(a).has_value());
+  ASSERT_TRUE(saveAccount(local(), a).has_value());
   AccountEntitlement e;
   e.AccountID = a.Entitlement.AccountID;
   e.Plan = a.Entitlement.Plan;
@@ -237,7 +237,7 @@ TEST_F(AccountTest, StatusRewritesEvenWhenNothingChanged) {
 }
 
 TEST_F(AccountTest, StatusRelayFailureLeavesRecordUntouched) {
-  ASSERT_TRUE(saveAccount(sampleAccount()).has_value());
+  ASSERT_TRUE(saveAccount(local(), sampleAccount()).has_value());
   ScriptedRelay relay({{403, R"({"code":"account_expired","message":"expired"})"}, {502, ""}});
   writeConfig(relay.url());
   const std::string before = testing::readWholeFile(homeFile("account.dat"));
@@ -254,7 +254,7 @@ TEST_F(AccountTest, StatusRelayFailureLeavesRecordUntouched) {
 }
 
 TEST_F(AccountTest, DamagedRecordFailsStatusButCanBeRemoved) {
-  ASSERT_TRUE(saveAccount(sampleAccount()).has_value());
+  ASSERT_TRUE(saveAccount(local(), sampleAccount()).has_value());
   std::string raw = testing::readWholeFile(homeFile("account.dat"));
   auto pos = raw.find("cipher_text\":\"") + 20;
   raw[pos] = raw[pos] == 'A' ? 'B' : 'A';
@@ -274,10 +274,10 @@ TEST_F(AccountTest, DamagedRecordFailsStatusButCanBeRemoved) {
 }
 
 TEST_F(AccountTest, RemoveTwiceTouchesOnlyTheAccount) {
-  ASSERT_TRUE(saveAccount(sampleAccount()).has_value());
-  ASSERT_TRUE(saveIdentities({sampleIdentity("Maple", true)}).has_value());
-  ASSERT_TRUE(saveClientProfile("Maple").has_value());
-  ASSERT_TRUE(saveConfig(defaultConfig()).has_value());
+  ASSERT_TRUE(saveAccount(local(), sampleAccount()).has_value());
+  ASSERT_TRUE(saveIdentities(local(), {sampleIdentity("Maple", true)}).has_value());
+  ASSERT_TRUE(saveClientProfile(local(), "Maple").has_value());
+  ASSERT_TRUE(saveConfig(local(), defaultConfig(local().home())).has_value());
 
   std::string out;
   ASSERT_TRUE(account({"remove"}, &out).has_value());
@@ -292,7 +292,7 @@ TEST_F(AccountTest, RemoveTwiceTouchesOnlyTheAccount) {
     ASSERT_TRUE(exists.has_value());
     EXPECT_TRUE(*exists) << f;
   }
-  auto a = loadAccount();
+  auto a = loadAccount(local());
   ASSERT_FALSE(a.has_value());
   EXPECT_TRUE(a.error().isNotFound());
 }

@@ -28,35 +28,6 @@ using testing::captureStdout;
 using testing::refusal;
 using testing::ScriptedRelay;
 
-// ---- Relay refusals ---------------------------------------------------------
-
-TEST(HandleInitServerError, TranslatesKnownCodesOnly) {
-  struct Case {
-    std::string code;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"vrel_name_taken", "Vrel name \"Birch\" is already in use"},
-      {"vrel_name_limit",
-       "your Vrel-name limit has been reached; run 'vrel -buy-more' to see upgrade options"},
-      {"account_expired", "your Vrel subscription has expired; run 'vrel account renew'"},
-      {"account_disabled", "this Vrel account is disabled"},
-      {"unauthorized", "this Vrel account is not authorized to create or register that Vrel name"},
-      {"VREL_NAME_TAKEN", "relay message"},  // codes compare exactly
-      {"something_new", "relay message"},
-  };
-  for (const auto& c : cases) {
-    Error relay = Error::fromServer(ServerError{c.code, "relay message", 409});
-    EXPECT_EQ(handleInitServerError(relay, "Birch").text(), c.want) << c.code;
-    // A refusal wrapped by some context is still recognised.
-    Error wrapped = relay.wrap("register");
-    std::string want_wrapped = c.want == "relay message" ? "register: relay message" : c.want;
-    EXPECT_EQ(handleInitServerError(wrapped, "Birch").text(), want_wrapped) << c.code;
-  }
-  Error plain("connect to Vrel server http://x: refused");
-  EXPECT_EQ(handleInitServerError(plain, "Birch").text(), plain.text());
-}
-
 // ---- vrel init --------------------------------------------------------------
 
 Identity storedIdentity(const std::string& name, bool active) {
@@ -166,7 +137,7 @@ TEST_F(InitTest, ArgumentAndNameErrorsComeFirst) {
 }
 
 TEST_F(InitTest, DuplicateIgnoringCaseStopsBeforeConfigAndRelay) {
-  ASSERT_TRUE(saveIdentities({storedIdentity("Maple", true)}).has_value());
+  ASSERT_TRUE(saveIdentities(local(), {storedIdentity("Maple", true)}).has_value());
   auto st = init({" MAPLE "});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "Vrel name \"MAPLE\" already exists locally");
@@ -187,7 +158,7 @@ TEST_F(InitTest, FirstUseCreatesAccountIdentityAndDefault) {
   tzset();
   ASSERT_TRUE(st.has_value()) << st.error().text();
 
-  auto ids = loadIdentities();
+  auto ids = loadIdentities(local());
   ASSERT_TRUE(ids.has_value());
   ASSERT_EQ(ids->size(), 1u);
   const Identity& id = ids->front();
@@ -207,7 +178,7 @@ TEST_F(InitTest, FirstUseCreatesAccountIdentityAndDefault) {
   EXPECT_EQ(sent.PublicKey, id.PublicKey);
   EXPECT_EQ(sent.KeyID, id.KeyID);
 
-  auto account = loadAccount();
+  auto account = loadAccount(local());
   ASSERT_TRUE(account.has_value()) << account.error().text();
   EXPECT_EQ(account->Entitlement.AccountID, "acct-42");
   EXPECT_EQ(account->AccountCredential, "fresh-credential");
@@ -217,7 +188,7 @@ TEST_F(InitTest, FirstUseCreatesAccountIdentityAndDefault) {
   EXPECT_EQ(account->Entitlement.TransferUsedBytes, 5);
   EXPECT_EQ(account->Entitlement.NetworkClass, "free / 250 Mbps");
 
-  auto def = loadClientProfile();
+  auto def = loadClientProfile(local());
   ASSERT_TRUE(def.has_value());
   EXPECT_EQ(*def, "Maple");
 
@@ -247,15 +218,15 @@ TEST_F(InitTest, DamagedAccountStopsAfterConfigBeforeRelay) {
   auto exists = fileExists(homeFile("vrel.toml"));
   ASSERT_TRUE(exists.has_value());
   EXPECT_TRUE(*exists);
-  auto ids = loadIdentities();
+  auto ids = loadIdentities(local());
   ASSERT_TRUE(ids.has_value());
   EXPECT_TRUE(ids->empty());
 }
 
 TEST_F(InitTest, LaterNameRegistersWithCredentialAndKeepsDefault) {
-  ASSERT_TRUE(saveAccount(storedAccount(5)).has_value());
-  ASSERT_TRUE(saveIdentities({storedIdentity("Maple", true)}).has_value());
-  ASSERT_TRUE(saveClientProfile("Maple").has_value());
+  ASSERT_TRUE(saveAccount(local(), storedAccount(5)).has_value());
+  ASSERT_TRUE(saveIdentities(local(), {storedIdentity("Maple", true)}).has_value());
+  ASSERT_TRUE(saveClientProfile(local(), "Maple").has_value());
   RegisterVrelNameResponse answer;
   answer.Identity.VrelName = "birch";
   relay_.registered = answer;
@@ -274,7 +245,7 @@ TEST_F(InitTest, LaterNameRegistersWithCredentialAndKeepsDefault) {
   EXPECT_EQ(held.empty() ? sent.AccountCredential : held, "cred-secret");
   EXPECT_EQ(sent.VrelName, "birch");
 
-  auto ids = loadIdentities();
+  auto ids = loadIdentities(local());
   ASSERT_TRUE(ids.has_value());
   ASSERT_EQ(ids->size(), 2u);
   EXPECT_EQ((*ids)[0].Name, "Maple");
@@ -283,20 +254,20 @@ TEST_F(InitTest, LaterNameRegistersWithCredentialAndKeepsDefault) {
   EXPECT_EQ(sent.PublicKey, (*ids)[1].PublicKey);
 
   EXPECT_EQ(testing::readWholeFile(homeFile("account.dat")), account_before);
-  auto def = loadClientProfile();
+  auto def = loadClientProfile(local());
   ASSERT_TRUE(def.has_value());
   EXPECT_EQ(*def, "Maple");
   EXPECT_EQ(out, "Vrel name created: birch\nIdentity key ID:  " + (*ids)[1].KeyID + "\n");
 }
 
 TEST_F(InitTest, StaleDefaultIsLeftAlone) {
-  ASSERT_TRUE(saveClientProfile("ghost").has_value());
+  ASSERT_TRUE(saveClientProfile(local(), "ghost").has_value());
   relay_.create = creation("maple");
   std::string out;
   auto st = init({"maple"}, &out);
   ASSERT_TRUE(st.has_value()) << st.error().text();
   EXPECT_EQ(out.find("Default Vrel name"), std::string::npos);
-  auto def = loadClientProfile();
+  auto def = loadClientProfile(local());
   ASSERT_TRUE(def.has_value());
   EXPECT_EQ(*def, "ghost");
 }
@@ -322,9 +293,10 @@ TEST_F(InitTest, PlanLimitIsCheckedLocally) {
     testing::TempDir dir;
     std::string home = dir.path() + "/h";
     setenv("VREL_HOME", home.c_str(), 1);
-    ASSERT_TRUE(saveAccount(storedAccount(c.max_names)).has_value());
+    newRun();
+    ASSERT_TRUE(saveAccount(local(), storedAccount(c.max_names)).has_value());
     if (!c.stored.empty()) {
-      ASSERT_TRUE(saveIdentities(c.stored).has_value());
+      ASSERT_TRUE(saveIdentities(local(), c.stored).has_value());
     }
     // Any request gets a refusal, so a success below means the relay was asked.
     InitRelay relay;
@@ -367,6 +339,7 @@ TEST_F(InitTest, RelayRefusalsStoreNothing) {
     testing::TempDir dir;
     std::string home = dir.path() + "/h";
     setenv("VREL_HOME", home.c_str(), 1);
+    newRun();
     InitRelay relay;
     relay.create = std::unexpected(c.error);
     Status st;

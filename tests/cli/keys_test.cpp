@@ -11,7 +11,7 @@
 #include "cli/keys_command.h"
 #include "crypto/identity_keys.h"
 #include "identity/known_keys.h"
-#include "storage/paths.h"
+#include "storage/local_state.h"
 #include "support/command.h"
 #include "support/fake_relay.h"
 #include "support/vrel_home.h"
@@ -74,7 +74,7 @@ TEST_F(KeysTest, FirstKeyIsPinnedAndAChangedOneRefusedUntilForgotten) {
   ASSERT_TRUE(keys({"forget", "Tamrine"}, &out));
   EXPECT_EQ(out, "Forgot the pinned key of Tamrine.\n");
   EXPECT_TRUE(find("tamrine"));
-  auto pins = loadKnownKeys();
+  auto pins = loadKnownKeys(local());
   ASSERT_TRUE(pins);
   ASSERT_EQ(pins->size(), 1u);
   EXPECT_EQ((*pins)[0].KeyID, identityKeyID(second));
@@ -95,7 +95,7 @@ TEST_F(KeysTest, KeyThatDoesNotGiveItsIDIsRefusedAndNotPinned) {
   EXPECT_EQ(st.error().text(),
             "the relay's key for \"maple\" does not match key ID " + lying.KeyID);
   EXPECT_EQ(out, "");
-  auto pins = loadKnownKeys();
+  auto pins = loadKnownKeys(local());
   ASSERT_TRUE(pins);
   EXPECT_TRUE(pins->empty());
 }
@@ -124,12 +124,12 @@ TEST_F(KeysTest, OwnNamesAreCheckedAgainstTheIdentityStore) {
 TEST_F(KeysTest, DataDirectoryOthersMayWriteIsRefused) {
   ASSERT_EQ(::mkdir(home_.c_str(), 0700), 0);
   ASSERT_EQ(::chmod(home_.c_str(), 0770), 0);
-  auto dir = privateDataDir();
+  auto dir = LocalState(testing::userDirsOfProcess()).dir();
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().text(), "data directory " + home_ +
                                     " is writable by other users; run 'chmod go-w " + home_ + "'");
   ASSERT_EQ(::chmod(home_.c_str(), 0755), 0);
-  EXPECT_TRUE(privateDataDir());
+  EXPECT_TRUE(LocalState(testing::userDirsOfProcess()).dir());
 }
 
 }  // namespace

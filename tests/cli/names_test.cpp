@@ -85,16 +85,16 @@ class IdentityStoreTest : public VrelHomeTest {
  protected:
   void store(const std::vector<Identity>& ids, const std::string& default_name) {
     if (!ids.empty()) {
-      ASSERT_TRUE(saveIdentities(ids).has_value());
+      ASSERT_TRUE(saveIdentities(local(), ids).has_value());
     }
     if (!default_name.empty()) {
-      ASSERT_TRUE(saveClientProfile(default_name).has_value());
+      ASSERT_TRUE(saveClientProfile(local(), default_name).has_value());
     }
   }
 };
 
 TEST_F(IdentityStoreTest, MissingStoreIsEmptyAndCreatesNothing) {
-  auto ids = loadIdentities();
+  auto ids = loadIdentities(local());
   ASSERT_TRUE(ids.has_value()) << ids.error().text();
   EXPECT_TRUE(ids->empty());
   struct stat st;
@@ -104,8 +104,8 @@ TEST_F(IdentityStoreTest, MissingStoreIsEmptyAndCreatesNothing) {
 TEST_F(IdentityStoreTest, RoundTripKeepsOrderSpellingAndKeys) {
   std::vector<Identity> ids = {makeIdentity("Maple", true, 1), makeIdentity("birch", false, 2),
                                makeIdentity("OAK", true, 3)};
-  ASSERT_TRUE(saveIdentities(ids).has_value());
-  auto loaded = loadIdentities();
+  ASSERT_TRUE(saveIdentities(local(), ids).has_value());
+  auto loaded = loadIdentities(local());
   ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
   ASSERT_EQ(loaded->size(), 3u);
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -131,18 +131,19 @@ TEST_F(IdentityStoreTest, DamagedStoreFailsEveryReader) {
   testing::writeWholeFile(homeFile("identities.dat"), raw);
 
   const std::string kMsg = "unable to decrypt local Vrel data";
-  auto ids = loadIdentities();
+  auto ids = loadIdentities(local());
   ASSERT_FALSE(ids.has_value());
   EXPECT_EQ(ids.error().text(), kMsg);
-  auto def = defaultIdentity();
+  auto def = defaultIdentity(local());
   ASSERT_FALSE(def.has_value());
   EXPECT_EQ(def.error().text(), kMsg);
   Status listed;
-  std::string out = captureStdout([&] { listed = listNames(); });
+  CommandContext ctx(testing::userDirsOfProcess());
+  std::string out = captureStdout([&] { listed = listNames(ctx); });
   ASSERT_FALSE(listed.has_value());
   EXPECT_EQ(listed.error().text(), kMsg);
   EXPECT_EQ(out, "");
-  auto found = findLocalIdentity("maple");
+  auto found = findLocalIdentity(local(), "maple");
   ASSERT_FALSE(found.has_value());
   EXPECT_EQ(found.error().text(), kMsg);
 }
@@ -159,7 +160,7 @@ TEST_F(IdentityStoreTest, FindLocalIdentityIgnoresCaseButNotSpace) {
                                          {" maple", std::nullopt},
                                          {"map", std::nullopt},
                                          {"", std::nullopt}}) {
-    auto found = findLocalIdentity(c.query);
+    auto found = findLocalIdentity(local(), c.query);
     ASSERT_TRUE(found.has_value()) << found.error().text();
     ASSERT_EQ(found->has_value(), c.want.has_value()) << c.query;
     if (c.want) {
@@ -217,6 +218,7 @@ TEST_F(IdentityStoreTest, ListNamesMarkers) {
     testing::TempDir dir;
     std::string home = dir.path() + "/h";
     setenv("VREL_HOME", home.c_str(), 1);
+    newRun();
     std::vector<Identity> ids;
     for (const auto& [name, active] : c.identities) ids.push_back(makeIdentity(name, active));
     store(ids, c.default_name);
@@ -273,10 +275,11 @@ TEST_F(IdentityStoreTest, DefaultIdentitySelection) {
     testing::TempDir dir;
     std::string home = dir.path() + "/h";
     setenv("VREL_HOME", home.c_str(), 1);
+    newRun();
     std::vector<Identity> ids;
     for (const auto& [name, active] : c.identities) ids.push_back(makeIdentity(name, active));
     store(ids, c.default_name);
-    auto got = defaultIdentity();
+    auto got = defaultIdentity(local());
     if (c.want_name.empty()) {
       ASSERT_FALSE(got.has_value()) << got->Name;
       EXPECT_EQ(got.error().text(), c.want_error);
@@ -290,7 +293,7 @@ TEST_F(IdentityStoreTest, DefaultIdentitySelection) {
 
 TEST_F(IdentityStoreTest, NamesDefaultSetsStoredSpelling) {
   store({makeIdentity("Maple", true), makeIdentity("birch", true)}, "");
-  ASSERT_FALSE(defaultIdentity().has_value());
+  ASSERT_FALSE(defaultIdentity(local()).has_value());
 
   Status st;
   std::string out = captureStdout([&] {
@@ -301,7 +304,7 @@ TEST_F(IdentityStoreTest, NamesDefaultSetsStoredSpelling) {
   EXPECT_EQ(testing::readWholeFile(homeFile("profile.toml")),
             "# Vrel client profile\n#\n# Per-user settings for this Vrel installation/profile.\n\n"
             "default_vrel_name = \"Maple\"\n");
-  auto def = defaultIdentity();
+  auto def = defaultIdentity(local());
   ASSERT_TRUE(def.has_value()) << def.error().text();
   EXPECT_EQ(def->Name, "Maple");
 }

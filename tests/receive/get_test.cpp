@@ -73,9 +73,9 @@ class GetTest : public testing::VrelHomeTest {
     VrelHomeTest::SetUp();
     // Deep enough that a climbing name would land somewhere visible.
     download_dir_ = dir_.path() + "/a/b/downloads";
-    Config config = defaultConfig();
+    Config config = defaultConfig(local().home());
     config.DownloadDir = download_dir_;
-    ASSERT_TRUE(saveConfig(config));
+    ASSERT_TRUE(saveConfig(local(), config));
 
     auto s = generateIdentityKeyPair();
     auto r = generateIdentityKeyPair();
@@ -132,7 +132,8 @@ class GetTest : public testing::VrelHomeTest {
   Status get(const std::string& id, std::string* output = nullptr, std::string* errors = nullptr) {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
-    auto st = getOneTransfer(relay_, id, account_, me_, out, err);
+    CommandContext ctx(testing::userDirsOfProcess(), out, err);
+    auto st = getOneTransfer(ctx, relay_, id, account_, me_);
     if (output != nullptr) *output = drain(out);
     if (errors != nullptr) *errors = drain(err);
     std::fclose(out);
@@ -538,7 +539,8 @@ TEST_F(GetTest, UnprintableMessageKeepsTheTransfer) {
   relay_.envelope = makeEnvelope(std::string(100000, 'm'), {{"a.txt", "aaa"}});
   std::FILE* full = std::fopen("/dev/full", "w");
   ASSERT_NE(full, nullptr);
-  auto st = getOneTransfer(relay_, "x", account_, me_, full);
+  CommandContext ctx(testing::userDirsOfProcess(), full);
+  auto st = getOneTransfer(ctx, relay_, "x", account_, me_);
   std::fclose(full);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("print message: write standard output: "))

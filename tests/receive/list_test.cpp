@@ -60,25 +60,6 @@ TEST(FormatTransferExpiration, FollowsTheMachineZone) {
   EXPECT_EQ(formatTransferExpiration("2025-03-01T02:00:00Z"), "2025-02-28 21:00");
 }
 
-TEST(HandleReceiveServerError, TranslatesKnownCodes) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"transfer_not_found", "transfer was not found or has expired"},
-      {"unauthorized", "the local Vrel account is not authorized for this transfer"},
-      {"account_expired", "your Vrel subscription has expired; run 'vrel account renew'"},
-      {"account_disabled", "this Vrel account is disabled"},
-  };
-  for (const auto& [code, message] : cases) {
-    Error err = Error::fromServer({code, "relay text", 404}).wrap("get transfer");
-    Error got = handleReceiveServerError(err);
-    EXPECT_EQ(got.text(), message) << code;
-    EXPECT_EQ(got.findServerError(), nullptr) << code;
-  }
-  Error other = Error::fromServer({"file_too_large", "too big", 413});
-  EXPECT_EQ(handleReceiveServerError(other).text(), "too big");
-  EXPECT_TRUE(IsServerError(handleReceiveServerError(other), "file_too_large"));
-  EXPECT_EQ(handleReceiveServerError(Error("timeout")).text(), "timeout");
-}
-
 class RunList : public testing::VrelHomeTest {
  protected:
   testing::FakeRelay relay_;  // any call fails

@@ -91,12 +91,12 @@ class ReceiveCommandTest : public testing::VrelHomeTest {
     tzset();
     Account account;
     account.AccountCredential = "cred";
-    ASSERT_TRUE(saveAccount(account).has_value());
+    ASSERT_TRUE(saveAccount(local(), account).has_value());
     Identity bob;
     bob.Name = "bob";
     bob.KeyID = "k";
     bob.Active = true;
-    ASSERT_TRUE(saveIdentities({bob}).has_value());
+    ASSERT_TRUE(saveIdentities(local(), {bob}).has_value());
   }
   Status run(Status (*handler)(CommandContext&, const std::vector<std::string>&),
              const std::vector<std::string>& args, std::string* out) {

@@ -63,7 +63,7 @@ class StreamReceiveTest : public testing::VrelHomeTest {
     VrelHomeTest::SetUp();
     downloads_ = dir_.path() + "/downloads";
     fs::create_directories(home_);
-    writeWholeFile(homeFile("vrel.toml"), testing::relayConfigText(relay_.url(), downloads_));
+    writeConfig(relay_.url(), downloads_);
     account_.AccountCredential = "credential-1";
     stream_.install(relay_);
   }
@@ -73,8 +73,9 @@ class StreamReceiveTest : public testing::VrelHomeTest {
     HTTPServerClient client(relay_.url());
     std::FILE* err = std::tmpfile();
     ::testing::internal::CaptureStdout();
-    Status st = getStreamTransfer(client, stream_.meta.TransferID, account_, stream_.recipient(),
-                                  stdout, err);
+    CommandContext ctx(testing::userDirsOfProcess(), stdout, err);
+    Status st =
+        getStreamTransfer(ctx, client, stream_.meta.TransferID, account_, stream_.recipient());
     out_ = ::testing::internal::GetCapturedStdout();
     std::rewind(err);
     err_.clear();
@@ -375,14 +376,15 @@ TEST_F(StreamReceiveTest, TransferIDsThatCannotNameAFile) {
     hostile.install(relay);
     HTTPServerClient client(relay.url());
     ::testing::internal::CaptureStdout();
-    Status st = getStreamTransfer(client, id, account_, hostile.recipient());
+    CommandContext ctx(testing::userDirsOfProcess());
+    Status st = getStreamTransfer(ctx, client, id, account_, hostile.recipient());
     ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(),
               "streaming transfer ID " + quote(id) + " cannot be part of a file name");
     EXPECT_FALSE(fs::exists(downloads_));
     // Each stand-in sender has a fresh key; the next must not meet this pin.
-    ASSERT_TRUE(forgetKnownKey("alice"));
+    ASSERT_TRUE(forgetKnownKey(local(), "alice"));
   }
 }
 
@@ -455,8 +457,8 @@ TEST_F(StreamReceiveTest, PartialFileIsNeverFollowedThroughALink) {
 TEST_F(StreamReceiveTest, FailedAppendCutsThePartialFileBackToWholePieces) {
   stream_.addFile("a.txt", kContent, 4, sha256Hex(kContent));
   // The sender's key is pinned first: the limit below is for the piece.
-  ASSERT_TRUE(
-      checkAndPinKey("alice", {"alice", stream_.alice.public_key, stream_.alice.key_id, "", true}));
+  ASSERT_TRUE(checkAndPinKey(local(), "alice",
+                             {"alice", stream_.alice.public_key, stream_.alice.key_id, "", true}));
   // A file-size limit makes the second piece's write fail half-way, as a
   // full disk would.
   struct sigaction ignore {
@@ -551,7 +553,8 @@ TEST_F(StreamReceiveTest, RecipientDifferingInCaseAndNoFiles) {
   upper.install(relay);
   HTTPServerClient client(relay.url());
   ::testing::internal::CaptureStdout();
-  Status st = getStreamTransfer(client, upper.meta.TransferID, account_, upper.recipient());
+  CommandContext ctx(testing::userDirsOfProcess());
+  Status st = getStreamTransfer(ctx, client, upper.meta.TransferID, account_, upper.recipient());
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(out, "Receiving transfer " + upper.meta.TransferID +

@@ -69,19 +69,24 @@ TEST(HTTPServerClient, RemovesEveryTrailingSlashAndAppendsPathsDirectly) {
 
 TEST(HTTPServerClient, LoadsTheConfiguredURLTrimmed) {
   testing::TempDir home;
-  ScopedEnv env("VREL_HOME", home.path().c_str());
+  const UserDirs dirs{home.path(), "", ""};
+  LocalState local(dirs);
 
-  Config config = defaultConfig();
+  Config config = defaultConfig("");
   config.ServerURL = " \thttps://relay.test///  ";
-  ASSERT_TRUE(saveConfig(config));
-  auto client = loadHTTPServer();
+  ASSERT_TRUE(saveConfig(local, config));
+  CommandContext ctx(dirs);
+  auto loaded = ctx.config();
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  auto client = relayClientFor(**loaded);
   ASSERT_TRUE(client) << client.error().text();
   EXPECT_EQ((*client)->baseURL(), "https://relay.test");
 
   for (const char* blank : {"", "   "}) {
     config.ServerURL = blank;
-    ASSERT_TRUE(saveConfig(config));
-    auto none = loadHTTPServer();
+    ASSERT_TRUE(saveConfig(local, config));
+    CommandContext fresh(dirs);
+    auto none = fresh.relay();
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().text(), "Vrel server URL is not configured");
   }
@@ -696,7 +701,8 @@ TEST(RelayURL, PlainHTTPIsProtectedOnlyToThisMachine) {
 // no answer while the URL is still the built-in one earns it.
 TEST(RelayHint, OnlyWhenTheBuiltInRelayGivesNoAnswer) {
   testing::TempDir home;
-  ScopedEnv env("VREL_HOME", home.path().c_str());
+  const UserDirs dirs{home.path(), "", ""};
+  LocalState local(dirs);
   const Error no_answer("connect to Vrel server x: Could not resolve host",
                         ErrorCode::kUnreachable);
   const std::string hint = "hint: choose your relay with 'vrel config set url <URL>'";
@@ -714,10 +720,10 @@ TEST(RelayHint, OnlyWhenTheBuiltInRelayGivesNoAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url + (" / " + c.err.text()));
-    Config config = defaultConfig();
+    Config config = defaultConfig("");
     config.ServerURL = c.url;
-    ASSERT_TRUE(saveConfig(config));
-    CommandContext ctx;
+    ASSERT_TRUE(saveConfig(local, config));
+    CommandContext ctx(dirs);
     EXPECT_EQ(ctx.relayHint(c.err), c.hinted ? hint : "");
   }
 }

@@ -141,28 +141,6 @@ TEST_F(SendCheckTest, ValidateFilesForSend) {
             "file \"" + small + "\" is 3 B; your Free plan allows a maximum file size of 0 B");
 }
 
-TEST(HandleSendServerError, TranslatesKnownCodes) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"vrel_name_not_found", "recipient Vrel name was not found"},
-      {"file_too_large", "transfer exceeds your plan's maximum file size"},
-      {"annual_transfer_limit",
-       "annual transfer allowance has been reached; run 'vrel -buy-more' to see upgrade options"},
-      {"account_expired", "your Vrel subscription has expired; run 'vrel account renew'"},
-      {"account_disabled", "this Vrel account is disabled"},
-      {"unauthorized", "the local Vrel account credential is not authorized"},
-  };
-  for (const auto& [code, message] : cases) {
-    Error err = Error::fromServer({code, "relay words", 403}).wrap("send transfer");
-    Error got = handleSendServerError(err);
-    EXPECT_EQ(got.text(), message) << code;
-    EXPECT_EQ(got.findServerError(), nullptr) << "the relay's own message is dropped";
-  }
-  Error other = Error::fromServer({"rate_limited", "slow down", 429});
-  EXPECT_EQ(handleSendServerError(other).text(), "slow down");
-  EXPECT_TRUE(IsServerError(handleSendServerError(other), "rate_limited"));
-  EXPECT_EQ(handleSendServerError(Error("connection refused")).text(), "connection refused");
-}
-
 TEST_F(SendCheckTest, ResolveSender) {
   Identity active;
   active.Name = "Alice_1";
@@ -171,13 +149,13 @@ TEST_F(SendCheckTest, ResolveSender) {
   Identity inactive;
   inactive.Name = "bob-2";
   inactive.KeyID = "k2";
-  ASSERT_TRUE(saveIdentities({active, inactive}));
+  ASSERT_TRUE(saveIdentities(local(), {active, inactive}));
 
-  auto by_other_case = resolveSender("ALICE_1");
+  auto by_other_case = resolveSender(local(), "ALICE_1");
   ASSERT_TRUE(by_other_case) << by_other_case.error().text();
   EXPECT_EQ(by_other_case->Name, "Alice_1");
 
-  auto by_default = resolveSender("");  // the only active name
+  auto by_default = resolveSender(local(), "");  // the only active name
   ASSERT_TRUE(by_default) << by_default.error().text();
   EXPECT_EQ(by_default->Name, "Alice_1");
 
@@ -186,11 +164,11 @@ TEST_F(SendCheckTest, ResolveSender) {
       {"carol", "Vrel name \"carol\" is not owned by this client"},
   };
   for (const auto& [name, error] : failures) {
-    auto r = resolveSender(name);
+    auto r = resolveSender(local(), name);
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().text(), error);
   }
-  auto invalid = resolveSender("no way");
+  auto invalid = resolveSender(local(), "no way");
   ASSERT_FALSE(invalid);
   EXPECT_TRUE(invalid.error().text().starts_with("invalid sender: "));
 }

@@ -108,7 +108,8 @@ class StreamSendTest : public testing::VrelHomeTest {
     HTTPServerClient client(relay_.url());
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    Status st = sendStreamFiles(client, "bob", files, ttl, account_, sender_, recipient_);
+    CommandContext ctx(testing::userDirsOfProcess());
+    Status st = sendStreamFiles(ctx, client, "bob", files, ttl, account_, sender_, recipient_);
     err_ = ::testing::internal::GetCapturedStderr();
     out_ = ::testing::internal::GetCapturedStdout();
     return st;
@@ -124,7 +125,7 @@ class StreamSendTest : public testing::VrelHomeTest {
   }
 
   std::string statePath(const std::vector<std::string>& files) {
-    auto p = streamSendStatePath("alice", "bob", files);
+    auto p = streamSendStatePath(local(), "alice", "bob", files);
     EXPECT_TRUE(p);
     return p ? *p : "";
   }
@@ -268,7 +269,7 @@ TEST_F(StreamSendTest, ResumeSkipsWhatTheRelayHoldsAndKeepsTheFirstRunsTimesAndT
 
   // The state stays, with the printed transfer ID and the key the pieces
   // were sealed under; each piece opens only at its own place.
-  auto state = loadStreamSendState(statePath({big}));
+  auto state = loadStreamSendState(local(), statePath({big}));
   ASSERT_TRUE(state && state->found);
   const std::string id = state->state.TransferID;
   EXPECT_THAT(out_, HasSubstr("Transfer ID: " + id + "\n"));
@@ -330,7 +331,7 @@ TEST_F(StreamSendTest, FailedUploadCountsPiecesFromOneAndKeepsTheState) {
   ASSERT_EQ(pieces().size(), 1u);
   EXPECT_EQ(pieces()[0].number, 0);
   EXPECT_EQ(completes_, 0);
-  auto state = loadStreamSendState(statePath({a}));
+  auto state = loadStreamSendState(local(), statePath({a}));
   ASSERT_TRUE(state && state->found);
   EXPECT_THAT(out_, HasSubstr("Transfer ID: " + state->state.TransferID + "\n"));
 }
@@ -347,7 +348,7 @@ TEST_F(StreamSendTest, ExpiredStateStartsANewTransfer) {
   old.CreatedAt = "2001-01-01T00:00:00Z";
   old.ExpiresAt = "2001-01-08T00:00:00Z";
   old.TransferKey = Bytes(32, 1);
-  ASSERT_TRUE(saveStreamSendState(path, old));
+  ASSERT_TRUE(saveStreamSendState(local(), path, old));
 
   ASSERT_TRUE(send({a})) << out_;
   ASSERT_EQ(starts_.size(), 1u);

@@ -38,7 +38,7 @@ class StreamStateTest : public testing::VrelHomeTest {
 
   std::string name(const std::string& sender, const std::string& recipient,
                    const std::vector<std::string>& files) {
-    auto p = streamSendStatePath(sender, recipient, files);
+    auto p = streamSendStatePath(local(), sender, recipient, files);
     EXPECT_TRUE(p.has_value()) << p.error().text();
     return p ? *p : "";
   }
@@ -102,7 +102,7 @@ TEST_F(StreamStateTest, RelativeAndAbsolutePathsNameTheSameStateButLinksDoNot) {
 }
 
 TEST_F(StreamStateTest, NamingFailures) {
-  auto missing = streamSendStatePath("alice", "bob", {dir_.file("gone.txt")});
+  auto missing = streamSendStatePath(local(), "alice", "bob", {dir_.file("gone.txt")});
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().text(),
               HasSubstr("stat stream source \"" + dir_.file("gone.txt") + "\": "));
@@ -113,7 +113,7 @@ TEST_F(StreamStateTest, NamingFailures) {
   fs::create_directories(dir_.file("other/real"));
   writeWholeFile(dir_.file("other/a.txt"), "other");
   fs::create_directory_symlink(dir_.file("other/real"), dir_.file("real"));
-  auto tricky = streamSendStatePath("alice", "bob", {dir_.file("real/../a.txt")});
+  auto tricky = streamSendStatePath(local(), "alice", "bob", {dir_.file("real/../a.txt")});
   ASSERT_FALSE(tricky);
   EXPECT_THAT(tricky.error().text(),
               HasSubstr("resolve stream source path \"" + dir_.file("real/../a.txt") + "\": "));
@@ -168,13 +168,13 @@ TEST_F(StreamStateTest, JSONMembersInOrderAllWritten) {
 
 TEST_F(StreamStateTest, SaveLoadRemove) {
   std::string path = name("alice", "bob", {a_});
-  auto absent = loadStreamSendState(path);
+  auto absent = loadStreamSendState(local(), path);
   ASSERT_TRUE(absent) << absent.error().text();
   EXPECT_FALSE(absent->found);
   EXPECT_TRUE(absent->state.TransferID.empty());
 
   StreamSendState s = sampleState();
-  ASSERT_TRUE(saveStreamSendState(path, s));
+  ASSERT_TRUE(saveStreamSendState(local(), path, s));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -183,27 +183,27 @@ TEST_F(StreamStateTest, SaveLoadRemove) {
   EXPECT_EQ(raw.find("alice"), std::string::npos);
   EXPECT_EQ(raw.find("stream_0123"), std::string::npos);
 
-  auto loaded = loadStreamSendState(path);
+  auto loaded = loadStreamSendState(local(), path);
   ASSERT_TRUE(loaded) << loaded.error().text();
   EXPECT_TRUE(loaded->found);
   EXPECT_EQ(encodeJSON(loaded->state), encodeJSON(s));
 
   // Saving again replaces the content.
   s.Recipient = "carol";
-  ASSERT_TRUE(saveStreamSendState(path, s));
-  EXPECT_EQ(loadStreamSendState(path)->state.Recipient, "carol");
+  ASSERT_TRUE(saveStreamSendState(local(), path, s));
+  EXPECT_EQ(loadStreamSendState(local(), path)->state.Recipient, "carol");
 
   EXPECT_TRUE(removeStreamSendState(path));
   EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE(removeStreamSendState(path)) << "removing twice succeeds";
-  EXPECT_FALSE(loadStreamSendState(path)->found);
+  EXPECT_FALSE(loadStreamSendState(local(), path)->found);
 }
 
 TEST_F(StreamStateTest, DamagedStateIsAnErrorAndStays) {
   std::string path = name("alice", "bob", {a_});
   fs::create_directories(home_);
   writeWholeFile(path, "this is not an encrypted record");
-  auto loaded = loadStreamSendState(path);
+  auto loaded = loadStreamSendState(local(), path);
   ASSERT_FALSE(loaded);
   EXPECT_THAT(loaded.error().text(), HasSubstr("parse encrypted file: "));
   EXPECT_TRUE(fs::exists(path));

@@ -3,7 +3,6 @@
 
 #include "support/vrel_home.h"
 #include "storage/config.h"
-#include "storage/paths.h"
 
 namespace vrel {
 namespace {
@@ -20,36 +19,34 @@ class ConfigTest : public testing::VrelHomeTest {
     writeWholeFile(homeFile("vrel.toml"), text);
   }
   std::string loadError() {
-    auto c = loadConfig();
+    auto c = loadConfig(local());
     return c ? "ok" : c.error().text();
   }
   std::string user() const { return dir_.file("user"); }
 };
 
 TEST_F(ConfigTest, Defaults) {
-  Config c = defaultConfig();
+  Config c = defaultConfig(user());
   EXPECT_EQ(c.DownloadDir, user() + "/Downloads/Vrel");
   EXPECT_EQ(c.ServerURL, "https://relay.vrel.example");
   EXPECT_EQ(c.FreeServer, "relay.vrel.example");
   EXPECT_EQ(c.PaidServer, c.FreeServer);
   EXPECT_FALSE(c.ServerURL.ends_with("/"));
 
-  EnvGuard::unset("HOME");
-  EXPECT_EQ(defaultConfig().DownloadDir, "Downloads/Vrel");
-  EnvGuard::set("HOME", "/home/u/");
-  EXPECT_EQ(defaultConfig().DownloadDir, "/home/u/Downloads/Vrel");
+  EXPECT_EQ(defaultConfig("").DownloadDir, "Downloads/Vrel");
+  EXPECT_EQ(defaultConfig("/home/u/").DownloadDir, "/home/u/Downloads/Vrel");
 }
 
 TEST_F(ConfigTest, MissingFileGivesDefaultsAndCreatesNothing) {
-  auto c = loadConfig();
+  auto c = loadConfig(local());
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->ServerURL, kDefaultServerURL);
-  EXPECT_EQ(c->DownloadDir, defaultConfig().DownloadDir);
+  EXPECT_EQ(c->DownloadDir, defaultConfig(user()).DownloadDir);
   EXPECT_EQ(modeOf(home_), -1);
 }
 
 TEST_F(ConfigTest, ReaderTable) {
-  const Config d = defaultConfig();
+  const Config d = defaultConfig(user());
   const struct {
     const char* name;
     std::string text;
@@ -87,7 +84,7 @@ TEST_F(ConfigTest, ReaderTable) {
   };
   for (const auto& c : cases) {
     writeConfig(c.text);
-    auto got = loadConfig();
+    auto got = loadConfig(local());
     ASSERT_TRUE(got) << c.name << ": " << got.error().text();
     EXPECT_EQ(got->ServerURL, c.url) << c.name;
     EXPECT_EQ(got->DownloadDir, c.dir) << c.name;
@@ -124,7 +121,7 @@ TEST_F(ConfigTest, LineLengthLimit) {
   std::string url_line = "url = " + std::string(65535 - 6, 'u');
   ASSERT_EQ(url_line.size(), 65535u);
   writeConfig("# first\n" + url_line + "\npaid_server = p\n");
-  auto c = loadConfig();
+  auto c = loadConfig(local());
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->ServerURL.size(), 65535u - 6);
   EXPECT_EQ(c->PaidServer, "p");
@@ -147,12 +144,13 @@ TEST_F(ConfigTest, UnreadableFile) {
 
   writeWholeFile(dir_.file("plain"), "x");
   EnvGuard::set("VREL_HOME", dir_.file("plain"));
+  newRun();
   EXPECT_TRUE(loadError().starts_with("open Vrel configuration: ")) << loadError();
 }
 
 TEST_F(ConfigTest, SaveWritesExactTextAndMode) {
   Config c{"/dl", "https://r.example", "free.example", "paid.example"};
-  ASSERT_TRUE(saveConfig(c));
+  ASSERT_TRUE(saveConfig(local(), c));
   EXPECT_EQ(readWholeFile(homeFile("vrel.toml")),
             "# Vrel client configuration\n"
             "#\n"
@@ -169,7 +167,7 @@ TEST_F(ConfigTest, SaveWritesExactTextAndMode) {
   EXPECT_EQ(modeOf(home_), 0700);
 
   mode_t old = ::umask(077);
-  auto st = saveConfig(c);
+  auto st = saveConfig(local(), c);
   ::umask(old);
   ASSERT_TRUE(st);
   EXPECT_EQ(modeOf(homeFile("vrel.toml")), 0644);
@@ -179,8 +177,8 @@ TEST_F(ConfigTest, SaveRoundTrips) {
   for (std::string v : {"", "C:\\Users\\me\\Downloads", "with \"quotes\"", " padded ",
                         "tab\tnew\nline", "\xE6\x97\xA5\xE6\x9C\xAC", "\x01\x7f\xff", "a=b # c"}) {
     Config c{v, v, v, v};
-    ASSERT_TRUE(saveConfig(c));
-    auto back = loadConfig();
+    ASSERT_TRUE(saveConfig(local(), c));
+    auto back = loadConfig(local());
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(back->DownloadDir, v);
     EXPECT_EQ(back->ServerURL, v);
@@ -191,10 +189,10 @@ TEST_F(ConfigTest, SaveRoundTrips) {
 
 TEST_F(ConfigTest, SaveRefusesALineTheReaderWouldRefuse) {
   // "url = " and the two quotes leave 65527 bytes for the value.
-  Config c = defaultConfig();
+  Config c = defaultConfig(user());
   c.ServerURL = std::string(65527, 'u');
-  ASSERT_TRUE(saveConfig(c));
-  auto back = loadConfig();
+  ASSERT_TRUE(saveConfig(local(), c));
+  auto back = loadConfig(local());
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(back->ServerURL, c.ServerURL);
 
@@ -203,116 +201,49 @@ TEST_F(ConfigTest, SaveRefusesALineTheReaderWouldRefuse) {
   Config escaped = c;
   escaped.FreeServer = std::string(20000, '\x01');  // four bytes each when written
   for (const Config& bad : {longer, escaped}) {
-    auto st = saveConfig(bad);
+    auto st = saveConfig(local(), bad);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().text().starts_with("save Vrel configuration: value of "))
         << st.error().text();
-    EXPECT_EQ(loadConfig()->ServerURL, c.ServerURL);  // the file is unchanged
+    EXPECT_EQ(loadConfig(local())->ServerURL, c.ServerURL);  // the file is unchanged
   }
 }
 
 TEST_F(ConfigTest, InitializeWritesDefaultsOnlyWhenAbsent) {
-  ASSERT_TRUE(initializeConfig());
-  auto c = loadConfig();
+  ASSERT_TRUE(initializeConfig(local()));
+  auto c = loadConfig(local());
   ASSERT_TRUE(c);
   EXPECT_EQ(c->ServerURL, kDefaultServerURL);
   EXPECT_EQ(modeOf(homeFile("vrel.toml")), 0644);
 
   writeConfig("url = mine\n");
-  ASSERT_TRUE(initializeConfig());
+  ASSERT_TRUE(initializeConfig(local()));
   EXPECT_EQ(readWholeFile(homeFile("vrel.toml")), "url = mine\n");
 
   // Any existing entry is left alone, even one that is not a file.
   ASSERT_EQ(::unlink(homeFile("vrel.toml").c_str()), 0);
   ASSERT_EQ(::symlink("elsewhere", homeFile("vrel.toml").c_str()), 0);
-  ASSERT_TRUE(initializeConfig());
+  ASSERT_TRUE(initializeConfig(local()));
   EXPECT_EQ(modeOf(homeFile("elsewhere")), -1);
 }
 
 TEST_F(ConfigTest, InitializeReportsFailures) {
   writeWholeFile(dir_.file("plain"), "x");
   EnvGuard::set("VREL_HOME", dir_.file("plain"));
-  auto st = initializeConfig();
+  newRun();
+  auto st = initializeConfig(local());
   ASSERT_FALSE(st);  // cannot even tell whether the file exists
   EXPECT_TRUE(st.error().text().starts_with("lstat ")) << st.error().text();
 
   // Absent but impossible to create: the directory is a dangling link.
   ASSERT_EQ(::symlink("nowhere", dir_.file("dangling").c_str()), 0);
   EnvGuard::set("VREL_HOME", dir_.file("dangling"));
-  st = initializeConfig();
+  newRun();
+  st = initializeConfig(local());
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with(
       "create default configuration: create Vrel private data directory: "))
       << st.error().text();
-}
-
-TEST_F(ConfigTest, RunConfigArgumentErrors) {
-  const struct {
-    std::vector<std::string> args;
-    const char* want;
-  } cases[] = {
-      {{}, "usage: vrel config <show|path|set>"},
-      {{"show", "x"}, "usage: vrel config show"},
-      {{"path", ""}, "usage: vrel config path"},
-      {{"set"}, "usage: vrel config set <key> <value>"},
-      {{"set", "a"}, "usage: vrel config set <key> <value>"},
-      {{"set", "a", "b", "c"}, "usage: vrel config set <key> <value>"},
-      {{"list"}, "unknown config command \"list\""},
-      {{"Show"}, "unknown config command \"Show\""},
-      {{""}, "unknown config command \"\""},
-      {{"set", "colour", "red"}, "unknown configuration key \"colour\""},
-      {{"set", "server url", "x"}, "unknown configuration key \"server url\""},
-  };
-  for (const auto& c : cases) {
-    auto st = runConfig(c.args);
-    ASSERT_FALSE(st) << c.want;
-    EXPECT_EQ(st.error().text(), c.want);
-  }
-  EXPECT_EQ(modeOf(home_), -1) << "failed commands write nothing";
-}
-
-TEST_F(ConfigTest, SetAcceptsEverySpellingAndKeepsOtherValues) {
-  const struct {
-    const char* key;
-    std::string Config::*field;
-  } cases[] = {
-      {"url", &Config::ServerURL},
-      {"URL", &Config::ServerURL},
-      {"Server-Url", &Config::ServerURL},
-      {"server_url", &Config::ServerURL},
-      {"download-dir", &Config::DownloadDir},
-      {"Download_Dir", &Config::DownloadDir},
-      {"FREE-SERVER", &Config::FreeServer},
-      {"free_server", &Config::FreeServer},
-      {"paid-server", &Config::PaidServer},
-      {"Paid_Server", &Config::PaidServer},
-  };
-  ::testing::internal::CaptureStdout();
-  for (const auto& c : cases) {
-    ASSERT_TRUE(saveConfig(defaultConfig()));
-    // A relay URL as every field accepts it.
-    std::string value = std::string(" https://v-") + c.key + "\\x ";
-    ASSERT_TRUE(setConfigValue(c.key, value));
-    auto got = loadConfig();
-    ASSERT_TRUE(got);
-    Config want = defaultConfig();
-    want.*c.field = value;  // stored untrimmed
-    EXPECT_EQ(got->ServerURL, want.ServerURL) << c.key;
-    EXPECT_EQ(got->DownloadDir, want.DownloadDir) << c.key;
-    EXPECT_EQ(got->FreeServer, want.FreeServer) << c.key;
-    EXPECT_EQ(got->PaidServer, want.PaidServer) << c.key;
-  }
-  std::fflush(stdout);
-  std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(out.starts_with("url =  https://v-url\\x \nURL =  https://v-URL\\x \n")) << out;
-}
-
-TEST_F(ConfigTest, SetIsBlockedByMalformedFile) {
-  writeConfig("url = x\"\n");
-  auto st = setConfigValue("url", "y");
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "invalid quoted configuration value for url");
-  EXPECT_EQ(readWholeFile(homeFile("vrel.toml")), "url = x\"\n");
 }
 
 }  // namespace

@@ -5,110 +5,114 @@
 
 #include "base/paths.h"
 #include "support/vrel_home.h"
-#include "storage/paths.h"
+#include "storage/local_state.h"
 #include "storage/profile.h"
 
 namespace vrel {
 namespace {
 
-using testing::EnvGuard;
 using testing::modeOf;
 using testing::readWholeFile;
 using testing::TempDir;
 using testing::writeWholeFile;
 
 TEST(PrivateDataDir, Location) {
-  EnvGuard env;
   const struct {
     const char* name;
-    const char* vrel_home;  // nullptr: unset
-    const char* xdg;
-    const char* home;
+    UserDirs dirs;     // VREL_HOME, XDG_CONFIG_HOME, HOME; empty is unset
     const char* want;  // nullptr: error
   } cases[] = {
-      {"VREL_HOME cleaned, kept relative", "data/../profiles/one/", "/xdg", "/h", "profiles/one"},
-      {"VREL_HOME absolute", "/srv//vrel/./a/", "/xdg", "/h", "/srv/vrel/a"},
-      {"VREL_HOME that cleans to nothing", "./", "/xdg", "/h", "."},
-      {"VREL_HOME empty falls back", "", "/xdg", "/h", "/xdg/vrel"},
-      {"XDG_CONFIG_HOME", nullptr, "/xdg/", "/h", "/xdg/vrel"},
-      {"HOME/.config", nullptr, nullptr, "/home/u", "/home/u/.config/vrel"},
-      {"empty XDG_CONFIG_HOME ignored", nullptr, "", "/home/u", "/home/u/.config/vrel"},
-      {"relative XDG_CONFIG_HOME", nullptr, "rel", "/home/u", nullptr},
-      {"nothing known", nullptr, nullptr, nullptr, nullptr},
-      {"all empty", "", "", "", nullptr},
+      {"VREL_HOME cleaned, kept relative", {"data/../profiles/one/", "/xdg", "/h"}, "profiles/one"},
+      {"VREL_HOME absolute", {"/srv//vrel/./a/", "/xdg", "/h"}, "/srv/vrel/a"},
+      {"VREL_HOME that cleans to nothing", {"./", "/xdg", "/h"}, "."},
+      {"VREL_HOME empty falls back", {"", "/xdg", "/h"}, "/xdg/vrel"},
+      {"XDG_CONFIG_HOME", {"", "/xdg/", "/h"}, "/xdg/vrel"},
+      {"HOME/.config", {"", "", "/home/u"}, "/home/u/.config/vrel"},
+      {"relative XDG_CONFIG_HOME", {"", "rel", "/home/u"}, nullptr},
+      {"nothing known", {"", "", ""}, nullptr},
   };
   for (const auto& c : cases) {
-    auto set = [](const char* name, const char* v) {
-      v ? EnvGuard::set(name, v) : EnvGuard::unset(name);
-    };
-    set("VREL_HOME", c.vrel_home);
-    set("XDG_CONFIG_HOME", c.xdg);
-    set("HOME", c.home);
-    auto dir = privateDataDir();
+    LocalState local(c.dirs);
+    auto dir = local.dir();
     if (c.want == nullptr) {
       EXPECT_FALSE(dir) << c.name;
       continue;
     }
     ASSERT_TRUE(dir) << c.name << ": " << dir.error().text();
     EXPECT_EQ(*dir, c.want) << c.name;
-    EXPECT_EQ(*configPath(), joinPath(c.want, "vrel.toml")) << c.name;
+    EXPECT_EQ(*local.configPath(), joinPath(c.want, "vrel.toml")) << c.name;
   }
 }
 
 TEST(PrivateDataDir, ErrorWhenNoDirectoryCanBeFound) {
-  EnvGuard env;
-  EnvGuard::unset("VREL_HOME");
-  EnvGuard::unset("XDG_CONFIG_HOME");
-  EnvGuard::unset("HOME");
-  auto dir = privateDataDir();
+  LocalState local(UserDirs{});
+  auto dir = local.dir();
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().text(), "neither $XDG_CONFIG_HOME nor $HOME are defined");
-  // Every path function passes the same error on.
-  for (auto f : {configPath, profilePath, localKeyPath, accountPath, identitiesPath}) {
-    auto p = f();
+  // Every path passes the same error on.
+  for (auto f : {&LocalState::configPath, &LocalState::profilePath, &LocalState::localKeyPath,
+                 &LocalState::accountPath, &LocalState::identitiesPath, &LocalState::knownKeysPath,
+                 &LocalState::lockPath}) {
+    auto p = (local.*f)();
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().text(), dir.error().text());
   }
-  EXPECT_EQ(ensurePrivateDataDir().error().text(), dir.error().text());
+  EXPECT_EQ(local.ensureDir().error().text(), dir.error().text());
+  EXPECT_FALSE(local.localKey());
 }
 
 TEST(PrivateDataDir, FileNames) {
-  EnvGuard env;
-  EnvGuard::set("VREL_HOME", "/v/");
-  EXPECT_EQ(*configPath(), "/v/vrel.toml");
-  EXPECT_EQ(*profilePath(), "/v/profile.toml");
-  EXPECT_EQ(*localKeyPath(), "/v/.local-key");
-  EXPECT_EQ(*accountPath(), "/v/account.dat");
-  EXPECT_EQ(*identitiesPath(), "/v/identities.dat");
+  LocalState local(UserDirs{"/v/", "", ""});
+  EXPECT_EQ(*local.configPath(), "/v/vrel.toml");
+  EXPECT_EQ(*local.profilePath(), "/v/profile.toml");
+  EXPECT_EQ(*local.localKeyPath(), "/v/.local-key");
+  EXPECT_EQ(*local.accountPath(), "/v/account.dat");
+  EXPECT_EQ(*local.identitiesPath(), "/v/identities.dat");
+  EXPECT_EQ(*local.knownKeysPath(), "/v/known-keys.dat");
+  EXPECT_EQ(*local.lockPath(), "/v/.lock");
+}
+
+TEST(PrivateDataDir, OwnershipIsCheckedOncePerRun) {
+  TempDir tmp;
+  const std::string dir = tmp.file("v");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  LocalState local(UserDirs{dir, "", ""});
+  ASSERT_TRUE(local.dir());
+  ASSERT_EQ(::chmod(dir.c_str(), 0770), 0);
+  EXPECT_TRUE(local.dir()) << "the answer of the first check is kept for the run";
+  auto refused = LocalState(UserDirs{dir, "", ""}).dir();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "data directory " + dir + " is writable by other users; run 'chmod go-w " + dir + "'");
 }
 
 class ProfileTest : public testing::VrelHomeTest {};
 
 TEST_F(ProfileTest, EnsureCreatesPrivateDirectoryWithParents) {
   std::string nested = dir_.file("a/b/c");
-  EnvGuard::set("VREL_HOME", nested + "/");
-  auto dir = ensurePrivateDataDir();
+  LocalState local(UserDirs{nested + "/", "", ""});
+  auto dir = local.ensureDir();
   ASSERT_TRUE(dir) << dir.error().text();
   EXPECT_EQ(*dir, nested);
   EXPECT_EQ(modeOf(nested), 0700);
   EXPECT_EQ(modeOf(dir_.file("a")), 0700);
   // An existing directory keeps its mode.
   ASSERT_EQ(::chmod(nested.c_str(), 0750), 0);
-  ASSERT_TRUE(ensurePrivateDataDir());
+  ASSERT_TRUE(LocalState(UserDirs{nested, "", ""}).ensureDir());
   EXPECT_EQ(modeOf(nested), 0750);
 }
 
 TEST_F(ProfileTest, EnsureReportsCreationFailure) {
   writeWholeFile(dir_.file("plain"), "x");
-  EnvGuard::set("VREL_HOME", dir_.file("plain/sub"));
-  auto dir = ensurePrivateDataDir();
+  LocalState local(UserDirs{dir_.file("plain/sub"), "", ""});
+  auto dir = local.ensureDir();
   ASSERT_FALSE(dir);
   EXPECT_TRUE(dir.error().text().starts_with("create Vrel private data directory: "))
       << dir.error().text();
 }
 
 TEST_F(ProfileTest, SaveWritesExactTextPrivately) {
-  ASSERT_TRUE(saveClientProfile("vexlo"));
+  ASSERT_TRUE(saveClientProfile(local(), "vexlo"));
   EXPECT_EQ(readWholeFile(homeFile("profile.toml")),
             "# Vrel client profile\n"
             "#\n"
@@ -117,23 +121,23 @@ TEST_F(ProfileTest, SaveWritesExactTextPrivately) {
             "default_vrel_name = \"vexlo\"\n");
   EXPECT_EQ(modeOf(homeFile("profile.toml")), 0600);
   EXPECT_EQ(modeOf(home_), 0700);
-  EXPECT_EQ(*loadClientProfile(), "vexlo");
+  EXPECT_EQ(*loadClientProfile(local()), "vexlo");
 
-  ASSERT_TRUE(saveClientProfile(""));
+  ASSERT_TRUE(saveClientProfile(local(), ""));
   EXPECT_TRUE(readWholeFile(homeFile("profile.toml")).ends_with("\ndefault_vrel_name = \"\"\n"));
-  EXPECT_EQ(*loadClientProfile(), "");
+  EXPECT_EQ(*loadClientProfile(local()), "");
 }
 
 TEST_F(ProfileTest, SaveRoundTripsAwkwardNames) {
   for (std::string name : {"a\"b\\c", "tab\there", "line\nfeed", "\xE6\x97\xA5", "\xff"}) {
-    ASSERT_TRUE(saveClientProfile(name));
-    EXPECT_EQ(*loadClientProfile(), name);
+    ASSERT_TRUE(saveClientProfile(local(), name));
+    EXPECT_EQ(*loadClientProfile(local()), name);
   }
 }
 
 TEST_F(ProfileTest, SaveUnderUmaskStillPrivate) {
   mode_t old = ::umask(0);
-  auto st = saveClientProfile("x");
+  auto st = saveClientProfile(local(), "x");
   ::umask(old);
   ASSERT_TRUE(st);
   EXPECT_EQ(modeOf(homeFile("profile.toml")), 0600);
@@ -141,7 +145,7 @@ TEST_F(ProfileTest, SaveUnderUmaskStillPrivate) {
 }
 
 TEST_F(ProfileTest, MissingProfileIsNoDefaultAndCreatesNothing) {
-  auto name = loadClientProfile();
+  auto name = loadClientProfile(local());
   ASSERT_TRUE(name) << name.error().text();
   EXPECT_EQ(*name, "");
   EXPECT_EQ(modeOf(home_), -1);
@@ -172,10 +176,10 @@ TEST_F(ProfileTest, ReaderTable) {
       {"value with equals sign", "default_vrel_name = \"a=b\"\n", "a=b"},
       {"empty value", "default_vrel_name = \"x\"\ndefault_vrel_name = \"\"\n", ""},
   };
-  ASSERT_TRUE(ensurePrivateDataDir());
+  ASSERT_TRUE(local().ensureDir());
   for (const auto& c : cases) {
     writeWholeFile(homeFile("profile.toml"), c.text);
-    auto name = loadClientProfile();
+    auto name = loadClientProfile(local());
     ASSERT_TRUE(name) << c.name;
     EXPECT_EQ(*name, c.want) << c.name;
   }
@@ -185,7 +189,7 @@ TEST_F(ProfileTest, UnreadableProfileIsAnError) {
   // A directory where the file should be cannot be read.
   ASSERT_EQ(::mkdir(home_.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(homeFile("profile.toml").c_str(), 0700), 0);
-  auto name = loadClientProfile();
+  auto name = loadClientProfile(local());
   ASSERT_FALSE(name);
   EXPECT_FALSE(name.error().isNotFound());
 }
@@ -194,8 +198,8 @@ TEST_F(ProfileTest, RelativeHomeLivesUnderWorkingDirectory) {
   char old[PATH_MAX];
   ASSERT_NE(::getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
-  EnvGuard::set("VREL_HOME", "data/../profiles/one/");
-  auto st = saveClientProfile("vexlo");
+  LocalState relative(UserDirs{"data/../profiles/one/", "", ""});
+  auto st = saveClientProfile(relative, "vexlo");
   ASSERT_EQ(::chdir(old), 0);
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(modeOf(dir_.file("profiles/one/profile.toml")), 0600);

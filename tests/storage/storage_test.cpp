@@ -7,7 +7,7 @@
 #include "base/base64.h"
 #include "base/files.h"
 #include "support/vrel_home.h"
-#include "storage/paths.h"
+#include "storage/local_state.h"
 #include "storage/storage.h"
 
 namespace vrel {
@@ -43,15 +43,15 @@ class RecordStoreTest : public testing::VrelHomeTest {
     return blob;
   }
   void writeBlob(const EncryptedBlob& blob) const { writeWholeFile(record(), encodeJSON(blob)); }
-  std::string readError() const {
+  std::string readError() {
     Sample s;
-    auto st = readEncryptedJSON(record(), s);
+    auto st = readEncryptedJSON(local(), record(), s);
     return st ? "ok" : st.error().text();
   }
 };
 
 TEST_F(RecordStoreTest, FirstWriteCreatesDirectoryKeyAndRecord) {
-  ASSERT_TRUE(writeEncryptedJSON(record(), sample()));
+  ASSERT_TRUE(writeEncryptedJSON(local(), record(), sample()));
   EXPECT_EQ(modeOf(home_), 0700);
   EXPECT_EQ(modeOf(homeFile(".local-key")), 0600);
   EXPECT_EQ(readWholeFile(homeFile(".local-key")).size(), 32u);
@@ -60,12 +60,12 @@ TEST_F(RecordStoreTest, FirstWriteCreatesDirectoryKeyAndRecord) {
   EXPECT_EQ(::access((record() + ".tmp").c_str(), F_OK), -1);
 
   Sample back;
-  ASSERT_TRUE(readEncryptedJSON(record(), back));
+  ASSERT_TRUE(readEncryptedJSON(local(), record(), back));
   EXPECT_EQ(back, sample());
 }
 
 TEST_F(RecordStoreTest, FileIsCompactWrapper) {
-  ASSERT_TRUE(writeEncryptedJSON(record(), sample()));
+  ASSERT_TRUE(writeEncryptedJSON(local(), record(), sample()));
   std::string text = readWholeFile(record());
   EXPECT_TRUE(text.starts_with("{\"nonce\":\"")) << text;
   EXPECT_EQ(text.back(), '}');
@@ -81,24 +81,24 @@ TEST_F(RecordStoreTest, FileIsCompactWrapper) {
 }
 
 TEST_F(RecordStoreTest, EveryWriteUsesFreshNonce) {
-  ASSERT_TRUE(writeEncryptedJSON(record(), sample()));
+  ASSERT_TRUE(writeEncryptedJSON(local(), record(), sample()));
   std::string first = readWholeFile(record());
   std::string key = readWholeFile(homeFile(".local-key"));
-  ASSERT_TRUE(writeEncryptedJSON(record(), sample()));
+  ASSERT_TRUE(writeEncryptedJSON(local(), record(), sample()));
   std::string second = readWholeFile(record());
   EXPECT_NE(first, second);
   EXPECT_EQ(readWholeFile(homeFile(".local-key")), key);  // never rotated
   Sample back;
-  ASSERT_TRUE(readEncryptedJSON(record(), back));
+  ASSERT_TRUE(readEncryptedJSON(local(), record(), back));
   EXPECT_EQ(back, sample());
   writeWholeFile(record(), first);
-  ASSERT_TRUE(readEncryptedJSON(record(), back));
+  ASSERT_TRUE(readEncryptedJSON(local(), record(), back));
   EXPECT_EQ(back, sample());
 }
 
 TEST_F(RecordStoreTest, MissingRecordIsNotFoundAndCreatesNoKey) {
   Sample s;
-  auto st = readEncryptedJSON(record(), s);
+  auto st = readEncryptedJSON(local(), record(), s);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().isNotFound()) << st.error().text();
   EXPECT_EQ(modeOf(homeFile(".local-key")), -1);
@@ -106,23 +106,26 @@ TEST_F(RecordStoreTest, MissingRecordIsNotFoundAndCreatesNoKey) {
 }
 
 TEST_F(RecordStoreTest, BadKeyLengthsFailReadsAndWrites) {
-  ASSERT_TRUE(writeEncryptedJSON(record(), sample()));
+  ASSERT_TRUE(writeEncryptedJSON(local(), record(), sample()));
   std::string good = readBlob().CipherText;
   for (std::size_t n : {0u, 1u, 31u, 33u, 64u}) {
     writeWholeFile(homeFile(".local-key"), std::string(n, 'k'));
+    newRun();
     EXPECT_EQ(readError(), "invalid local Vrel encryption key") << n;
-    auto st = writeEncryptedJSON(record(), sample());
+    newRun();
+    auto st = writeEncryptedJSON(local(), record(), sample());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "invalid local Vrel encryption key") << n;
     EXPECT_EQ(readBlob().CipherText, good) << "a failed write must leave the record alone";
-    auto key = loadOrCreateLocalKey();
+    newRun();
+    auto key = local().localKey();
     ASSERT_FALSE(key);
     EXPECT_EQ(key.error().text(), "invalid local Vrel encryption key");
   }
 }
 
 TEST_F(RecordStoreTest, TamperTable) {
-  ASSERT_TRUE(writeEncryptedJSON(record(), sample()));
+  ASSERT_TRUE(writeEncryptedJSON(local(), record(), sample()));
   const EncryptedBlob good = readBlob();
   Bytes nonce, sealed;
   ASSERT_TRUE(decodeBase64(good.Nonce, nonce));
@@ -177,34 +180,41 @@ TEST_F(RecordStoreTest, TamperTable) {
 }
 
 TEST_F(RecordStoreTest, DecryptedTextMustBeTheRecord) {
-  ASSERT_TRUE(writeEncryptedBytes(record(), "[1,2]"));
-  auto text = readEncryptedBytes(record());
+  ASSERT_TRUE(writeEncryptedBytes(local(), record(), "[1,2]"));
+  auto text = readEncryptedBytes(local(), record());
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "[1,2]");
   EXPECT_TRUE(readError().starts_with("parse decrypted data: ")) << readError();
 
   // Unknown members are ignored, missing ones stay empty.
-  ASSERT_TRUE(writeEncryptedBytes(record(), R"({"name":"n","extra":true})"));
+  ASSERT_TRUE(writeEncryptedBytes(local(), record(), R"({"name":"n","extra":true})"));
   Sample s;
   s.Count = 7;
-  ASSERT_TRUE(readEncryptedJSON(record(), s));
+  ASSERT_TRUE(readEncryptedJSON(local(), record(), s));
   EXPECT_EQ(s.Name, "n");
 }
 
 TEST_F(RecordStoreTest, LostKeyMakesOldRecordsUnreadable) {
-  ASSERT_TRUE(writeEncryptedJSON(record(), sample()));
+  ASSERT_TRUE(writeEncryptedJSON(local(), record(), sample()));
   ASSERT_EQ(::unlink(homeFile(".local-key").c_str()), 0);
+  newRun();
   EXPECT_EQ(readError(), "unable to decrypt local Vrel data");
   EXPECT_EQ(readWholeFile(homeFile(".local-key")).size(), 32u);  // a new key was made
 }
 
 TEST_F(RecordStoreTest, KeyIsCreatedOnceUnderConcurrency) {
   constexpr int kThreads = 8;
+  // As many processes at once, each with its own state.
   std::vector<Result<Bytes>> keys(kThreads, Bytes{});
   std::vector<std::thread> threads;
+  const UserDirs dirs = testing::userDirsOfProcess();
   for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back(
-        [&keys, i] { keys[static_cast<std::size_t>(i)] = loadOrCreateLocalKey(); });
+    threads.emplace_back([&keys, &dirs, i] {
+      LocalState local(dirs);
+      auto key = local.localKey();
+      keys[static_cast<std::size_t>(i)] =
+          key ? Result<Bytes>(**key) : Result<Bytes>(fail(key.error()));
+    });
   }
   for (auto& t : threads) t.join();
   std::string on_disk = readWholeFile(homeFile(".local-key"));
@@ -216,20 +226,20 @@ TEST_F(RecordStoreTest, KeyIsCreatedOnceUnderConcurrency) {
 
 TEST_F(RecordStoreTest, DirectoryAndWriteFailures) {
   writeWholeFile(dir_.file("plain"), "x");
-  ASSERT_TRUE(loadOrCreateLocalKey());
+  ASSERT_TRUE(local().localKey());
 
-  auto st = writeEncryptedJSON(dir_.file("plain/sub/rec.dat"), sample());
+  auto st = writeEncryptedJSON(local(), dir_.file("plain/sub/rec.dat"), sample());
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("create storage directory: ")) << st.error().text();
 
   // A directory in the record's place cannot be replaced by a file.
   ASSERT_EQ(::mkdir(record().c_str(), 0700), 0);
-  st = writeEncryptedJSON(record(), sample());
+  st = writeEncryptedJSON(local(), record(), sample());
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("write encrypted file: ")) << st.error().text();
 
   // The record may live in a directory that does not exist yet.
-  ASSERT_TRUE(writeEncryptedJSON(homeFile("deeper/still/rec.dat"), sample()));
+  ASSERT_TRUE(writeEncryptedJSON(local(), homeFile("deeper/still/rec.dat"), sample()));
   EXPECT_EQ(modeOf(homeFile("deeper")), 0700);
   EXPECT_EQ(modeOf(homeFile("deeper/still/rec.dat")), 0600);
 }
@@ -238,7 +248,7 @@ TEST_F(RecordStoreTest, KeyCreationFailures) {
   // The directory looks absent but cannot be created: a dangling link.
   ASSERT_EQ(::symlink("nowhere", dir_.file("dangling").c_str()), 0);
   EnvGuard::set("VREL_HOME", dir_.file("dangling"));
-  auto key = loadOrCreateLocalKey();
+  auto key = local().localKey();
   ASSERT_FALSE(key);
   EXPECT_TRUE(key.error().text().starts_with("create Vrel private data directory: "))
       << key.error().text();
@@ -246,9 +256,10 @@ TEST_F(RecordStoreTest, KeyCreationFailures) {
   // A dangling link where the key belongs: the key cannot be saved, and that
   // must not look like a missing record to callers.
   EnvGuard::set("VREL_HOME", home_);
+  newRun();
   ASSERT_EQ(::mkdir(home_.c_str(), 0700), 0);
   ASSERT_EQ(::symlink("nowhere", homeFile(".local-key").c_str()), 0);
-  key = loadOrCreateLocalKey();
+  key = local().localKey();
   ASSERT_FALSE(key);
   EXPECT_TRUE(key.error().text().starts_with("save local encryption key: ")) << key.error().text();
   EXPECT_FALSE(key.error().isNotFound());
@@ -256,15 +267,25 @@ TEST_F(RecordStoreTest, KeyCreationFailures) {
   // Other read failures are passed on unchanged.
   writeWholeFile(dir_.file("plain"), "x");
   EnvGuard::set("VREL_HOME", dir_.file("plain"));
-  key = loadOrCreateLocalKey();
+  newRun();
+  key = local().localKey();
   ASSERT_FALSE(key);
   EXPECT_TRUE(key.error().text().starts_with("open ")) << key.error().text();
+}
+
+TEST_F(RecordStoreTest, KeyIsReadOncePerRun) {
+  ASSERT_TRUE(writeEncryptedJSON(local(), record(), sample()));
+  // Another key on disk now: this run keeps the one it read.
+  writeWholeFile(homeFile(".local-key"), std::string(kLocalKeySize, 'k'));
+  EXPECT_EQ(readError(), "ok");
+  newRun();
+  EXPECT_EQ(readError(), "unable to decrypt local Vrel data");
 }
 
 TEST_F(RecordStoreTest, RemoveAndExists) {
   EXPECT_TRUE(removeLocalFile(record()));  // missing is fine
   EXPECT_EQ(fileExists(record()), false);
-  ASSERT_TRUE(writeEncryptedJSON(record(), sample()));
+  ASSERT_TRUE(writeEncryptedJSON(local(), record(), sample()));
   EXPECT_EQ(fileExists(record()), true);
   EXPECT_EQ(fileExists(home_), true);  // a directory counts
   ASSERT_TRUE(removeLocalFile(record()));

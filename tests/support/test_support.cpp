@@ -56,11 +56,6 @@ int modeOf(const std::string& path) {
   return static_cast<int>(st.st_mode & 07777);
 }
 
-std::string relayConfigText(const std::string& relay_url, const std::string& download_dir) {
-  return "[server]\nurl = \"" + relay_url + "\"\n\ndownload_dir = \"" + download_dir +
-         "\"\nfree_server = \"127.0.0.1\"\npaid_server = \"127.0.0.1\"\n";
-}
-
 namespace {
 
 void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -241,8 +236,16 @@ Profile::Profile(const std::string& relay_url) {
   fs::create_directories(vrel_home_);
   fs::permissions(vrel_home_, fs::perms::owner_all);
   fs::create_directories(dir_.path() + "/home");
-  // Point the profile at the test relay and a private download directory.
-  writeWholeFile(vrel_home_ + "/vrel.toml", relayConfigText(relay_url, downloads()));
+  // Point the profile at the test relay and a private download directory,
+  // as a user would.
+  const std::pair<const char*, std::string> settings[] = {{"url", relay_url},
+                                                          {"download_dir", downloads()},
+                                                          {"free_server", "127.0.0.1"},
+                                                          {"paid_server", "127.0.0.1"}};
+  for (const auto& [key, value] : settings) {
+    CommandResult r = vrel({"config", "set", key, value});
+    if (r.exit_code != 0) ADD_FAILURE() << "vrel config set " << key << ": " << r.err;
+  }
 }
 
 std::map<std::string, std::string> Profile::env() const {

@@ -32,9 +32,6 @@ void writeWholeFile(const std::string& path, const std::string& content);
 // cannot be stat'ed.
 int modeOf(const std::string& path);
 
-// vrel.toml text pointing at a test relay and a private download directory.
-std::string relayConfigText(const std::string& relay_url, const std::string& download_dir);
-
 struct CommandResult {
   int exit_code = -1;  // 128 + signal when killed by a signal
   std::string out;

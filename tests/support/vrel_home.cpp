@@ -47,6 +47,19 @@ void EnvGuard::set(const char* name, const std::string& value) { ::setenv(name, 
 
 void EnvGuard::unset(const char* name) { ::unsetenv(name); }
 
+UserDirs userDirsOfProcess() {
+  auto get = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v == nullptr ? std::string() : std::string(v);
+  };
+  return {get("VREL_HOME"), get("XDG_CONFIG_HOME"), get("HOME")};
+}
+
+LocalState& VrelHomeTest::local() {
+  if (!local_) local_.emplace(userDirsOfProcess());
+  return *local_;
+}
+
 void VrelHomeTest::SetUp() {
   home_ = dir_.file("vrel-home");
   EnvGuard::set("VREL_HOME", home_);
@@ -54,20 +67,20 @@ void VrelHomeTest::SetUp() {
 }
 
 void VrelHomeTest::writeConfig(const std::string& relay_url, const std::string& download_dir) {
-  Config c = defaultConfig();
+  Config c = defaultConfig(local().home());
   c.ServerURL = relay_url;
   if (!download_dir.empty()) c.DownloadDir = download_dir;
-  auto st = saveConfig(c);
+  auto st = saveConfig(local(), c);
   ASSERT_TRUE(st.has_value()) << st.error().text();
 }
 
 void VrelHomeTest::writeAccount(const Account& account) {
-  auto st = saveAccount(account);
+  auto st = saveAccount(local(), account);
   ASSERT_TRUE(st.has_value()) << st.error().text();
 }
 
 void VrelHomeTest::writeIdentities(const std::vector<Identity>& identities) {
-  auto st = saveIdentities(identities);
+  auto st = saveIdentities(local(), identities);
   ASSERT_TRUE(st.has_value()) << st.error().text();
 }
 

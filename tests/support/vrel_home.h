@@ -15,6 +15,7 @@
 
 #include "account/account.h"
 #include "identity/identity.h"
+#include "storage/local_state.h"
 #include "support/test_support.h"
 
 namespace vrel::testing {
@@ -48,6 +49,10 @@ class EnvGuard {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// VREL_HOME, XDG_CONFIG_HOME and HOME as they are now, read as the front end
+// reads them.
+UserDirs userDirsOfProcess();
+
 // The fixture: VREL_HOME = <dir>/vrel-home (not created yet), HOME =
 // <dir>/user; both restored after the test.
 class VrelHomeTest : public ::testing::Test {
@@ -55,6 +60,11 @@ class VrelHomeTest : public ::testing::Test {
   void SetUp() override;
 
   std::string homeFile(const std::string& name) const { return home_ + "/" + name; }
+
+  // The local state of one run for the environment as it was when first
+  // asked for; newRun() forgets it, as the next vrel process would.
+  LocalState& local();
+  void newRun() { local_.reset(); }
 
   // vrel.toml: the defaults with the relay URL (and download directory).
   void writeConfig(const std::string& relay_url, const std::string& download_dir = "");
@@ -64,6 +74,7 @@ class VrelHomeTest : public ::testing::Test {
   EnvGuard env_;
   TempDir dir_;
   std::string home_;
+  std::optional<LocalState> local_;
 };
 
 // Standard output of fn.
