@@ -1,0 +1,723 @@
+#include "relay/store/sqlite/sqlite_record_store.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "relay/store/sqlite/sqlite_db.h"
+#include "wire/vrel_name.h"
+
+namespace vrel::relay {
+
+using sqlite::Connection;
+using sqlite::Statement;
+
+namespace {
+
+constexpr int kMaxConnections = 16;
+constexpr int kSchemaVersion = 1;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS accounts(
+  id INTEGER PRIMARY KEY,
+  account_id TEXT NOT NULL UNIQUE,
+  credential_hash TEXT NOT NULL UNIQUE,
+  plan TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  valid_from TEXT NOT NULL,
+  valid_through TEXT NOT NULL,
+  disabled INTEGER NOT NULL DEFAULT 0,
+  usage_period INTEGER NOT NULL,
+  used_bytes INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS names(
+  name_key TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  account INTEGER NOT NULL REFERENCES accounts(id),
+  public_key BLOB NOT NULL,
+  key_id TEXT NOT NULL,
+  created_at TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS names_by_account ON names(account);
+CREATE TABLE IF NOT EXISTS envelopes(
+  id INTEGER PRIMARY KEY,
+  transfer_id TEXT NOT NULL UNIQUE,
+  sender_account INTEGER NOT NULL,
+  recipient_account INTEGER NOT NULL,
+  recipient_key TEXT NOT NULL,
+  type TEXT NOT NULL,
+  sender TEXT NOT NULL,
+  recipient TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  expires_at TEXT NOT NULL,
+  expires_unix INTEGER NOT NULL,
+  accepted_at TEXT NOT NULL,
+  file_count INTEGER NOT NULL,
+  size_bytes INTEGER NOT NULL,
+  has_message INTEGER NOT NULL,
+  stored_bytes INTEGER NOT NULL,
+  blob_key TEXT NOT NULL UNIQUE);
+CREATE INDEX IF NOT EXISTS envelopes_by_recipient ON envelopes(recipient_key, id);
+CREATE INDEX IF NOT EXISTS envelopes_by_expiry ON envelopes(expires_unix);
+CREATE TABLE IF NOT EXISTS streams(
+  id INTEGER PRIMARY KEY,
+  transfer_id TEXT NOT NULL UNIQUE,
+  sender_account INTEGER NOT NULL,
+  recipient_account INTEGER NOT NULL,
+  recipient_key TEXT NOT NULL,
+  sender TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  expires_at TEXT NOT NULL,
+  expires_unix INTEGER NOT NULL,
+  manifest TEXT NOT NULL,
+  file_count INTEGER NOT NULL,
+  original_bytes INTEGER NOT NULL,
+  complete INTEGER NOT NULL DEFAULT 0,
+  stored_bytes INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX IF NOT EXISTS streams_by_recipient ON streams(recipient_key, complete, id);
+CREATE INDEX IF NOT EXISTS streams_by_expiry ON streams(expires_unix);
+CREATE TABLE IF NOT EXISTS stream_files(
+  stream INTEGER NOT NULL REFERENCES streams(id),
+  idx INTEGER NOT NULL,
+  file_id TEXT NOT NULL,
+  original_size INTEGER NOT NULL,
+  chunk_size INTEGER NOT NULL,
+  chunk_count INTEGER NOT NULL,
+  PRIMARY KEY(stream, idx),
+  UNIQUE(stream, file_id)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS delivered_streams(
+  transfer_id TEXT PRIMARY KEY,
+  expires_unix INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS delivered_by_expiry ON delivered_streams(expires_unix);
+CREATE TABLE IF NOT EXISTS pieces(
+  stream INTEGER NOT NULL REFERENCES streams(id),
+  file_idx INTEGER NOT NULL,
+  chunk INTEGER NOT NULL,
+  compression TEXT NOT NULL,
+  encryption TEXT NOT NULL,
+  original_size INTEGER NOT NULL,
+  stored_size INTEGER NOT NULL,
+  nonce BLOB NOT NULL,
+  blob_key TEXT NOT NULL UNIQUE,
+  PRIMARY KEY(stream, file_idx, chunk));
+)sql";
+
+// Prepares `sql` on `conn` into `var`, returning the failure from the
+// enclosing function.
+#define PREPARE(var, conn, sql)               \
+  auto var##_r = (conn).prepare(sql);         \
+  if (!var##_r) return fail(var##_r.error()); \
+  Statement& var = *var##_r
+
+#define ACCOUNT_COLUMNS                                                                      \
+  "id, account_id, credential_hash, plan, created_at, valid_from, valid_through, disabled, " \
+  "usage_period, used_bytes"
+
+#define ENVELOPE_COLUMNS                                                                       \
+  "transfer_id, sender_account, recipient_account, recipient_key, type, sender, recipient, "   \
+  "created_at, "                                                                               \
+  "expires_at, expires_unix, accepted_at, file_count, size_bytes, has_message, stored_bytes, " \
+  "blob_key"
+
+AccountRecord readAccount(const Statement& s) {
+  AccountRecord a;
+  a.RowID = s.i64(0);
+  a.AccountID = s.text(1);
+  a.CredentialHash = s.text(2);
+  a.PlanKey = s.text(3);
+  a.CreatedAt = s.text(4);
+  a.ValidFrom = s.text(5);
+  a.ValidThrough = s.text(6);
+  a.Disabled = s.i64(7) != 0;
+  a.UsagePeriod = s.i64(8);
+  a.UsedBytes = s.i64(9);
+  return a;
+}
+
+EnvelopeRecord readEnvelope(const Statement& s) {
+  EnvelopeRecord e;
+  e.TransferID = s.text(0);
+  e.SenderAccount = s.i64(1);
+  e.RecipientAccount = s.i64(2);
+  e.RecipientKey = s.text(3);
+  e.Type = s.text(4);
+  e.Sender = s.text(5);
+  e.Recipient = s.text(6);
+  e.CreatedAt = s.text(7);
+  e.ExpiresAt = s.text(8);
+  e.ExpiresUnix = s.i64(9);
+  e.AcceptedAt = s.text(10);
+  e.FileCount = s.i64(11);
+  e.SizeBytes = s.i64(12);
+  e.HasMessage = s.i64(13) != 0;
+  e.StoredBytes = s.i64(14);
+  e.BlobKey = s.text(15);
+  return e;
+}
+
+StreamRecord readStream(const Statement& s) {
+  StreamRecord r;
+  r.RowID = s.i64(0);
+  r.TransferID = s.text(1);
+  r.SenderAccount = s.i64(2);
+  r.RecipientAccount = s.i64(3);
+  r.RecipientKey = s.text(4);
+  r.Sender = s.text(5);
+  r.CreatedAt = s.text(6);
+  r.ExpiresAt = s.text(7);
+  r.ExpiresUnix = s.i64(8);
+  r.Manifest = s.text(9);
+  r.FileCount = s.i64(10);
+  r.OriginalBytes = s.i64(11);
+  r.Complete = s.i64(12) != 0;
+  r.StoredBytes = s.i64(13);
+  return r;
+}
+
+StreamFileRecord readStreamFile(const Statement& s) {
+  return StreamFileRecord{s.i64(0), s.text(1), s.i64(2), s.i64(3), s.i64(4)};
+}
+
+Result<std::optional<StreamRecord>> loadStream(Connection& c, std::string_view transfer_id) {
+  std::optional<StreamRecord> out;
+  {
+    PREPARE(s, c,
+            "SELECT id, transfer_id, sender_account, recipient_account, recipient_key, sender, "
+            "created_at, expires_at, expires_unix, manifest, file_count, original_bytes, complete, "
+            "stored_bytes FROM streams WHERE transfer_id = ?1");
+    auto row = s.bind(1, transfer_id).step();
+    if (!row) return fail(row.error());
+    if (!*row) return out;
+    out = readStream(s);
+  }
+  auto files = c.queryRows(
+      "SELECT idx, file_id, original_size, chunk_size, chunk_count FROM stream_files "
+      "WHERE stream = ?1 ORDER BY idx",
+      readStreamFile, out->RowID);
+  if (!files) return fail(files.error());
+  out->Files = std::move(*files);
+  return out;
+}
+
+// Adds `bytes` to the account's usage for the charge's period unless that
+// would pass the limit. False when refused.
+Result<bool> chargeUsage(Connection& c, const UsageCharge& charge, std::int64_t bytes) {
+  auto charged = c.run(
+      "UPDATE accounts SET "
+      "used_bytes = (CASE WHEN usage_period = ?1 THEN used_bytes ELSE 0 END) + ?2, "
+      "usage_period = ?1 "
+      "WHERE id = ?3 AND (CASE WHEN usage_period = ?1 THEN used_bytes ELSE 0 END) + ?2 <= ?4",
+      charge.Period, bytes, charge.AccountRowID, charge.Limit);
+  if (!charged) return fail(charged.error());
+  return c.changes() == 1;
+}
+
+Result<std::int64_t> usedBytes(Connection& c, std::int64_t account) {
+  PREPARE(s, c, "SELECT used_bytes FROM accounts WHERE id = ?1");
+  auto row = s.bind(1, account).step();
+  if (!row) return fail(row.error());
+  return *row ? s.i64(0) : 0;
+}
+
+Result<std::vector<std::string>> deleteStreamRows(Connection& c, std::int64_t stream_row) {
+  auto keys = c.queryRows(
+      "SELECT blob_key FROM pieces WHERE stream = ?1", [](const Statement& s) { return s.text(0); },
+      stream_row);
+  if (!keys) return fail(keys.error());
+  if (auto st = c.run("DELETE FROM pieces WHERE stream = ?1", stream_row); !st)
+    return fail(st.error());
+  if (auto st = c.run("DELETE FROM stream_files WHERE stream = ?1", stream_row); !st)
+    return fail(st.error());
+  if (auto st = c.run("DELETE FROM streams WHERE id = ?1", stream_row); !st)
+    return fail(st.error());
+  return keys;
+}
+
+}  // namespace
+
+SQLiteRecordStore::SQLiteRecordStore(std::unique_ptr<sqlite::ConnectionPool> pool)
+    : pool_(std::move(pool)) {}
+
+SQLiteRecordStore::~SQLiteRecordStore() = default;
+
+Result<std::unique_ptr<SQLiteRecordStore>> SQLiteRecordStore::open(const std::string& path) {
+  return openWith(path, kMaxConnections);
+}
+
+Result<std::unique_ptr<SQLiteRecordStore>> SQLiteRecordStore::openInMemory() {
+  return openWith(":memory:", 1);
+}
+
+Result<std::unique_ptr<SQLiteRecordStore>> SQLiteRecordStore::openWith(const std::string& path,
+                                                                       int max_connections) {
+  std::unique_ptr<SQLiteRecordStore> store(
+      new SQLiteRecordStore(std::make_unique<sqlite::ConnectionPool>(path, max_connections)));
+  auto migrated = store->pool_->transaction([&](Connection& c) -> Result<bool> {
+    PREPARE(v, c, "PRAGMA user_version");
+    auto row = v.step();
+    if (!row) return fail(row.error());
+    std::int64_t version = *row ? v.i64(0) : 0;
+    if (version > kSchemaVersion) {
+      return failf("relay database {} has schema version {}, newer than this relay supports", path,
+                   version);
+    }
+    if (auto st = c.exec(kSchema); !st) return fail(st.error());
+    if (auto st = c.exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion).c_str()); !st) {
+      return fail(st.error());
+    }
+    return true;
+  });
+  if (!migrated) return fail(migrated.error().wrap("open relay database " + path));
+  return store;
+}
+
+// ---- accounts and names
+
+Result<RecordStore::CreateOutcome> SQLiteRecordStore::createAccount(AccountRecord& account,
+                                                                    NameRecord first_name) {
+  return pool_->transaction([&](Connection& c) -> Result<CreateOutcome> {
+    std::string key = wire::nameKey(first_name.Name);
+    {
+      PREPARE(s, c, "SELECT 1 FROM names WHERE name_key = ?1");
+      auto row = s.bind(1, key).step();
+      if (!row) return fail(row.error());
+      if (*row) return CreateOutcome::kNameTaken;
+    }
+    auto inserted = c.run(
+        "INSERT INTO accounts(account_id, credential_hash, plan, created_at, valid_from, "
+        "valid_through, disabled, usage_period, used_bytes) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
+        "?9)",
+        account.AccountID, account.CredentialHash, account.PlanKey, account.CreatedAt,
+        account.ValidFrom, account.ValidThrough, account.Disabled, account.UsagePeriod,
+        account.UsedBytes);
+    if (!inserted) return fail(inserted.error());
+    account.RowID = c.lastInsertRowID();
+    auto named = c.run(
+        "INSERT INTO names(name_key, name, account, public_key, key_id, created_at) "
+        "VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+        key, first_name.Name, account.RowID, first_name.PublicKey, first_name.KeyID,
+        first_name.CreatedAt);
+    if (!named) return fail(named.error());
+    return CreateOutcome::kCreated;
+  });
+}
+
+Result<std::optional<AccountRecord>> SQLiteRecordStore::accountByCredential(std::string_view hash) {
+  return pool_->withConnection([&](Connection& c) -> Result<std::optional<AccountRecord>> {
+    PREPARE(s, c, "SELECT " ACCOUNT_COLUMNS " FROM accounts WHERE credential_hash = ?1");
+    auto row = s.bind(1, hash).step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<AccountRecord>();
+    return std::optional<AccountRecord>(readAccount(s));
+  });
+}
+
+Result<std::optional<AccountRecord>> SQLiteRecordStore::accountByRowID(std::int64_t row_id) {
+  return pool_->withConnection([&](Connection& c) -> Result<std::optional<AccountRecord>> {
+    PREPARE(s, c, "SELECT " ACCOUNT_COLUMNS " FROM accounts WHERE id = ?1");
+    auto row = s.bind(1, row_id).step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<AccountRecord>();
+    return std::optional<AccountRecord>(readAccount(s));
+  });
+}
+
+Status SQLiteRecordStore::updateAccountTerms(const AccountRecord& account) {
+  return pool_->withConnection([&](Connection& c) {
+    return c.run(
+        "UPDATE accounts SET plan = ?1, valid_from = ?2, valid_through = ?3, disabled = ?4 WHERE "
+        "id = ?5",
+        account.PlanKey, account.ValidFrom, account.ValidThrough, account.Disabled, account.RowID);
+  });
+}
+
+Status SQLiteRecordStore::setUsage(std::int64_t account_row, std::int64_t period,
+                                   std::int64_t used_bytes) {
+  return pool_->withConnection([&](Connection& c) {
+    return c.run("UPDATE accounts SET usage_period = ?1, used_bytes = ?2 WHERE id = ?3", period,
+                 used_bytes, account_row);
+  });
+}
+
+Result<RecordStore::RegisterOutcome> SQLiteRecordStore::registerName(const NameRecord& name,
+                                                                     std::int64_t max_names) {
+  return pool_->transaction([&](Connection& c) -> Result<RegisterOutcome> {
+    std::string key = wire::nameKey(name.Name);
+    {
+      PREPARE(s, c, "SELECT account, public_key FROM names WHERE name_key = ?1");
+      auto row = s.bind(1, key).step();
+      if (!row) return fail(row.error());
+      if (*row) {
+        if (s.i64(0) == name.AccountRowID && s.blob(1) == name.PublicKey)
+          return RegisterOutcome::kAlreadyYours;
+        return RegisterOutcome::kTaken;
+      }
+    }
+    {
+      PREPARE(s, c, "SELECT COUNT(*) FROM names WHERE account = ?1");
+      auto row = s.bind(1, name.AccountRowID).step();
+      if (!row) return fail(row.error());
+      if (*row && s.i64(0) >= max_names) return RegisterOutcome::kLimit;
+    }
+    auto inserted = c.run(
+        "INSERT INTO names(name_key, name, account, public_key, key_id, created_at) "
+        "VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+        key, name.Name, name.AccountRowID, name.PublicKey, name.KeyID, name.CreatedAt);
+    if (!inserted) return fail(inserted.error());
+    return RegisterOutcome::kRegistered;
+  });
+}
+
+Result<std::optional<NameRecord>> SQLiteRecordStore::findName(std::string_view name_key) {
+  return pool_->withConnection([&](Connection& c) -> Result<std::optional<NameRecord>> {
+    PREPARE(s, c,
+            "SELECT account, name, public_key, key_id, created_at FROM names WHERE name_key = ?1");
+    auto row = s.bind(1, name_key).step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<NameRecord>();
+    return std::optional<NameRecord>(
+        NameRecord{s.i64(0), s.text(1), s.blob(2), s.text(3), s.text(4)});
+  });
+}
+
+// ---- envelope transfers
+
+Result<RecordStore::InsertOutcome> SQLiteRecordStore::insertEnvelope(const EnvelopeRecord& e,
+                                                                     const UsageCharge& charge,
+                                                                     std::int64_t& used_after) {
+  return pool_->transaction([&](Connection& c) -> Result<InsertOutcome> {
+    {
+      PREPARE(s, c, "SELECT 1 FROM envelopes WHERE transfer_id = ?1");
+      auto row = s.bind(1, e.TransferID).step();
+      if (!row) return fail(row.error());
+      if (*row) return InsertOutcome::kExists;
+    }
+    auto charged = chargeUsage(c, charge, charge.Bytes);
+    if (!charged) return fail(charged.error());
+    if (!*charged) return InsertOutcome::kOverLimit;
+    auto inserted = c.run(
+        "INSERT INTO envelopes(transfer_id, sender_account, recipient_account, recipient_key, "
+        "type, "
+        "sender, recipient, created_at, expires_at, expires_unix, accepted_at, file_count, "
+        "size_bytes, "
+        "has_message, stored_bytes, blob_key) "
+        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
+        e.TransferID, e.SenderAccount, e.RecipientAccount, e.RecipientKey, e.Type, e.Sender,
+        e.Recipient, e.CreatedAt, e.ExpiresAt, e.ExpiresUnix, e.AcceptedAt, e.FileCount,
+        e.SizeBytes, e.HasMessage, e.StoredBytes, e.BlobKey);
+    if (!inserted) return fail(inserted.error());
+    auto used = usedBytes(c, charge.AccountRowID);
+    if (!used) return fail(used.error());
+    used_after = *used;
+    return InsertOutcome::kStored;
+  });
+}
+
+Result<std::optional<EnvelopeRecord>> SQLiteRecordStore::findEnvelope(
+    std::string_view transfer_id) {
+  return pool_->withConnection([&](Connection& c) -> Result<std::optional<EnvelopeRecord>> {
+    PREPARE(s, c, "SELECT " ENVELOPE_COLUMNS " FROM envelopes WHERE transfer_id = ?1");
+    auto row = s.bind(1, transfer_id).step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<EnvelopeRecord>();
+    return std::optional<EnvelopeRecord>(readEnvelope(s));
+  });
+}
+
+Result<std::vector<EnvelopeRecord>> SQLiteRecordStore::listEnvelopes(std::string_view recipient_key,
+                                                                     std::int64_t now_unix) {
+  return pool_->withConnection([&](Connection& c) {
+    return c.queryRows("SELECT " ENVELOPE_COLUMNS
+                       " FROM envelopes WHERE recipient_key = ?1 AND expires_unix > ?2 ORDER BY id",
+                       readEnvelope, recipient_key, now_unix);
+  });
+}
+
+Result<std::optional<std::string>> SQLiteRecordStore::deleteEnvelope(std::string_view transfer_id) {
+  return pool_->transaction([&](Connection& c) -> Result<std::optional<std::string>> {
+    std::string key;
+    {
+      PREPARE(s, c, "SELECT blob_key FROM envelopes WHERE transfer_id = ?1");
+      auto row = s.bind(1, transfer_id).step();
+      if (!row) return fail(row.error());
+      if (!*row) return std::optional<std::string>();
+      key = s.text(0);
+    }
+    if (auto st = c.run("DELETE FROM envelopes WHERE transfer_id = ?1", transfer_id); !st)
+      return fail(st.error());
+    return std::optional<std::string>(key);
+  });
+}
+
+// ---- streaming transfers
+
+Result<RecordStore::StartOutcome> SQLiteRecordStore::startStream(StreamRecord& stream) {
+  return pool_->transaction([&](Connection& c) -> Result<StartOutcome> {
+    auto existing = loadStream(c, stream.TransferID);
+    if (!existing) return fail(existing.error());
+    if (*existing) {
+      stream = std::move(**existing);
+      return StartOutcome::kExists;
+    }
+    {
+      PREPARE(s, c, "SELECT 1 FROM delivered_streams WHERE transfer_id = ?1");
+      auto row = s.bind(1, stream.TransferID).step();
+      if (!row) return fail(row.error());
+      if (*row) return StartOutcome::kDelivered;
+    }
+    auto inserted = c.run(
+        "INSERT INTO streams(transfer_id, sender_account, recipient_account, recipient_key, "
+        "sender, "
+        "created_at, expires_at, expires_unix, manifest, file_count, original_bytes, complete, "
+        "stored_bytes) "
+        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 0, 0)",
+        stream.TransferID, stream.SenderAccount, stream.RecipientAccount, stream.RecipientKey,
+        stream.Sender, stream.CreatedAt, stream.ExpiresAt, stream.ExpiresUnix, stream.Manifest,
+        stream.FileCount, stream.OriginalBytes);
+    if (!inserted) return fail(inserted.error());
+    stream.RowID = c.lastInsertRowID();
+    stream.Complete = false;
+    stream.StoredBytes = 0;
+    for (const auto& f : stream.Files) {
+      auto file = c.run(
+          "INSERT INTO stream_files(stream, idx, file_id, original_size, chunk_size, chunk_count) "
+          "VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+          stream.RowID, f.Index, f.FileID, f.OriginalSize, f.ChunkSize, f.ChunkCount);
+      if (!file) return fail(file.error());
+    }
+    return StartOutcome::kStarted;
+  });
+}
+
+Result<std::optional<StreamRecord>> SQLiteRecordStore::findStream(std::string_view transfer_id) {
+  return pool_->withConnection([&](Connection& c) -> Result<std::optional<StreamRecord>> {
+    // One read transaction, so the stream and its files are one snapshot.
+    if (auto st = c.exec("BEGIN"); !st) return fail(st.error());
+    auto r = loadStream(c, transfer_id);
+    (void)c.exec("COMMIT");
+    return r;
+  });
+}
+
+Result<RecordStore::PiecePut> SQLiteRecordStore::putPiece(std::int64_t stream_row,
+                                                          const PieceRecord& piece,
+                                                          const UsageCharge& charge) {
+  return pool_->transaction([&](Connection& c) -> Result<PiecePut> {
+    PiecePut out;
+    {
+      PREPARE(s, c, "SELECT complete FROM streams WHERE id = ?1");
+      auto row = s.bind(1, stream_row).step();
+      if (!row) return fail(row.error());
+      if (!*row) {
+        out.Outcome = PieceOutcome::kGone;
+        return out;
+      }
+      if (s.i64(0) != 0) {
+        out.Outcome = PieceOutcome::kComplete;
+        return out;
+      }
+    }
+    std::int64_t old_size = 0;
+    {
+      PREPARE(s, c,
+              "SELECT blob_key, stored_size FROM pieces WHERE stream = ?1 AND file_idx = ?2 AND "
+              "chunk = ?3");
+      auto row = s.bindAll(stream_row, piece.FileIndex, piece.ChunkNumber).step();
+      if (!row) return fail(row.error());
+      if (*row) {
+        out.ReplacedBlobKey = s.text(0);
+        old_size = s.i64(1);
+      }
+    }
+    // A replaced piece is charged only for the bytes it adds.
+    auto charged = chargeUsage(c, charge, std::max<std::int64_t>(0, charge.Bytes - old_size));
+    if (!charged) return fail(charged.error());
+    if (!*charged) {
+      out.Outcome = PieceOutcome::kOverLimit;
+      out.ReplacedBlobKey.clear();
+      return out;
+    }
+    auto stored = c.run(
+        "INSERT OR REPLACE INTO pieces(stream, file_idx, chunk, compression, encryption, "
+        "original_size, "
+        "stored_size, nonce, blob_key) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+        stream_row, piece.FileIndex, piece.ChunkNumber, piece.Compression, piece.Encryption,
+        piece.OriginalSize, piece.StoredSize, piece.Nonce, piece.BlobKey);
+    if (!stored) return fail(stored.error());
+    out.Outcome = PieceOutcome::kStored;
+    return out;
+  });
+}
+
+Result<std::vector<PieceSummary>> SQLiteRecordStore::listPieces(std::int64_t stream_row) {
+  return pool_->withConnection([&](Connection& c) {
+    return c.queryRows(
+        "SELECT file_idx, chunk, stored_size FROM pieces WHERE stream = ?1 ORDER BY file_idx, "
+        "chunk",
+        [](const Statement& s) {
+          return PieceSummary{s.i64(0), s.i64(1), s.i64(2)};
+        },
+        stream_row);
+  });
+}
+
+Result<std::optional<PieceRecord>> SQLiteRecordStore::findPiece(std::int64_t stream_row,
+                                                                std::int64_t file_index,
+                                                                std::int64_t chunk_number) {
+  return pool_->withConnection([&](Connection& c) -> Result<std::optional<PieceRecord>> {
+    PREPARE(
+        s, c,
+        "SELECT compression, encryption, original_size, stored_size, nonce, blob_key FROM pieces "
+        "WHERE stream = ?1 AND file_idx = ?2 AND chunk = ?3");
+    auto row = s.bindAll(stream_row, file_index, chunk_number).step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<PieceRecord>();
+    PieceRecord p;
+    p.FileIndex = file_index;
+    p.ChunkNumber = chunk_number;
+    p.Compression = s.text(0);
+    p.Encryption = s.text(1);
+    p.OriginalSize = s.i64(2);
+    p.StoredSize = s.i64(3);
+    p.Nonce = s.blob(4);
+    p.BlobKey = s.text(5);
+    return std::optional<PieceRecord>(std::move(p));
+  });
+}
+
+Result<RecordStore::Completion> SQLiteRecordStore::completeStream(std::int64_t stream_row) {
+  return pool_->transaction([&](Connection& c) -> Result<Completion> {
+    Completion out;
+    {
+      PREPARE(s, c, "SELECT complete, stored_bytes FROM streams WHERE id = ?1");
+      auto row = s.bind(1, stream_row).step();
+      if (!row) return fail(row.error());
+      if (!*row) {
+        out.Outcome = CompleteOutcome::kGone;
+        return out;
+      }
+      if (s.i64(0) != 0) {
+        out.Outcome = CompleteOutcome::kAlreadyComplete;
+        out.StoredBytes = s.i64(1);
+        return out;
+      }
+    }
+    struct FileProgress {
+      std::string FileID;
+      std::int64_t ChunkCount = 0;
+      std::int64_t Received = 0;
+    };
+    auto files = c.queryRows(
+        "SELECT f.file_id, f.chunk_count, "
+        "(SELECT COUNT(*) FROM pieces p WHERE p.stream = f.stream AND p.file_idx = f.idx) "
+        "FROM stream_files f WHERE f.stream = ?1 ORDER BY f.idx",
+        [](const Statement& s) {
+          return FileProgress{s.text(0), s.i64(1), s.i64(2)};
+        },
+        stream_row);
+    if (!files) return fail(files.error());
+    for (const auto& f : *files) {
+      if (f.Received < f.ChunkCount) {
+        out.Outcome = CompleteOutcome::kIncomplete;
+        out.MissingFileID = f.FileID;
+        out.MissingPieces = f.ChunkCount - f.Received;
+        return out;
+      }
+    }
+    {
+      PREPARE(s, c, "SELECT COALESCE(SUM(stored_size), 0) FROM pieces WHERE stream = ?1");
+      auto row = s.bind(1, stream_row).step();
+      if (!row) return fail(row.error());
+      out.StoredBytes = *row ? s.i64(0) : 0;
+    }
+    auto marked = c.run("UPDATE streams SET complete = 1, stored_bytes = ?2 WHERE id = ?1",
+                        stream_row, out.StoredBytes);
+    if (!marked) return fail(marked.error());
+    out.Outcome = CompleteOutcome::kCompleted;
+    return out;
+  });
+}
+
+Result<std::vector<StreamRecord>> SQLiteRecordStore::listCompleteStreams(
+    std::string_view recipient_key, std::int64_t now_unix) {
+  return pool_->withConnection([&](Connection& c) {
+    return c.queryRows(
+        "SELECT id, transfer_id, sender_account, recipient_account, recipient_key, sender, "
+        "created_at, "
+        "expires_at, expires_unix, '', file_count, original_bytes, complete, stored_bytes FROM "
+        "streams "
+        "WHERE recipient_key = ?1 AND complete = 1 AND expires_unix > ?2 ORDER BY id",
+        readStream, recipient_key, now_unix);
+  });
+}
+
+Result<std::vector<std::string>> SQLiteRecordStore::deleteStream(std::int64_t stream_row) {
+  return pool_->transaction([&](Connection& c) -> Result<std::vector<std::string>> {
+    auto remembered = c.run(
+        "INSERT OR IGNORE INTO delivered_streams(transfer_id, expires_unix) "
+        "SELECT transfer_id, expires_unix FROM streams WHERE id = ?1",
+        stream_row);
+    if (!remembered) return fail(remembered.error());
+    return deleteStreamRows(c, stream_row);
+  });
+}
+
+// ---- housekeeping
+
+Result<RecordStore::Expired> SQLiteRecordStore::deleteExpired(std::int64_t now_unix, int limit) {
+  return pool_->transaction([&](Connection& c) -> Result<Expired> {
+    Expired out;
+    auto envelopes = c.queryRows(
+        "SELECT id, blob_key FROM envelopes WHERE expires_unix <= ?1 LIMIT ?2",
+        [](const Statement& s) { return std::pair(s.i64(0), s.text(1)); }, now_unix, limit);
+    if (!envelopes) return fail(envelopes.error());
+    for (const auto& [id, key] : *envelopes) {
+      if (auto st = c.run("DELETE FROM envelopes WHERE id = ?1", id); !st) return fail(st.error());
+      out.BlobKeys.push_back(key);
+      ++out.Deleted;
+    }
+    auto streams = c.queryRows(
+        "SELECT id FROM streams WHERE expires_unix <= ?1 LIMIT ?2",
+        [](const Statement& s) { return s.i64(0); }, now_unix, limit);
+    if (!streams) return fail(streams.error());
+    for (std::int64_t id : *streams) {
+      auto keys = deleteStreamRows(c, id);
+      if (!keys) return fail(keys.error());
+      out.BlobKeys.insert(out.BlobKeys.end(), keys->begin(), keys->end());
+      ++out.Deleted;
+    }
+    // Past its expiry a delivered ID cannot be started again anyway.
+    if (auto st = c.run("DELETE FROM delivered_streams WHERE expires_unix <= ?1", now_unix); !st) {
+      return fail(st.error());
+    }
+    return out;
+  });
+}
+
+Result<bool> SQLiteRecordStore::blobReferenced(std::string_view blob_key) {
+  return pool_->withConnection([&](Connection& c) -> Result<bool> {
+    PREPARE(s, c,
+            "SELECT EXISTS(SELECT 1 FROM envelopes WHERE blob_key = ?1) OR "
+            "EXISTS(SELECT 1 FROM pieces WHERE blob_key = ?1)");
+    auto row = s.bind(1, blob_key).step();
+    if (!row) return fail(row.error());
+    return *row && s.i64(0) != 0;
+  });
+}
+
+Result<bool> SQLiteRecordStore::runSweep(Sweep, const std::function<Status()>& sweep) {
+  if (auto st = sweep(); !st) return fail(st.error());
+  return true;
+}
+
+Result<std::int64_t> SQLiteRecordStore::storedBytes() {
+  return pool_->withConnection([&](Connection& c) -> Result<std::int64_t> {
+    PREPARE(s, c,
+            "SELECT (SELECT COALESCE(SUM(stored_bytes), 0) FROM envelopes) + "
+            "(SELECT COALESCE(SUM(stored_size), 0) FROM pieces)");
+    auto row = s.step();
+    if (!row) return fail(row.error());
+    return *row ? s.i64(0) : 0;
+  });
+}
+
+}  // namespace vrel::relay
