@@ -25,12 +25,12 @@
 
 #include "relay/http/body_budget.h"
 #include "relay/http/metrics.h"
+#include "relay/http/operation_policy.h"
 #include "relay/http/rate_limiter.h"
 #include "relay/http/operation_dispatch.h"
 #include "relay/http/worker_pool.h"
 #include "wire/error_codes.h"
 #include "wire/routes.h"
-#include "wire/transfers.h"
 
 namespace vrel::relay {
 
@@ -94,15 +94,6 @@ struct RequestBody {
     value_type& body_;
   };
 };
-
-bool isUpload(wire::Operation op) {
-  return op == wire::Operation::SendTransfer || op == wire::Operation::StoreStreamChunk;
-}
-
-// Operations that add stored bytes, refused below the free-space floor.
-bool addsData(wire::Operation op) {
-  return isUpload(op) || op == wire::Operation::StartStreamTransfer;
-}
 
 std::string_view viewOf(boost::core::string_view s) { return std::string_view(s.data(), s.size()); }
 
@@ -336,20 +327,20 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       name_segment_ = std::string(segment);
     }
 
-    std::size_t limit = kind_ == Kind::kOperation && isUpload(op_) ? core_.opt.MaxUploadBytes
-                                                                   : core_.opt.MaxBodyBytes;
+    const OperationPolicy& policy = kind_ == Kind::kOperation ? policyOf(op_) : kPlainRequestPolicy;
+    const bool upload = policy.Body == BodyClass::kUpload;
+    std::size_t limit = upload ? core_.opt.MaxUploadBytes : core_.opt.MaxBodyBytes;
     auto length = parser_->content_length();
     if (length && *length > limit) {
       return refuse("body_size", 413, wire::code::kTooLarge,
                     fmt::format("request body is larger than {} bytes", limit));
     }
-    if (kind_ == Kind::kOperation && addsData(op_) && core_.disk != nullptr &&
-        core_.disk->belowFloor()) {
+    if (policy.AddsData && core_.disk != nullptr && core_.disk->belowFloor()) {
       return refuse(
           "disk", 507, wire::code::kInsufficientStorage,
           "the relay is low on storage space and accepts no uploads for now; try again later");
     }
-    if (kind_ == Kind::kOperation && op_ == wire::Operation::CreateFreeAccount) {
+    if (policy.Rate == RateLimit::kNewAccounts) {
       double wait = 0;
       if (!core_.accounts.allow(client_, wait)) {
         return refuse("rate", 429, wire::code::kRateLimited,
@@ -363,20 +354,18 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       return handle();
     }
 
-    // A chunked body has no size up front: it is charged its limit. A
-    // piece's answer is charged too, at the usual piece size, so that many
-    // downloads at once wait their turn instead of building answers
-    // beyond the budget; the answer's real size is charged once built.
+    // A chunked body has no size up front: it is charged its limit. The
+    // answer an operation reserves is charged too (the answer's real size
+    // is charged once built).
     need_ = length ? static_cast<std::size_t>(*length) : limit;
-    if (kind_ == Kind::kOperation && isUpload(op_)) {
+    if (upload) {
       // While an upload is handled its body and the decoded payloads (three
       // quarters of the base64) are in memory together.
       need_ = std::max(need_, std::min(need_ + need_ / 4 * 3, core_.budget.limit()));
     }
-    if (kind_ == Kind::kOperation && op_ == wire::Operation::GetStreamChunk) {
-      // Never more than the whole budget, which would refuse every piece.
-      need_ = std::max(
-          need_, std::min(need_ + wire::sealedRecordBytes(wire::kPieceSize), core_.budget.limit()));
+    if (policy.AnswerReserve > 0) {
+      // Never more than the whole budget, which would refuse every request.
+      need_ = std::max(need_, std::min(need_ + policy.AnswerReserve, core_.budget.limit()));
     }
     std::uint64_t ticket = 0;
     auto granted = [self = this->shared_from_this()] {
