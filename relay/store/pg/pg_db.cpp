@@ -179,43 +179,6 @@ void Connection::backOff(int attempt) {
       std::chrono::milliseconds(1 + rng() % static_cast<unsigned>(ceiling_ms)));
 }
 
-// ---- pool
-
-ConnectionPool::ConnectionPool(std::string url, int max_connections)
-    : url_(std::move(url)), max_connections_(max_connections) {}
-
-Result<ConnectionPool::Lease> ConnectionPool::acquire() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return !idle_.empty() || open_count_ < max_connections_; });
-  if (!idle_.empty()) {
-    auto c = std::move(idle_.back());
-    idle_.pop_back();
-    return Lease(this, std::move(c));
-  }
-  ++open_count_;
-  lk.unlock();
-  auto c = Connection::open(url_);
-  if (!c) {
-    lk.lock();
-    --open_count_;
-    cv_.notify_one();
-    return fail(c.error());
-  }
-  return Lease(this, std::move(*c));
-}
-
-void ConnectionPool::release(std::unique_ptr<Connection> conn) {
-  bool keep = conn->reusable();
-  if (!keep) conn.reset();  // a lost connection is replaced on the next acquire
-  std::lock_guard lk(mu_);
-  if (keep) {
-    idle_.push_back(std::move(conn));
-  } else {
-    --open_count_;
-  }
-  cv_.notify_one();
-}
-
 bool isPostgresURL(std::string_view url) {
   return url.starts_with("postgresql://") || url.starts_with("postgres://");
 }

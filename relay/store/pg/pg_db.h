@@ -3,15 +3,14 @@
 // connection and always run with parameters (SQL text never carries a
 // value), results read in binary, transactions that roll back on failure
 // and run again on a serialization failure or deadlock (SQLSTATE 40001,
-// 40P01), session advisory locks, and a bounded pool that lends each
-// concurrent request its own connection.
+// 40P01), session advisory locks, and the bounded pool
+// (relay/store/connection_pool.h) that lends each concurrent request its
+// own connection.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "relay/store/connection_pool.h"
 
 struct pg_conn;
 struct pg_result;
@@ -60,6 +60,8 @@ class Params {
   std::vector<int> formats_;
 };
 
+class Row;
+
 // The rows of one statement, in binary format.
 class Rows {
  public:
@@ -83,9 +85,27 @@ class Rows {
   std::string text(int row, int col) const { return std::string(view(row, col)); }
   Bytes bytes(int row, int col) const;
 
+  // One row, read by column (the accessor relay/store/record_rows.h reads).
+  Row row(int i) const;
+
  private:
   pg_result* result_;
 };
+
+class Row {
+ public:
+  Row(const Rows& rows, int i) : rows_(rows), i_(i) {}
+  bool null(int col) const { return rows_.null(i_, col); }
+  std::int64_t i64(int col) const { return rows_.i64(i_, col); }
+  std::string text(int col) const { return rows_.text(i_, col); }
+  Bytes bytes(int col) const { return rows_.bytes(i_, col); }
+
+ private:
+  const Rows& rows_;
+  int i_;
+};
+
+inline Row Rows::row(int i) const { return Row(*this, i); }
 
 // One connection, used by one thread at a time.
 class Connection {
@@ -166,41 +186,10 @@ class Connection {
   bool discarded_ = false;
 };
 
-// Connections for concurrent requests, opened on demand up to a bound; a
-// request beyond it waits for one to come back.
-class ConnectionPool {
+// The pool of PostgreSQL connections (see relay/store/connection_pool.h).
+class ConnectionPool : public relay::ConnectionPool<Connection> {
  public:
-  ConnectionPool(std::string url, int max_connections);
-
-  class Lease {
-   public:
-    Lease(ConnectionPool* pool, std::unique_ptr<Connection> conn)
-        : pool_(pool), conn_(std::move(conn)) {}
-    Lease(Lease&&) noexcept = default;
-    ~Lease() {
-      if (conn_) pool_->release(std::move(conn_));
-    }
-    Connection& operator*() const { return *conn_; }
-    Connection* operator->() const { return conn_.get(); }
-
-   private:
-    ConnectionPool* pool_;
-    std::unique_ptr<Connection> conn_;
-  };
-
-  Result<Lease> acquire();
-
-  template <class F>
-  auto withConnection(F&& f) -> decltype(f(std::declval<Connection&>())) {
-    auto lease = acquire();
-    if (!lease) return fail(lease.error());
-    return f(**lease);
-  }
-
-  template <class F>
-  auto transaction(F&& f) -> decltype(f(std::declval<Connection&>())) {
-    return withConnection([&](Connection& c) { return c.transaction([&] { return f(c); }); });
-  }
+  using relay::ConnectionPool<Connection>::ConnectionPool;
 
   // Runs f() while holding the session advisory lock `key`, unless another
   // session holds it: then gives false without running f.
@@ -217,16 +206,6 @@ class ConnectionPool {
     if (!st) return fail(st.error());
     return true;
   }
-
- private:
-  void release(std::unique_ptr<Connection> conn);
-
-  std::string url_;
-  int max_connections_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<Connection>> idle_;
-  int open_count_ = 0;
 };
 
 // True for the URLs that select PostgreSQL (postgresql:// or postgres://).

@@ -1,9 +1,11 @@
 #include "relay/store/pg/pg_record_store.h"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include "relay/store/pg/pg_db.h"
+#include "relay/store/record_rows.h"
 #include "relay/store/pg/pg_schema.h"
 #include "wire/vrel_name.h"
 
@@ -24,98 +26,25 @@ constexpr int kMaxConnections = 16;
   if (!var##_r) return fail(var##_r.error()); \
   Rows& var = *var##_r
 
-#define ACCOUNT_COLUMNS                                                                      \
-  "id, account_id, credential_hash, plan, created_at, valid_from, valid_through, disabled, " \
-  "usage_period, used_bytes"
-
-#define ENVELOPE_COLUMNS                                                                       \
-  "transfer_id, sender_account, recipient_account, recipient_key, type, sender, recipient, "   \
-  "created_at, "                                                                               \
-  "expires_at, expires_unix, accepted_at, file_count, size_bytes, has_message, stored_bytes, " \
-  "blob_key"
-
-#define STREAM_COLUMNS                                                                      \
-  "s.id, s.transfer_id, s.sender_account, s.recipient_account, s.recipient_key, s.sender, " \
-  "s.created_at, "                                                                          \
-  "s.expires_at, s.expires_unix, s.manifest, s.file_count, s.original_bytes, s.complete, "  \
-  "s.stored_bytes"
-
-AccountRecord readAccount(const Rows& r, int i) {
-  AccountRecord a;
-  a.RowID = r.i64(i, 0);
-  a.AccountID = r.text(i, 1);
-  a.CredentialHash = r.text(i, 2);
-  a.PlanKey = r.text(i, 3);
-  a.CreatedAt = r.text(i, 4);
-  a.ValidFrom = r.text(i, 5);
-  a.ValidThrough = r.text(i, 6);
-  a.Disabled = r.boolean(i, 7);
-  a.UsagePeriod = r.i64(i, 8);
-  a.UsedBytes = r.i64(i, 9);
-  return a;
-}
-
-EnvelopeRecord readEnvelope(const Rows& r, int i) {
-  EnvelopeRecord e;
-  e.TransferID = r.text(i, 0);
-  e.SenderAccount = r.i64(i, 1);
-  e.RecipientAccount = r.i64(i, 2);
-  e.RecipientKey = r.text(i, 3);
-  e.Type = r.text(i, 4);
-  e.Sender = r.text(i, 5);
-  e.Recipient = r.text(i, 6);
-  e.CreatedAt = r.text(i, 7);
-  e.ExpiresAt = r.text(i, 8);
-  e.ExpiresUnix = r.i64(i, 9);
-  e.AcceptedAt = r.text(i, 10);
-  e.FileCount = r.i64(i, 11);
-  e.SizeBytes = r.i64(i, 12);
-  e.HasMessage = r.boolean(i, 13);
-  e.StoredBytes = r.i64(i, 14);
-  e.BlobKey = r.text(i, 15);
-  return e;
-}
-
-StreamRecord readStream(const Rows& r, int i) {
-  StreamRecord s;
-  s.RowID = r.i64(i, 0);
-  s.TransferID = r.text(i, 1);
-  s.SenderAccount = r.i64(i, 2);
-  s.RecipientAccount = r.i64(i, 3);
-  s.RecipientKey = r.text(i, 4);
-  s.Sender = r.text(i, 5);
-  s.CreatedAt = r.text(i, 6);
-  s.ExpiresAt = r.text(i, 7);
-  s.ExpiresUnix = r.i64(i, 8);
-  s.Manifest = r.text(i, 9);
-  s.FileCount = r.i64(i, 10);
-  s.OriginalBytes = r.i64(i, 11);
-  s.Complete = r.boolean(i, 12);
-  s.StoredBytes = r.i64(i, 13);
-  return s;
-}
-
 template <class T, class Read>
 std::vector<T> readAll(const Rows& r, Read read) {
   std::vector<T> out;
   out.reserve(static_cast<std::size_t>(r.size()));
-  for (int i = 0; i < r.size(); ++i) out.push_back(read(r, i));
+  for (int i = 0; i < r.size(); ++i) out.push_back(read(r.row(i)));
   return out;
 }
 
 // The stream and its files in one statement, so one snapshot.
 Result<std::optional<StreamRecord>> loadStream(Connection& c, std::string_view transfer_id) {
-  QUERY(rows, c.query("SELECT " STREAM_COLUMNS
-                      ", f.idx, f.file_id, f.original_size, f.chunk_size, f.chunk_count "
-                      "FROM streams s LEFT JOIN stream_files f ON f.stream = s.id "
+  QUERY(rows, c.query("SELECT " VREL_STREAM_COLUMNS ", " VREL_STREAM_FILE_COLUMNS
+                      " FROM streams s LEFT JOIN stream_files f ON f.stream = s.id "
                       "WHERE s.transfer_id = $1 ORDER BY f.idx",
                       transfer_id));
   if (rows.empty()) return std::optional<StreamRecord>();
-  StreamRecord s = readStream(rows, 0);
+  StreamRecord s = rows::stream(rows.row(0));
   for (int i = 0; i < rows.size(); ++i) {
-    if (rows.null(i, 14)) continue;  // a stream without files
-    s.Files.push_back(StreamFileRecord{rows.i64(i, 14), rows.text(i, 15), rows.i64(i, 16),
-                                       rows.i64(i, 17), rows.i64(i, 18)});
+    if (rows.null(i, rows::kStreamColumns)) continue;  // a stream without files
+    s.Files.push_back(rows::streamFile(rows.row(i), rows::kStreamColumns));
   }
   return std::optional<StreamRecord>(std::move(s));
 }
@@ -154,7 +83,7 @@ Result<std::vector<std::string>> deleteStreamRows(Connection& c, std::int64_t st
     return fail(st.error());
   if (auto st = c.run("DELETE FROM streams WHERE id = $1", stream_row); !st)
     return fail(st.error());
-  return readAll<std::string>(keys, [](const Rows& r, int i) { return r.text(i, 0); });
+  return readAll<std::string>(keys, [](const pg::Row& r) { return r.text(0); });
 }
 
 }  // namespace
@@ -179,21 +108,21 @@ Result<RecordStore::CreateOutcome> PgRecordStore::createAccount(AccountRecord& a
     std::string key = wire::nameKey(first_name.Name);
     QUERY(taken, c.query("SELECT 1 FROM names WHERE name_key = $1", key));
     if (!taken.empty()) return CreateOutcome::kNameTaken;
-    QUERY(inserted,
-          c.query("INSERT INTO accounts(account_id, credential_hash, plan, created_at, valid_from, "
-                  "valid_through, disabled, usage_period, used_bytes) "
-                  "VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING id",
-                  account.AccountID, account.CredentialHash, account.PlanKey, account.CreatedAt,
-                  account.ValidFrom, account.ValidThrough, account.Disabled, account.UsagePeriod,
-                  account.UsedBytes));
+    QUERY(inserted, std::apply(
+                        [&](const auto&... v) {
+                          return c.query("INSERT INTO accounts(" VREL_ACCOUNT_INSERT_COLUMNS
+                                         ") VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9) "
+                                         "RETURNING id",
+                                         v...);
+                        },
+                        rows::accountValues(account)));
     std::int64_t row_id = inserted.i64(0, 0);
     // A relay registering the same name at this moment: the unique key
     // decides, and the loser's account goes with its transaction.
-    QUERY(named,
-          c.query("INSERT INTO names(name_key, name, account, public_key, key_id, created_at) "
-                  "VALUES($1, $2, $3, $4, $5, $6) ON CONFLICT (name_key) DO NOTHING",
-                  key, first_name.Name, row_id, first_name.PublicKey, first_name.KeyID,
-                  first_name.CreatedAt));
+    QUERY(named, c.query("INSERT INTO names(" VREL_NAME_INSERT_COLUMNS ") "
+                         "VALUES($1, $2, $3, $4, $5, $6) ON CONFLICT (name_key) DO NOTHING",
+                         key, first_name.Name, row_id, first_name.PublicKey, first_name.KeyID,
+                         first_name.CreatedAt));
     if (named.affected() == 0) {
       c.rollbackOnly();
       return CreateOutcome::kNameTaken;
@@ -205,17 +134,18 @@ Result<RecordStore::CreateOutcome> PgRecordStore::createAccount(AccountRecord& a
 
 Result<std::optional<AccountRecord>> PgRecordStore::accountByCredential(std::string_view hash) {
   return pool_->withConnection([&](Connection& c) -> Result<std::optional<AccountRecord>> {
-    QUERY(r, c.query("SELECT " ACCOUNT_COLUMNS " FROM accounts WHERE credential_hash = $1", hash));
+    QUERY(r, c.query("SELECT " VREL_ACCOUNT_COLUMNS " FROM accounts WHERE credential_hash = $1",
+                     hash));
     if (r.empty()) return std::optional<AccountRecord>();
-    return std::optional<AccountRecord>(readAccount(r, 0));
+    return std::optional<AccountRecord>(rows::account(r.row(0)));
   });
 }
 
 Result<std::optional<AccountRecord>> PgRecordStore::accountByRowID(std::int64_t row_id) {
   return pool_->withConnection([&](Connection& c) -> Result<std::optional<AccountRecord>> {
-    QUERY(r, c.query("SELECT " ACCOUNT_COLUMNS " FROM accounts WHERE id = $1", row_id));
+    QUERY(r, c.query("SELECT " VREL_ACCOUNT_COLUMNS " FROM accounts WHERE id = $1", row_id));
     if (r.empty()) return std::optional<AccountRecord>();
-    return std::optional<AccountRecord>(readAccount(r, 0));
+    return std::optional<AccountRecord>(rows::account(r.row(0)));
   });
 }
 
@@ -259,7 +189,7 @@ Result<RecordStore::RegisterOutcome> PgRecordStore::registerName(const NameRecor
     // Another account taking the name at this moment: the unique key lets
     // exactly one insert through; the other sees the winner's row.
     QUERY(inserted,
-          c.query("INSERT INTO names(name_key, name, account, public_key, key_id, created_at) "
+          c.query("INSERT INTO names(" VREL_NAME_INSERT_COLUMNS ") "
                   "VALUES($1, $2, $3, $4, $5, $6) ON CONFLICT (name_key) DO NOTHING",
                   key, name.Name, name.AccountRowID, name.PublicKey, name.KeyID, name.CreatedAt));
     if (inserted.affected() == 1) return RegisterOutcome::kRegistered;
@@ -271,13 +201,9 @@ Result<RecordStore::RegisterOutcome> PgRecordStore::registerName(const NameRecor
 
 Result<std::optional<NameRecord>> PgRecordStore::findName(std::string_view name_key) {
   return pool_->withConnection([&](Connection& c) -> Result<std::optional<NameRecord>> {
-    QUERY(r,
-          c.query(
-              "SELECT account, name, public_key, key_id, created_at FROM names WHERE name_key = $1",
-              name_key));
+    QUERY(r, c.query("SELECT " VREL_NAME_COLUMNS " FROM names WHERE name_key = $1", name_key));
     if (r.empty()) return std::optional<NameRecord>();
-    return std::optional<NameRecord>(
-        NameRecord{r.i64(0, 0), r.text(0, 1), r.bytes(0, 2), r.text(0, 3), r.text(0, 4)});
+    return std::optional<NameRecord>(rows::name(r.row(0)));
   });
 }
 
@@ -292,17 +218,15 @@ Result<RecordStore::InsertOutcome> PgRecordStore::insertEnvelope(const EnvelopeR
     auto charged = chargeUsage(c, charge, charge.Bytes);
     if (!charged) return fail(charged.error());
     if (!*charged) return InsertOutcome::kOverLimit;
-    QUERY(inserted,
-          c.query("INSERT INTO envelopes(transfer_id, sender_account, recipient_account, "
-                  "recipient_key, type, "
-                  "sender, recipient, created_at, expires_at, expires_unix, accepted_at, "
-                  "file_count, size_bytes, "
-                  "has_message, stored_bytes, blob_key) "
-                  "VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16) "
-                  "ON CONFLICT (transfer_id) DO NOTHING",
-                  e.TransferID, e.SenderAccount, e.RecipientAccount, e.RecipientKey, e.Type,
-                  e.Sender, e.Recipient, e.CreatedAt, e.ExpiresAt, e.ExpiresUnix, e.AcceptedAt,
-                  e.FileCount, e.SizeBytes, e.HasMessage, e.StoredBytes, e.BlobKey));
+    QUERY(inserted, std::apply(
+                        [&](const auto&... v) {
+                          return c.query(
+                              "INSERT INTO envelopes(" VREL_ENVELOPE_COLUMNS
+                              ") VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, "
+                              "$14, $15, $16) ON CONFLICT (transfer_id) DO NOTHING",
+                              v...);
+                        },
+                        rows::envelopeValues(e)));
     if (inserted.affected() == 0) {
       // Stored through another relay meanwhile; the charge goes back.
       c.rollbackOnly();
@@ -316,20 +240,20 @@ Result<RecordStore::InsertOutcome> PgRecordStore::insertEnvelope(const EnvelopeR
 
 Result<std::optional<EnvelopeRecord>> PgRecordStore::findEnvelope(std::string_view transfer_id) {
   return pool_->withConnection([&](Connection& c) -> Result<std::optional<EnvelopeRecord>> {
-    QUERY(r, c.query("SELECT " ENVELOPE_COLUMNS " FROM envelopes WHERE transfer_id = $1",
+    QUERY(r, c.query("SELECT " VREL_ENVELOPE_COLUMNS " FROM envelopes WHERE transfer_id = $1",
                      transfer_id));
     if (r.empty()) return std::optional<EnvelopeRecord>();
-    return std::optional<EnvelopeRecord>(readEnvelope(r, 0));
+    return std::optional<EnvelopeRecord>(rows::envelope(r.row(0)));
   });
 }
 
 Result<std::vector<EnvelopeRecord>> PgRecordStore::listEnvelopes(std::string_view recipient_key,
                                                                  std::int64_t now_unix) {
   return pool_->withConnection([&](Connection& c) -> Result<std::vector<EnvelopeRecord>> {
-    QUERY(r, c.query("SELECT " ENVELOPE_COLUMNS
+    QUERY(r, c.query("SELECT " VREL_ENVELOPE_COLUMNS
                      " FROM envelopes WHERE recipient_key = $1 AND expires_unix > $2 ORDER BY id",
                      recipient_key, now_unix));
-    return readAll<EnvelopeRecord>(r, readEnvelope);
+    return readAll<EnvelopeRecord>(r, rows::envelope<pg::Row>);
   });
 }
 
@@ -359,15 +283,14 @@ Result<RecordStore::StartOutcome> PgRecordStore::startStream(StreamRecord& strea
     QUERY(delivered,
           c.query("SELECT 1 FROM delivered_streams WHERE transfer_id = $1", stream.TransferID));
     if (!delivered.empty()) return StartOutcome::kDelivered;
-    QUERY(inserted,
-          c.query("INSERT INTO streams(transfer_id, sender_account, recipient_account, "
-                  "recipient_key, sender, "
-                  "created_at, expires_at, expires_unix, manifest, file_count, original_bytes) "
-                  "VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) "
-                  "ON CONFLICT (transfer_id) DO NOTHING RETURNING id",
-                  stream.TransferID, stream.SenderAccount, stream.RecipientAccount,
-                  stream.RecipientKey, stream.Sender, stream.CreatedAt, stream.ExpiresAt,
-                  stream.ExpiresUnix, stream.Manifest, stream.FileCount, stream.OriginalBytes));
+    QUERY(inserted, std::apply(
+                        [&](const auto&... v) {
+                          return c.query("INSERT INTO streams(" VREL_STREAM_INSERT_COLUMNS
+                                         ") VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) "
+                                         "ON CONFLICT (transfer_id) DO NOTHING RETURNING id",
+                                         v...);
+                        },
+                        rows::streamValues(stream)));
     if (inserted.empty()) {
       // Started through another relay meanwhile (its row is committed, so
       // this statement sees it).
@@ -380,10 +303,9 @@ Result<RecordStore::StartOutcome> PgRecordStore::startStream(StreamRecord& strea
     stream.Complete = false;
     stream.StoredBytes = 0;
     for (const auto& f : stream.Files) {
-      auto file = c.run(
-          "INSERT INTO stream_files(stream, idx, file_id, original_size, chunk_size, chunk_count) "
-          "VALUES($1, $2, $3, $4, $5, $6)",
-          stream.RowID, f.Index, f.FileID, f.OriginalSize, f.ChunkSize, f.ChunkCount);
+      auto file = c.run("INSERT INTO stream_files(stream, " VREL_STREAM_FILE_COLUMNS
+                        ") VALUES($1, $2, $3, $4, $5, $6)",
+                        stream.RowID, f.Index, f.FileID, f.OriginalSize, f.ChunkSize, f.ChunkCount);
       if (!file) return fail(file.error());
     }
     return StartOutcome::kStarted;
@@ -442,12 +364,10 @@ Result<RecordStore::PiecePut> PgRecordStore::putPiece(std::int64_t stream_row,
 
 Result<std::vector<PieceSummary>> PgRecordStore::listPieces(std::int64_t stream_row) {
   return pool_->withConnection([&](Connection& c) -> Result<std::vector<PieceSummary>> {
-    QUERY(r, c.query("SELECT file_idx, chunk, stored_size FROM pieces WHERE stream = $1 ORDER BY "
-                     "file_idx, chunk",
+    QUERY(r, c.query("SELECT " VREL_PIECE_SUMMARY_COLUMNS
+                     " FROM pieces WHERE stream = $1 ORDER BY file_idx, chunk",
                      stream_row));
-    return readAll<PieceSummary>(r, [](const Rows& r, int i) {
-      return PieceSummary{r.i64(i, 0), r.i64(i, 1), r.i64(i, 2)};
-    });
+    return readAll<PieceSummary>(r, rows::pieceSummary<pg::Row>);
   });
 }
 
@@ -455,21 +375,11 @@ Result<std::optional<PieceRecord>> PgRecordStore::findPiece(std::int64_t stream_
                                                             std::int64_t file_index,
                                                             std::int64_t chunk_number) {
   return pool_->withConnection([&](Connection& c) -> Result<std::optional<PieceRecord>> {
-    QUERY(r, c.query("SELECT compression, encryption, original_size, stored_size, nonce, blob_key "
-                     "FROM pieces "
-                     "WHERE stream = $1 AND file_idx = $2 AND chunk = $3",
+    QUERY(r, c.query("SELECT " VREL_PIECE_COLUMNS
+                     " FROM pieces WHERE stream = $1 AND file_idx = $2 AND chunk = $3",
                      stream_row, file_index, chunk_number));
     if (r.empty()) return std::optional<PieceRecord>();
-    PieceRecord p;
-    p.FileIndex = file_index;
-    p.ChunkNumber = chunk_number;
-    p.Compression = r.text(0, 0);
-    p.Encryption = r.text(0, 1);
-    p.OriginalSize = r.i64(0, 2);
-    p.StoredSize = r.i64(0, 3);
-    p.Nonce = r.bytes(0, 4);
-    p.BlobKey = r.text(0, 5);
-    return std::optional<PieceRecord>(std::move(p));
+    return std::optional<PieceRecord>(rows::piece(r.row(0), file_index, chunk_number));
   });
 }
 
@@ -519,15 +429,11 @@ Result<RecordStore::Completion> PgRecordStore::completeStream(std::int64_t strea
 Result<std::vector<StreamRecord>> PgRecordStore::listCompleteStreams(std::string_view recipient_key,
                                                                      std::int64_t now_unix) {
   return pool_->withConnection([&](Connection& c) -> Result<std::vector<StreamRecord>> {
-    QUERY(r,
-          c.query("SELECT s.id, s.transfer_id, s.sender_account, s.recipient_account, "
-                  "s.recipient_key, s.sender, "
-                  "s.created_at, s.expires_at, s.expires_unix, '', s.file_count, s.original_bytes, "
-                  "s.complete, "
-                  "s.stored_bytes FROM streams s "
-                  "WHERE s.recipient_key = $1 AND s.complete AND s.expires_unix > $2 ORDER BY s.id",
-                  recipient_key, now_unix));
-    return readAll<StreamRecord>(r, readStream);
+    QUERY(r, c.query("SELECT " VREL_STREAM_LISTING_COLUMNS
+                     " FROM streams WHERE recipient_key = $1 AND complete AND expires_unix > $2 "
+                     "ORDER BY id",
+                     recipient_key, now_unix));
+    return readAll<StreamRecord>(r, rows::stream<pg::Row>);
   });
 }
 

@@ -67,7 +67,7 @@ std::string Statement::text(int col) const {
                       : std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 
-Bytes Statement::blob(int col) const {
+Bytes Statement::bytes(int col) const {
   const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
   int n = sqlite3_column_bytes(stmt_, col);
   return p == nullptr ? Bytes() : Bytes(p, p + n);
@@ -122,36 +122,5 @@ Result<Statement> Connection::prepare(const char* sql) {
 std::int64_t Connection::lastInsertRowID() const { return sqlite3_last_insert_rowid(db_); }
 
 int Connection::changes() const { return sqlite3_changes(db_); }
-
-// ---- pool
-
-ConnectionPool::ConnectionPool(std::string path, int max_connections)
-    : path_(std::move(path)), max_connections_(max_connections) {}
-
-Result<ConnectionPool::Lease> ConnectionPool::acquire() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !idle_.empty() || open_count_ < max_connections_; });
-  if (!idle_.empty()) {
-    auto conn = std::move(idle_.back());
-    idle_.pop_back();
-    return Lease(this, std::move(conn));
-  }
-  ++open_count_;
-  lock.unlock();
-  auto conn = Connection::open(path_);
-  if (!conn) {
-    lock.lock();
-    --open_count_;
-    cv_.notify_one();
-    return fail(conn.error());
-  }
-  return Lease(this, std::move(*conn));
-}
-
-void ConnectionPool::release(std::unique_ptr<Connection> conn) {
-  std::lock_guard lock(mu_);
-  idle_.push_back(std::move(conn));
-  cv_.notify_one();
-}
 
 }  // namespace vrel::relay::sqlite

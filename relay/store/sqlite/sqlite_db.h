@@ -3,14 +3,13 @@
 // synchronous=FULL, a busy timeout so that a request waits for the single
 // writer lock instead of failing), prepared statements cached per
 // connection, parameter binding, BEGIN IMMEDIATE transactions that roll
-// back on failure, one helper that maps result rows to records, and a
-// bounded pool that lends each concurrent request its own connection.
+// back on failure, one helper that maps result rows to records, and the
+// bounded pool (relay/store/connection_pool.h) that lends each concurrent
+// request its own connection.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -20,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "relay/store/connection_pool.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -61,7 +61,7 @@ class Statement {
 
   std::int64_t i64(int col) const;
   std::string text(int col) const;
-  Bytes blob(int col) const;
+  Bytes bytes(int col) const;
 
  private:
   sqlite3* db_;
@@ -125,6 +125,9 @@ class Connection {
     return r;
   }
 
+  // A SQLite connection stays usable: every transaction ends with it.
+  bool reusable() const { return true; }
+
   // The row ID of this connection's last INSERT.
   std::int64_t lastInsertRowID() const;
   // Rows changed by this connection's last statement.
@@ -137,53 +140,10 @@ class Connection {
   std::unordered_map<const char*, sqlite3_stmt*> cache_;  // keyed by the SQL literal
 };
 
-// Connections for concurrent requests, opened on demand up to a bound;
-// a request beyond it waits for a connection to come back.
-class ConnectionPool {
+// The pool of SQLite connections (see relay/store/connection_pool.h).
+class ConnectionPool : public relay::ConnectionPool<Connection> {
  public:
-  ConnectionPool(std::string path, int max_connections);
-
-  // A borrowed connection, returned to the pool on destruction.
-  class Lease {
-   public:
-    Lease(ConnectionPool* pool, std::unique_ptr<Connection> conn)
-        : pool_(pool), conn_(std::move(conn)) {}
-    Lease(Lease&&) noexcept = default;
-    ~Lease() {
-      if (conn_) pool_->release(std::move(conn_));
-    }
-    Connection& operator*() const { return *conn_; }
-
-   private:
-    ConnectionPool* pool_;
-    std::unique_ptr<Connection> conn_;
-  };
-
-  Result<Lease> acquire();
-
-  // Runs f(connection) on a borrowed connection.
-  template <class F>
-  auto withConnection(F&& f) -> decltype(f(std::declval<Connection&>())) {
-    auto lease = acquire();
-    if (!lease) return fail(lease.error());
-    return f(**lease);
-  }
-
-  // Runs f(connection) in a BEGIN IMMEDIATE transaction on a borrowed connection.
-  template <class F>
-  auto transaction(F&& f) -> decltype(f(std::declval<Connection&>())) {
-    return withConnection([&](Connection& c) { return c.transaction([&] { return f(c); }); });
-  }
-
- private:
-  void release(std::unique_ptr<Connection> conn);
-
-  std::string path_;
-  int max_connections_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<Connection>> idle_;
-  int open_count_ = 0;
+  using relay::ConnectionPool<Connection>::ConnectionPool;
 };
 
 }  // namespace vrel::relay::sqlite

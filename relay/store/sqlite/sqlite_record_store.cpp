@@ -1,10 +1,12 @@
 #include "relay/store/sqlite/sqlite_record_store.h"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "relay/store/record_rows.h"
 #include "relay/store/sqlite/sqlite_db.h"
 #include "wire/vrel_name.h"
 
@@ -108,91 +110,18 @@ CREATE TABLE IF NOT EXISTS pieces(
   if (!var##_r) return fail(var##_r.error()); \
   Statement& var = *var##_r
 
-#define ACCOUNT_COLUMNS                                                                      \
-  "id, account_id, credential_hash, plan, created_at, valid_from, valid_through, disabled, " \
-  "usage_period, used_bytes"
-
-#define ENVELOPE_COLUMNS                                                                       \
-  "transfer_id, sender_account, recipient_account, recipient_key, type, sender, recipient, "   \
-  "created_at, "                                                                               \
-  "expires_at, expires_unix, accepted_at, file_count, size_bytes, has_message, stored_bytes, " \
-  "blob_key"
-
-AccountRecord readAccount(const Statement& s) {
-  AccountRecord a;
-  a.RowID = s.i64(0);
-  a.AccountID = s.text(1);
-  a.CredentialHash = s.text(2);
-  a.PlanKey = s.text(3);
-  a.CreatedAt = s.text(4);
-  a.ValidFrom = s.text(5);
-  a.ValidThrough = s.text(6);
-  a.Disabled = s.i64(7) != 0;
-  a.UsagePeriod = s.i64(8);
-  a.UsedBytes = s.i64(9);
-  return a;
-}
-
-EnvelopeRecord readEnvelope(const Statement& s) {
-  EnvelopeRecord e;
-  e.TransferID = s.text(0);
-  e.SenderAccount = s.i64(1);
-  e.RecipientAccount = s.i64(2);
-  e.RecipientKey = s.text(3);
-  e.Type = s.text(4);
-  e.Sender = s.text(5);
-  e.Recipient = s.text(6);
-  e.CreatedAt = s.text(7);
-  e.ExpiresAt = s.text(8);
-  e.ExpiresUnix = s.i64(9);
-  e.AcceptedAt = s.text(10);
-  e.FileCount = s.i64(11);
-  e.SizeBytes = s.i64(12);
-  e.HasMessage = s.i64(13) != 0;
-  e.StoredBytes = s.i64(14);
-  e.BlobKey = s.text(15);
-  return e;
-}
-
-StreamRecord readStream(const Statement& s) {
-  StreamRecord r;
-  r.RowID = s.i64(0);
-  r.TransferID = s.text(1);
-  r.SenderAccount = s.i64(2);
-  r.RecipientAccount = s.i64(3);
-  r.RecipientKey = s.text(4);
-  r.Sender = s.text(5);
-  r.CreatedAt = s.text(6);
-  r.ExpiresAt = s.text(7);
-  r.ExpiresUnix = s.i64(8);
-  r.Manifest = s.text(9);
-  r.FileCount = s.i64(10);
-  r.OriginalBytes = s.i64(11);
-  r.Complete = s.i64(12) != 0;
-  r.StoredBytes = s.i64(13);
-  return r;
-}
-
-StreamFileRecord readStreamFile(const Statement& s) {
-  return StreamFileRecord{s.i64(0), s.text(1), s.i64(2), s.i64(3), s.i64(4)};
-}
-
 Result<std::optional<StreamRecord>> loadStream(Connection& c, std::string_view transfer_id) {
   std::optional<StreamRecord> out;
   {
-    PREPARE(s, c,
-            "SELECT id, transfer_id, sender_account, recipient_account, recipient_key, sender, "
-            "created_at, expires_at, expires_unix, manifest, file_count, original_bytes, complete, "
-            "stored_bytes FROM streams WHERE transfer_id = ?1");
+    PREPARE(s, c, "SELECT " VREL_STREAM_COLUMNS " FROM streams WHERE transfer_id = ?1");
     auto row = s.bind(1, transfer_id).step();
     if (!row) return fail(row.error());
     if (!*row) return out;
-    out = readStream(s);
+    out = rows::stream(s);
   }
   auto files = c.queryRows(
-      "SELECT idx, file_id, original_size, chunk_size, chunk_count FROM stream_files "
-      "WHERE stream = ?1 ORDER BY idx",
-      readStreamFile, out->RowID);
+      "SELECT " VREL_STREAM_FILE_COLUMNS " FROM stream_files WHERE stream = ?1 ORDER BY idx",
+      [](const Statement& s) { return rows::streamFile(s); }, out->RowID);
   if (!files) return fail(files.error());
   out->Files = std::move(*files);
   return out;
@@ -282,20 +211,20 @@ Result<RecordStore::CreateOutcome> SQLiteRecordStore::createAccount(AccountRecor
       if (!row) return fail(row.error());
       if (*row) return CreateOutcome::kNameTaken;
     }
-    auto inserted = c.run(
-        "INSERT INTO accounts(account_id, credential_hash, plan, created_at, valid_from, "
-        "valid_through, disabled, usage_period, used_bytes) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
-        "?9)",
-        account.AccountID, account.CredentialHash, account.PlanKey, account.CreatedAt,
-        account.ValidFrom, account.ValidThrough, account.Disabled, account.UsagePeriod,
-        account.UsedBytes);
+    auto inserted = std::apply(
+        [&](const auto&... v) {
+          return c.run("INSERT INTO accounts(" VREL_ACCOUNT_INSERT_COLUMNS
+                       ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                       v...);
+        },
+        rows::accountValues(account));
     if (!inserted) return fail(inserted.error());
     account.RowID = c.lastInsertRowID();
-    auto named = c.run(
-        "INSERT INTO names(name_key, name, account, public_key, key_id, created_at) "
-        "VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
-        key, first_name.Name, account.RowID, first_name.PublicKey, first_name.KeyID,
-        first_name.CreatedAt);
+    auto named = c.run("INSERT INTO names(" VREL_NAME_INSERT_COLUMNS
+                       ") "
+                       "VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+                       key, first_name.Name, account.RowID, first_name.PublicKey, first_name.KeyID,
+                       first_name.CreatedAt);
     if (!named) return fail(named.error());
     return CreateOutcome::kCreated;
   });
@@ -303,21 +232,21 @@ Result<RecordStore::CreateOutcome> SQLiteRecordStore::createAccount(AccountRecor
 
 Result<std::optional<AccountRecord>> SQLiteRecordStore::accountByCredential(std::string_view hash) {
   return pool_->withConnection([&](Connection& c) -> Result<std::optional<AccountRecord>> {
-    PREPARE(s, c, "SELECT " ACCOUNT_COLUMNS " FROM accounts WHERE credential_hash = ?1");
+    PREPARE(s, c, "SELECT " VREL_ACCOUNT_COLUMNS " FROM accounts WHERE credential_hash = ?1");
     auto row = s.bind(1, hash).step();
     if (!row) return fail(row.error());
     if (!*row) return std::optional<AccountRecord>();
-    return std::optional<AccountRecord>(readAccount(s));
+    return std::optional<AccountRecord>(rows::account(s));
   });
 }
 
 Result<std::optional<AccountRecord>> SQLiteRecordStore::accountByRowID(std::int64_t row_id) {
   return pool_->withConnection([&](Connection& c) -> Result<std::optional<AccountRecord>> {
-    PREPARE(s, c, "SELECT " ACCOUNT_COLUMNS " FROM accounts WHERE id = ?1");
+    PREPARE(s, c, "SELECT " VREL_ACCOUNT_COLUMNS " FROM accounts WHERE id = ?1");
     auto row = s.bind(1, row_id).step();
     if (!row) return fail(row.error());
     if (!*row) return std::optional<AccountRecord>();
-    return std::optional<AccountRecord>(readAccount(s));
+    return std::optional<AccountRecord>(rows::account(s));
   });
 }
 
@@ -347,7 +276,7 @@ Result<RecordStore::RegisterOutcome> SQLiteRecordStore::registerName(const NameR
       auto row = s.bind(1, key).step();
       if (!row) return fail(row.error());
       if (*row) {
-        if (s.i64(0) == name.AccountRowID && s.blob(1) == name.PublicKey)
+        if (s.i64(0) == name.AccountRowID && s.bytes(1) == name.PublicKey)
           return RegisterOutcome::kAlreadyYours;
         return RegisterOutcome::kTaken;
       }
@@ -358,10 +287,11 @@ Result<RecordStore::RegisterOutcome> SQLiteRecordStore::registerName(const NameR
       if (!row) return fail(row.error());
       if (*row && s.i64(0) >= max_names) return RegisterOutcome::kLimit;
     }
-    auto inserted = c.run(
-        "INSERT INTO names(name_key, name, account, public_key, key_id, created_at) "
-        "VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
-        key, name.Name, name.AccountRowID, name.PublicKey, name.KeyID, name.CreatedAt);
+    auto inserted =
+        c.run("INSERT INTO names(" VREL_NAME_INSERT_COLUMNS
+              ") "
+              "VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+              key, name.Name, name.AccountRowID, name.PublicKey, name.KeyID, name.CreatedAt);
     if (!inserted) return fail(inserted.error());
     return RegisterOutcome::kRegistered;
   });
@@ -369,13 +299,11 @@ Result<RecordStore::RegisterOutcome> SQLiteRecordStore::registerName(const NameR
 
 Result<std::optional<NameRecord>> SQLiteRecordStore::findName(std::string_view name_key) {
   return pool_->withConnection([&](Connection& c) -> Result<std::optional<NameRecord>> {
-    PREPARE(s, c,
-            "SELECT account, name, public_key, key_id, created_at FROM names WHERE name_key = ?1");
+    PREPARE(s, c, "SELECT " VREL_NAME_COLUMNS " FROM names WHERE name_key = ?1");
     auto row = s.bind(1, name_key).step();
     if (!row) return fail(row.error());
     if (!*row) return std::optional<NameRecord>();
-    return std::optional<NameRecord>(
-        NameRecord{s.i64(0), s.text(1), s.blob(2), s.text(3), s.text(4)});
+    return std::optional<NameRecord>(rows::name(s));
   });
 }
 
@@ -394,16 +322,14 @@ Result<RecordStore::InsertOutcome> SQLiteRecordStore::insertEnvelope(const Envel
     auto charged = chargeUsage(c, charge, charge.Bytes);
     if (!charged) return fail(charged.error());
     if (!*charged) return InsertOutcome::kOverLimit;
-    auto inserted = c.run(
-        "INSERT INTO envelopes(transfer_id, sender_account, recipient_account, recipient_key, "
-        "type, "
-        "sender, recipient, created_at, expires_at, expires_unix, accepted_at, file_count, "
-        "size_bytes, "
-        "has_message, stored_bytes, blob_key) "
-        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
-        e.TransferID, e.SenderAccount, e.RecipientAccount, e.RecipientKey, e.Type, e.Sender,
-        e.Recipient, e.CreatedAt, e.ExpiresAt, e.ExpiresUnix, e.AcceptedAt, e.FileCount,
-        e.SizeBytes, e.HasMessage, e.StoredBytes, e.BlobKey);
+    auto inserted = std::apply(
+        [&](const auto&... v) {
+          return c.run("INSERT INTO envelopes(" VREL_ENVELOPE_COLUMNS
+                       ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
+                       "?15, ?16)",
+                       v...);
+        },
+        rows::envelopeValues(e));
     if (!inserted) return fail(inserted.error());
     auto used = usedBytes(c, charge.AccountRowID);
     if (!used) return fail(used.error());
@@ -415,20 +341,20 @@ Result<RecordStore::InsertOutcome> SQLiteRecordStore::insertEnvelope(const Envel
 Result<std::optional<EnvelopeRecord>> SQLiteRecordStore::findEnvelope(
     std::string_view transfer_id) {
   return pool_->withConnection([&](Connection& c) -> Result<std::optional<EnvelopeRecord>> {
-    PREPARE(s, c, "SELECT " ENVELOPE_COLUMNS " FROM envelopes WHERE transfer_id = ?1");
+    PREPARE(s, c, "SELECT " VREL_ENVELOPE_COLUMNS " FROM envelopes WHERE transfer_id = ?1");
     auto row = s.bind(1, transfer_id).step();
     if (!row) return fail(row.error());
     if (!*row) return std::optional<EnvelopeRecord>();
-    return std::optional<EnvelopeRecord>(readEnvelope(s));
+    return std::optional<EnvelopeRecord>(rows::envelope(s));
   });
 }
 
 Result<std::vector<EnvelopeRecord>> SQLiteRecordStore::listEnvelopes(std::string_view recipient_key,
                                                                      std::int64_t now_unix) {
   return pool_->withConnection([&](Connection& c) {
-    return c.queryRows("SELECT " ENVELOPE_COLUMNS
+    return c.queryRows("SELECT " VREL_ENVELOPE_COLUMNS
                        " FROM envelopes WHERE recipient_key = ?1 AND expires_unix > ?2 ORDER BY id",
-                       readEnvelope, recipient_key, now_unix);
+                       rows::envelope<Statement>, recipient_key, now_unix);
   });
 }
 
@@ -464,24 +390,21 @@ Result<RecordStore::StartOutcome> SQLiteRecordStore::startStream(StreamRecord& s
       if (!row) return fail(row.error());
       if (*row) return StartOutcome::kDelivered;
     }
-    auto inserted = c.run(
-        "INSERT INTO streams(transfer_id, sender_account, recipient_account, recipient_key, "
-        "sender, "
-        "created_at, expires_at, expires_unix, manifest, file_count, original_bytes, complete, "
-        "stored_bytes) "
-        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 0, 0)",
-        stream.TransferID, stream.SenderAccount, stream.RecipientAccount, stream.RecipientKey,
-        stream.Sender, stream.CreatedAt, stream.ExpiresAt, stream.ExpiresUnix, stream.Manifest,
-        stream.FileCount, stream.OriginalBytes);
+    auto inserted = std::apply(
+        [&](const auto&... v) {
+          return c.run("INSERT INTO streams(" VREL_STREAM_INSERT_COLUMNS
+                       ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+                       v...);
+        },
+        rows::streamValues(stream));
     if (!inserted) return fail(inserted.error());
     stream.RowID = c.lastInsertRowID();
     stream.Complete = false;
     stream.StoredBytes = 0;
     for (const auto& f : stream.Files) {
-      auto file = c.run(
-          "INSERT INTO stream_files(stream, idx, file_id, original_size, chunk_size, chunk_count) "
-          "VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
-          stream.RowID, f.Index, f.FileID, f.OriginalSize, f.ChunkSize, f.ChunkCount);
+      auto file = c.run("INSERT INTO stream_files(stream, " VREL_STREAM_FILE_COLUMNS
+                        ") VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+                        stream.RowID, f.Index, f.FileID, f.OriginalSize, f.ChunkSize, f.ChunkCount);
       if (!file) return fail(file.error());
     }
     return StartOutcome::kStarted;
@@ -550,13 +473,9 @@ Result<RecordStore::PiecePut> SQLiteRecordStore::putPiece(std::int64_t stream_ro
 
 Result<std::vector<PieceSummary>> SQLiteRecordStore::listPieces(std::int64_t stream_row) {
   return pool_->withConnection([&](Connection& c) {
-    return c.queryRows(
-        "SELECT file_idx, chunk, stored_size FROM pieces WHERE stream = ?1 ORDER BY file_idx, "
-        "chunk",
-        [](const Statement& s) {
-          return PieceSummary{s.i64(0), s.i64(1), s.i64(2)};
-        },
-        stream_row);
+    return c.queryRows("SELECT " VREL_PIECE_SUMMARY_COLUMNS
+                       " FROM pieces WHERE stream = ?1 ORDER BY file_idx, chunk",
+                       rows::pieceSummary<Statement>, stream_row);
   });
 }
 
@@ -564,23 +483,13 @@ Result<std::optional<PieceRecord>> SQLiteRecordStore::findPiece(std::int64_t str
                                                                 std::int64_t file_index,
                                                                 std::int64_t chunk_number) {
   return pool_->withConnection([&](Connection& c) -> Result<std::optional<PieceRecord>> {
-    PREPARE(
-        s, c,
-        "SELECT compression, encryption, original_size, stored_size, nonce, blob_key FROM pieces "
-        "WHERE stream = ?1 AND file_idx = ?2 AND chunk = ?3");
+    PREPARE(s, c,
+            "SELECT " VREL_PIECE_COLUMNS
+            " FROM pieces WHERE stream = ?1 AND file_idx = ?2 AND chunk = ?3");
     auto row = s.bindAll(stream_row, file_index, chunk_number).step();
     if (!row) return fail(row.error());
     if (!*row) return std::optional<PieceRecord>();
-    PieceRecord p;
-    p.FileIndex = file_index;
-    p.ChunkNumber = chunk_number;
-    p.Compression = s.text(0);
-    p.Encryption = s.text(1);
-    p.OriginalSize = s.i64(2);
-    p.StoredSize = s.i64(3);
-    p.Nonce = s.blob(4);
-    p.BlobKey = s.text(5);
-    return std::optional<PieceRecord>(std::move(p));
+    return std::optional<PieceRecord>(rows::piece(s, file_index, chunk_number));
   });
 }
 
@@ -640,13 +549,10 @@ Result<RecordStore::Completion> SQLiteRecordStore::completeStream(std::int64_t s
 Result<std::vector<StreamRecord>> SQLiteRecordStore::listCompleteStreams(
     std::string_view recipient_key, std::int64_t now_unix) {
   return pool_->withConnection([&](Connection& c) {
-    return c.queryRows(
-        "SELECT id, transfer_id, sender_account, recipient_account, recipient_key, sender, "
-        "created_at, "
-        "expires_at, expires_unix, '', file_count, original_bytes, complete, stored_bytes FROM "
-        "streams "
-        "WHERE recipient_key = ?1 AND complete = 1 AND expires_unix > ?2 ORDER BY id",
-        readStream, recipient_key, now_unix);
+    return c.queryRows("SELECT " VREL_STREAM_LISTING_COLUMNS
+                       " FROM streams WHERE recipient_key = ?1 AND complete = 1 AND "
+                       "expires_unix > ?2 ORDER BY id",
+                       rows::stream<Statement>, recipient_key, now_unix);
   });
 }
 

@@ -16,7 +16,7 @@ struct Row {
   Bytes Data;
 };
 
-Row readRow(const Statement& s) { return Row{s.i64(0), s.text(1), s.blob(2)}; }
+Row readRow(const Statement& s) { return Row{s.i64(0), s.text(1), s.bytes(2)}; }
 
 class RelaySQLiteDBTest : public ::testing::Test {
  protected:
