@@ -41,7 +41,8 @@ struct OperationPolicy {
 std::span<const OperationPolicy> operationPolicies();
 const OperationPolicy& policyOf(wire::Operation op);
 
-// The policy of the requests that are no operation (health, metrics).
+// The policy of the requests that are no operation (health, metrics): a
+// small body and no other limit. Its Op names no operation.
 inline constexpr OperationPolicy kPlainRequestPolicy{wire::Operation::CreateFreeAccount};
 
 }  // namespace vrel::relay

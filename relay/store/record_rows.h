@@ -9,7 +9,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include "relay/store/record_store.h"
 
@@ -53,6 +56,13 @@
 #define VREL_PIECE_COLUMNS "compression, encryption, original_size, stored_size, nonce, blob_key"
 
 #define VREL_PIECE_SUMMARY_COLUMNS "file_idx, chunk, stored_size"
+
+// Each file of a stream with the pieces it announced and those received,
+// in manifest order; the stream's row ID is the placeholder that follows.
+#define VREL_FILE_PROGRESS_SELECT                                                     \
+  "SELECT f.file_id, f.chunk_count, "                                                 \
+  "(SELECT COUNT(*) FROM pieces p WHERE p.stream = f.stream AND p.file_idx = f.idx) " \
+  "FROM stream_files f WHERE f.stream = "
 
 namespace vrel::relay::rows {
 
@@ -168,6 +178,34 @@ PieceRecord piece(const Row& r, std::int64_t file_index, std::int64_t chunk_numb
 template <class Row>
 PieceSummary pieceSummary(const Row& r) {
   return PieceSummary{r.i64(0), r.i64(1), r.i64(2)};
+}
+
+// A row of VREL_FILE_PROGRESS_SELECT.
+struct FileProgress {
+  std::string FileID;
+  std::int64_t ChunkCount = 0;
+  std::int64_t Received = 0;
+};
+
+template <class Row>
+FileProgress fileProgress(const Row& r) {
+  return FileProgress{r.text(0), r.i64(1), r.i64(2)};
+}
+
+// kIncomplete, naming the first file that lacks pieces; nullopt when every
+// piece of every file is there and the stream may be completed.
+inline std::optional<RecordStore::Completion> missingPieces(
+    const std::vector<FileProgress>& files) {
+  for (const auto& f : files) {
+    if (f.Received < f.ChunkCount) {
+      RecordStore::Completion out;
+      out.Outcome = RecordStore::CompleteOutcome::kIncomplete;
+      out.MissingFileID = f.FileID;
+      out.MissingPieces = f.ChunkCount - f.Received;
+      return out;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace vrel::relay::rows

@@ -398,21 +398,10 @@ Result<RecordStore::Completion> PgRecordStore::completeStream(std::int64_t strea
       out.StoredBytes = (*state)->second;
       return out;
     }
-    QUERY(
-        files,
-        c.query("SELECT f.file_id, f.chunk_count, "
-                "(SELECT COUNT(*) FROM pieces p WHERE p.stream = f.stream AND p.file_idx = f.idx) "
-                "FROM stream_files f WHERE f.stream = $1 ORDER BY f.idx",
-                stream_row));
-    for (int i = 0; i < files.size(); ++i) {
-      std::int64_t want = files.i64(i, 1), have = files.i64(i, 2);
-      if (have < want) {
-        out.Outcome = CompleteOutcome::kIncomplete;
-        out.MissingFileID = files.text(i, 0);
-        out.MissingPieces = want - have;
-        return out;
-      }
-    }
+    QUERY(files, c.query(VREL_FILE_PROGRESS_SELECT "$1 ORDER BY f.idx", stream_row));
+    if (auto missing =
+            rows::missingPieces(readAll<rows::FileProgress>(files, rows::fileProgress<pg::Row>)))
+      return *missing;
     QUERY(sum, c.query("SELECT COALESCE(SUM(stored_size), 0)::bigint FROM pieces WHERE stream = $1",
                        stream_row));
     out.StoredBytes = sum.i64(0, 0);

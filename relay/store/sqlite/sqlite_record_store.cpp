@@ -510,28 +510,10 @@ Result<RecordStore::Completion> SQLiteRecordStore::completeStream(std::int64_t s
         return out;
       }
     }
-    struct FileProgress {
-      std::string FileID;
-      std::int64_t ChunkCount = 0;
-      std::int64_t Received = 0;
-    };
-    auto files = c.queryRows(
-        "SELECT f.file_id, f.chunk_count, "
-        "(SELECT COUNT(*) FROM pieces p WHERE p.stream = f.stream AND p.file_idx = f.idx) "
-        "FROM stream_files f WHERE f.stream = ?1 ORDER BY f.idx",
-        [](const Statement& s) {
-          return FileProgress{s.text(0), s.i64(1), s.i64(2)};
-        },
-        stream_row);
+    auto files = c.queryRows(VREL_FILE_PROGRESS_SELECT "?1 ORDER BY f.idx",
+                             rows::fileProgress<Statement>, stream_row);
     if (!files) return fail(files.error());
-    for (const auto& f : *files) {
-      if (f.Received < f.ChunkCount) {
-        out.Outcome = CompleteOutcome::kIncomplete;
-        out.MissingFileID = f.FileID;
-        out.MissingPieces = f.ChunkCount - f.Received;
-        return out;
-      }
-    }
+    if (auto missing = rows::missingPieces(*files)) return *missing;
     {
       PREPARE(s, c, "SELECT COALESCE(SUM(stored_size), 0) FROM pieces WHERE stream = ?1");
       auto row = s.bind(1, stream_row).step();
