@@ -16,11 +16,11 @@
 #include "base/text.h"
 #include "crypto/random.h"
 #include "crypto/sha256.h"
-#include "relay/file_blob_store.h"
-#include "relay/pg_blob_store.h"
-#include "relay/pg_record_store.h"
-#include "relay/relay_service.h"
-#include "relay/sqlite_record_store.h"
+#include "relay/store/file_blob_store.h"
+#include "relay/store/pg/pg_blob_store.h"
+#include "relay/store/pg/pg_record_store.h"
+#include "relay/service/relay_service.h"
+#include "relay/store/sqlite/sqlite_record_store.h"
 
 namespace vrel::relay {
 namespace {

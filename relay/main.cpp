@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "relay/admin.h"
-#include "relay/relay_app.h"
-#include "relay/relay_storage.h"
+#include "relay/app/admin.h"
+#include "relay/app/relay_app.h"
+#include "relay/app/relay_storage.h"
 #include "wire/version.h"
 
 namespace {

@@ -1,50 +1,100 @@
 #!/usr/bin/env bash
-# Checks that every library under src/ includes headers only from itself and
-# the libraries below it, and that the relay server uses only the shared
-# lower libraries. The table is the layering the CMake targets state.
+# Checks the includes of every library against the layers that
+# cmake/layers.txt declares (the table CMake builds the libraries from):
+# a file includes only headers of its own library and of the libraries it
+# reaches through what it uses, and a library uses only libraries declared
+# above it, so the arrows run one way. Every folder with sources under
+# src/ and relay/ must belong to a declared library.
 set -euo pipefail
 root="${1:?usage: check_layers.sh <source root>}"
+table="$root/cmake/layers.txt"
 
-declare -A allowed=(
-  [base]="base"
-  [crypto]="base crypto"
-  [storage]="base crypto storage"
-  [wire]="base crypto wire"
-  [relay_client]="base crypto wire relay_client"
-  [transfer]="base crypto wire transfer"
-  [context]="base crypto storage wire relay_client context"
-  [account]="base crypto storage wire account"
-  [identity]="base crypto storage wire identity"
-  [send]="base crypto storage wire relay_client transfer context account identity send"
-  [receive]="base crypto storage wire relay_client transfer context account identity receive"
-  [cli]="base crypto storage wire relay_client transfer context account identity send receive cli"
-  [relay]="base crypto wire relay"
-)
-
+declare -A folder_of reach
+order=()
 status=0
+
+while read -r line; do
+  line="${line%%#*}"
+  read -r -a fields <<<"$line" || true
+  [ "${#fields[@]}" -eq 0 ] && continue
+  lib="${fields[0]}" folder="${fields[1]:-}"
+  if [ -z "$folder" ]; then
+    echo "cmake/layers.txt: $lib has no folder"
+    status=1
+    continue
+  fi
+  folder_of[$lib]="$folder"
+  uses=""
+  for use in "${fields[@]:2}"; do
+    [[ "$use" == *::* ]] && continue  # an outside package
+    if [ -z "${reach[$use]+x}" ]; then
+      echo "cmake/layers.txt: $lib uses $use, which is not declared above it"
+      status=1
+      continue
+    fi
+    uses+=" ${reach[$use]}"
+  done
+  # What a library may include: itself and everything it reaches.
+  reach[$lib]="$(printf '%s\n' "$lib" $uses | sort -u | tr '\n' ' ')"
+  order+=("$lib")
+done <"$table"
+
+# The library whose headers an include names: the longest declared folder
+# (as rooted for includes) that the include path starts with.
+owner_of() {
+  local inc="$1" best="" best_len=0 lib prefix
+  for lib in "${order[@]}"; do
+    prefix="${folder_of[$lib]#src/}/"
+    if [[ "$inc" == "$prefix"* ]] && [ "${#prefix}" -gt "$best_len" ]; then
+      best="$lib" best_len="${#prefix}"
+    fi
+  done
+  echo "$best"
+}
+
 check() {
-  local lib="$1" file="$2" inc dir
+  local lib="$1" file="$2" inc owner
   while IFS= read -r inc; do
-    dir="${inc%%/*}"
-    [ "$dir" = "$inc" ] && continue  # a header without a folder is a system one
-    [ -d "$root/src/$dir" ] || [ "$dir" = relay ] || continue
-    if [[ " ${allowed[$lib]} " != *" $dir "* ]]; then
-      echo "$file: $lib must not include $inc"
+    [ "$inc" = "${inc%%/*}" ] && continue  # a header without a folder is a system one
+    owner="$(owner_of "$inc")"
+    if [ -z "$owner" ]; then
+      # Folders of the tree that no library declares (relay/foo.h).
+      if [ -d "$root/src/${inc%%/*}" ] || [ "${inc%%/*}" = relay ]; then
+        echo "${file#"$root"/}: $inc belongs to no declared library"
+        status=1
+      fi
+      continue
+    fi
+    if [[ " ${reach[$lib]} " != *" $owner "* ]]; then
+      echo "${file#"$root"/}: $lib must not include $inc"
       status=1
     fi
   done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$file")
 }
 
-for dir in "$root"/src/*/; do
-  lib="$(basename "$dir")"
-  if [ -z "${allowed[$lib]+x}" ]; then
-    echo "src/$lib: no layer is declared for this library"
+for lib in "${order[@]}"; do
+  dir="$root/${folder_of[$lib]}"
+  if [ ! -d "$dir" ]; then
+    echo "cmake/layers.txt: $lib's folder ${folder_of[$lib]} does not exist"
     status=1
     continue
   fi
-  for f in "$dir"*.h "$dir"*.cpp; do [ -e "$f" ] && check "$lib" "$f"; done
+  for f in "$dir"/*.h "$dir"/*.cpp; do [ -e "$f" ] && check "$lib" "$f"; done
 done
-for f in "$root"/relay/*.h "$root"/relay/*.cpp; do [ -e "$f" ] && check relay "$f"; done
+
+# Every folder holding sources belongs to a library.
+while IFS= read -r dir; do
+  rel="${dir#"$root"/}"
+  [ "$rel" = src ] || [ "$rel" = relay ] && continue  # the programs' mains
+  declared=0
+  for lib in "${order[@]}"; do
+    [ "${folder_of[$lib]}" = "$rel" ] && declared=1
+  done
+  if [ "$declared" -eq 0 ]; then
+    echo "$rel: no layer is declared for this folder (cmake/layers.txt)"
+    status=1
+  fi
+done < <(find "$root/src" "$root/relay" -name '*.h' -o -name '*.cpp' | xargs -r -n1 dirname | sort -u)
 
 [ "$status" -eq 0 ] && echo "layering: every include points down"
 exit "$status"

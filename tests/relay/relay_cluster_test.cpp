@@ -2,8 +2,9 @@
 // database, with blobs in a shared directory or in the database: relays
 // that start together both come up, a transfer sent through one relay is
 // received through another, racing registrations of one name on two relays
-// leave exactly one winner, and an upload cut off by killing its relay is
-// finished through the other.
+// leave exactly one winner, an upload cut off by killing its relay is
+// finished through the other, and every relay's metrics count the bytes
+// the database holds.
 #include <signal.h>
 
 #include <atomic>
@@ -83,6 +84,31 @@ TEST_P(RelayClusterTest, TransferSentThroughOneRelayIsReceivedThroughAnother) {
   ASSERT_EQ(got_file.exit_code, 0) << got_file.err << got_file.out;
   EXPECT_EQ(readWholeFile(bob.downloads() + "/notes.txt"), content);
   EXPECT_THAT(bob.vrel({"get"}).out, HasSubstr("No waiting transfers."));
+}
+
+TEST_P(RelayClusterTest, StoredBytesMetricCountsTheSharedDatabase) {
+  int metrics_port = freePort();
+  ASSERT_GT(metrics_port, 0);
+  std::vector<std::string> watcher_args = args();
+  watcher_args.insert(watcher_args.end(),
+                      {"--metrics-listen", "127.0.0.1:" + std::to_string(metrics_port)});
+  RelayProcess watcher("", watcher_args);
+  RelayClient metrics("http://127.0.0.1:" + std::to_string(metrics_port));
+  HTTPAnswer before = metrics.get("/metrics");
+  ASSERT_EQ(before.status, 200);
+  EXPECT_THAT(before.body, HasSubstr("vrel_relay_stored_bytes 0\n"));
+
+  // Stored through relay A; counted by the third relay.
+  RelayClient a(a_->url());
+  TestAccount alice = createAccount(a, "alice");
+  createAccount(a, "bob");
+  auto sent = a.call<SendTransferResponse>(
+      "/v1/transfers", SendTransferRequest{alice.credential, envelopeOf("alice", "bob", "hi", {})});
+  ASSERT_GT(sent.StoredBytes, 0);
+  HTTPAnswer after = metrics.get("/metrics");
+  ASSERT_EQ(after.status, 200);
+  EXPECT_THAT(after.body,
+              HasSubstr("vrel_relay_stored_bytes " + std::to_string(sent.StoredBytes) + "\n"));
 }
 
 TEST_P(RelayClusterTest, RacingRegistrationsOfOneNameHaveExactlyOneWinner) {

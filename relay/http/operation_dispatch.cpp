@@ -1,0 +1,109 @@
+#include "relay/http/operation_dispatch.h"
+
+#include <cstdio>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "wire/error_codes.h"
+
+namespace vrel::relay {
+
+namespace {
+
+template <class T>
+Reply okReply(T&& answer) {
+  if constexpr (std::is_same_v<std::decay_t<T>, std::string>) {
+    return Reply{200, std::forward<T>(answer), 0};  // already JSON
+  } else {
+    return Reply{200, encodeJSON(answer), 0};
+  }
+}
+
+template <class Req, class F>
+Reply call(std::string& body, F&& handle) {
+  Req req;
+  auto decoded = decodeJSON(body, req);
+  // The decoded record holds all it needs; the text can go before the
+  // (possibly slow) storage work.
+  std::string().swap(body);
+  if (!decoded) {
+    return errorReply(400, wire::code::kBadRequest,
+                      "request body is not a valid request: " + decoded.error().text());
+  }
+  auto answer = handle(req);
+  if (!answer) return errorReply(answer.error());
+  return okReply(std::move(*answer));
+}
+
+}  // namespace
+
+Reply errorReply(const RelayError& e, int retry_after) {
+  return Reply{e.HTTPStatus, encodeJSON(ErrorBody{e.Code, e.Message}), retry_after};
+}
+
+Reply errorReply(int status, std::string_view code, std::string message, int retry_after) {
+  return errorReply(RelayError{status, std::string(code), std::move(message)}, retry_after);
+}
+
+Reply dispatch(RelayService& s, wire::Operation op, std::string_view name_segment,
+               std::string& body) {
+  using wire::Operation;
+  switch (op) {
+    case Operation::CreateFreeAccount:
+      return call<CreateFreeAccountRequest>(body,
+                                            [&](const auto& r) { return s.createFreeAccount(r); });
+    case Operation::RegisterVrelName:
+      return call<RegisterVrelNameRequest>(body,
+                                           [&](const auto& r) { return s.registerVrelName(r); });
+    case Operation::FindVrelName: {
+      std::string().swap(body);
+      // A malformed escape is a name no rule accepts; an escaped byte (a
+      // line feed, a slash) reaches the name rules like any other.
+      auto name = wire::decodePathSegment(name_segment);
+      if (!name)
+        return errorReply(400, wire::code::kBadRequest, "Vrel name is not validly escaped");
+      auto answer = s.findVrelName(*name);
+      if (!answer) return errorReply(answer.error());
+      return okReply(std::move(*answer));
+    }
+    case Operation::GetAccountStatus:
+      return call<AccountStatusRequest>(body, [&](const auto& r) { return s.accountStatus(r); });
+    case Operation::SendTransfer:
+      return call<SendTransferRequest>(body, [&](const auto& r) { return s.sendTransfer(r); });
+    case Operation::ListTransfers:
+      return call<ListTransfersRequest>(body, [&](const auto& r) { return s.listTransfers(r); });
+    case Operation::GetTransfer:
+      return call<GetTransferRequest>(body, [&](const auto& r) { return s.getTransfer(r); });
+    case Operation::DeleteTransfer:
+      return call<DeleteTransferRequest>(body, [&](const auto& r) { return s.deleteTransfer(r); });
+    case Operation::StartStreamTransfer:
+      return call<StreamStartRequest>(body, [&](const auto& r) { return s.startStream(r); });
+    case Operation::StoreStreamChunk:
+      return call<StreamChunkRequest>(body, [&](const auto& r) { return s.storeChunk(r); });
+    case Operation::GetStreamStatus:
+      return call<StreamStatusRequest>(body, [&](const auto& r) { return s.streamStatus(r); });
+    case Operation::CompleteStreamTransfer:
+      return call<StreamCompleteRequest>(body, [&](const auto& r) { return s.completeStream(r); });
+    case Operation::GetStreamChunk:
+      return call<StreamChunkGetRequest>(body, [&](const auto& r) { return s.getChunk(r); });
+    case Operation::GetStreamTransfer:
+      return call<StreamTransferGetRequest>(body, [&](const auto& r) { return s.getStream(r); });
+    case Operation::AcknowledgeStreamTransfer:
+      return call<StreamAckRequest>(body, [&](const auto& r) { return s.ackStream(r); });
+    case Operation::ListStreamTransfers:
+      return call<StreamListRequest>(body, [&](const auto& r) { return s.listStreams(r); });
+  }
+  return errorReply(404, wire::code::kNotFound, "no such relay operation");
+}
+
+Reply healthReply(RelayService& service) {
+  if (auto st = service.health(); !st) {
+    fmt::print(stderr, "vrel-relay: health check: {}\n", st.error().text());
+    return errorReply(503, wire::code::kUnavailable, "the relay's storage does not answer");
+  }
+  return Reply{200, "{\"status\":\"ok\"}", 0};
+}
+
+}  // namespace vrel::relay

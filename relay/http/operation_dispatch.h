@@ -1,0 +1,33 @@
+// From a matched route and its request body to the operation's answer: the
+// body decoded into the operation's request record (in place, when the
+// body was read with room for the parser's padding), the RelayService
+// call, and the answer or refusal encoded as JSON with its status.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "relay/service/refusal.h"
+#include "relay/service/relay_service.h"
+#include "wire/routes.h"
+
+namespace vrel::relay {
+
+struct Reply {
+  int Status = 200;
+  std::string Body;    // JSON
+  int RetryAfter = 0;  // seconds; sent as Retry-After when positive
+};
+
+Reply errorReply(const RelayError& e, int retry_after = 0);
+Reply errorReply(int status, std::string_view code, std::string message, int retry_after = 0);
+
+// Runs `op`. `name_segment` is the still-escaped name of FindVrelName;
+// `body` is consumed (freed as soon as it is decoded).
+Reply dispatch(RelayService& service, wire::Operation op, std::string_view name_segment,
+               std::string& body);
+
+// GET /v1/health: 200 {"status":"ok"} or 503.
+Reply healthReply(RelayService& service);
+
+}  // namespace vrel::relay

@@ -1,0 +1,123 @@
+// The relay's operations, independent of HTTP: each takes the decoded
+// request record and gives the answer record or a refusal carrying the
+// HTTP status, the machine code and a human message.
+//
+// Rules enforced here: credentials, ownership of names and transfers,
+// the Vrel name rules, identifier formats, the plan's limits (active
+// names, file size, yearly volume), transfer lifetimes and the state of
+// streaming transfers. Storage goes through RecordStore and BlobStore only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "relay/store/blob_store.h"
+#include "relay/store/record_store.h"
+#include "relay/service/refusal.h"
+#include "wire/records.h"
+#include "wire/transfers.h"
+
+namespace vrel::relay {
+
+// The answer of DeleteTransfer (the client reads nothing from it).
+struct DeleteTransferResponse {
+  std::string TransferID;
+  std::string Status;
+
+  template <class V>
+  void Describe(V& v) {
+    v("transfer_id", TransferID);
+    v("status", Status);
+  }
+};
+
+struct RelayLimits {
+  // Largest piece size a stream may announce.
+  std::int64_t MaxChunkSize = 16 << 20;
+  // Most files in one envelope or stream.
+  std::int64_t MaxFiles = 10000;
+  // How far in the future a transfer may expire: the client's longest
+  // lifetime (30 days) plus a day of clock difference.
+  std::int64_t MaxLifetimeSeconds = (wire::kMaxTTLDays + 1) * std::int64_t{86400};
+};
+
+class RelayService {
+ public:
+  using Clock = std::function<std::int64_t()>;  // Unix seconds
+
+  RelayService(RecordStore& records, BlobStore& blobs, Clock clock = {}, RelayLimits limits = {});
+
+  Answer<CreateFreeAccountResponse> createFreeAccount(const CreateFreeAccountRequest& req);
+  Answer<RegisterVrelNameResponse> registerVrelName(const RegisterVrelNameRequest& req);
+  Answer<PublicIdentity> findVrelName(const std::string& name);
+  Answer<AccountEntitlement> accountStatus(const AccountStatusRequest& req);
+
+  Answer<SendTransferResponse> sendTransfer(const SendTransferRequest& req);
+  Answer<std::vector<TransferSummary>> listTransfers(const ListTransfersRequest& req);
+  // The stored envelope's JSON text.
+  Answer<std::string> getTransfer(const GetTransferRequest& req);
+  Answer<DeleteTransferResponse> deleteTransfer(const DeleteTransferRequest& req);
+
+  Answer<StreamStartResponse> startStream(const StreamStartRequest& req);
+  Answer<StreamChunkResponse> storeChunk(const StreamChunkRequest& req);
+  Answer<StreamStatusResponse> streamStatus(const StreamStatusRequest& req);
+  Answer<StreamCompleteResponse> completeStream(const StreamCompleteRequest& req);
+  Answer<StreamChunkGetResponse> getChunk(const StreamChunkGetRequest& req);
+  Answer<StreamTransferGetResponse> getStream(const StreamTransferGetRequest& req);
+  Answer<StreamAckResponse> ackStream(const StreamAckRequest& req);
+  Answer<std::vector<StreamListItem>> listStreams(const StreamListRequest& req);
+
+  // Deletes expired transfers and streams and their blobs. Gives how many
+  // transfers and streams went.
+  Result<std::int64_t> sweepExpired();
+  // Deletes blobs no record refers to that were written at least
+  // min_age_seconds ago (younger ones may belong to a request in flight).
+  Result<std::int64_t> sweepOrphanBlobs(std::int64_t min_age_seconds);
+
+  std::int64_t now() const { return clock_(); }
+
+  // Whether the record and blob stores answer.
+  Status health();
+  Result<std::int64_t> storedBytes() { return records_.storedBytes(); }
+  // Called when a delete or acknowledgement found the disk full, after the
+  // blobs concerned were removed; gives true when it freed more room (such
+  // as a reserve file), and the delete is then tried once more.
+  void onDiskFull(std::function<bool()> free_room) { free_room_ = std::move(free_room); }
+
+ private:
+  struct Caller;
+  Answer<Caller> authenticate(const std::string& credential, bool allow_expired = false);
+  // Authenticates the credential, then runs the operation's body with the
+  // caller; a refused credential answers for the whole operation.
+  template <class Body>
+  auto withCaller(const std::string& credential, Body&& body, bool allow_expired = false)
+      -> decltype(body(std::declval<const Caller&>()));
+  Answer<NameRecord> ownedName(const Caller& caller, const std::string& name);
+  // The recipient's record, once the sender is known to be a name of the
+  // caller's account and the recipient exists.
+  Answer<NameRecord> routeRecipient(const Caller& caller, const std::string& sender,
+                                    const std::string& recipient);
+  // The caller's live stream, where `party` names the caller's side.
+  Answer<StreamRecord> streamOf(const Caller& caller, const std::string& transfer_id,
+                                std::int64_t StreamRecord::*party);
+  Answer<StreamRecord> senderStream(const Caller& caller, const std::string& transfer_id);
+  Answer<StreamRecord> recipientStream(const Caller& caller, const std::string& transfer_id);
+  UsageCharge chargeFor(const Caller& caller, std::int64_t bytes) const;
+  AccountEntitlement entitlementOf(const AccountRecord& account) const;
+  void discardBlob(const std::string& key);
+
+  RecordStore& records_;
+  BlobStore& blobs_;
+  Clock clock_;
+  RelayLimits limits_;
+  std::function<bool()> free_room_;
+};
+
+// Start of the usage year containing now for an account valid from
+// valid_from (Unix seconds); years are 365 days.
+std::int64_t usagePeriodStart(std::int64_t valid_from, std::int64_t now);
+
+}  // namespace vrel::relay

@@ -1,0 +1,260 @@
+// The dispatch from a matched route and its body to the reply, without a
+// socket, over the real RelayService on the in-process stores (SQLite in
+// memory, blobs in memory) wrapped so that chosen storage calls fail: a
+// full disk or a failing write answers with the right status and JSON
+// code and leaves no half state behind (no blob without its record, no
+// record without its blob, no usage charged for what was not stored).
+#include <gtest/gtest.h>
+
+#include "relay/faulty_stores.h"
+#include "relay/http/operation_dispatch.h"
+#include "relay/http/operation_policy.h"
+#include "relay/relay_test_util.h"
+#include "relay/service/relay_service.h"
+#include "relay/store/memory_blob_store.h"
+#include "relay/store/sqlite/sqlite_record_store.h"
+
+namespace vrel::relay {
+namespace {
+
+using testing::BlobCall;
+using testing::Fault;
+using testing::RecordCall;
+using testing::TestAccount;
+using wire::Operation;
+
+class OperationDispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto sqlite = SQLiteRecordStore::openInMemory();
+    ASSERT_TRUE(sqlite) << sqlite.error().text();
+    sqlite_ = std::move(*sqlite);
+    records_.emplace(*sqlite_);
+    service_.emplace(*records_, blobs_);
+    service_->onDiskFull([this] {
+      ++room_freed_;
+      return true;
+    });
+    alice_ = account("alice");
+    bob_ = account("bob");
+  }
+
+  template <class Req>
+  Reply call(Operation op, const Req& req) {
+    std::string body = encodeJSON(req);
+    return dispatch(*service_, op, "", body);
+  }
+
+  // A reply's status with its JSON code, or "ok" for a 200.
+  static std::string outcome(const Reply& r) {
+    if (r.Status == 200) return "ok";
+    ErrorBody e;
+    EXPECT_TRUE(decodeJSON(r.Body, e)) << r.Body;
+    return std::to_string(r.Status) + " " + e.Code;
+  }
+
+  template <class Resp, class Req>
+  Resp answer(Operation op, const Req& req) {
+    Reply r = call(op, req);
+    Resp out{};
+    EXPECT_EQ(r.Status, 200) << r.Body;
+    EXPECT_TRUE(decodeJSON(r.Body, out)) << r.Body;
+    return out;
+  }
+
+  TestAccount account(const std::string& name) {
+    testing::TestName n = testing::newName(name);
+    auto resp = answer<CreateFreeAccountResponse>(
+        Operation::CreateFreeAccount, CreateFreeAccountRequest{n.name, n.public_key, n.key_id});
+    return TestAccount{resp.AccountCredential, n};
+  }
+
+  int blobCount() {
+    int n = 0;
+    EXPECT_TRUE(blobs_.forEach([&](const std::string&, std::int64_t) { ++n; }));
+    return n;
+  }
+
+  std::int64_t usedBytes(const TestAccount& a) {
+    return answer<AccountEntitlement>(Operation::GetAccountStatus,
+                                      AccountStatusRequest{a.credential})
+        .TransferUsedBytes;
+  }
+
+  std::size_t transfersFor(const TestAccount& a) {
+    return answer<std::vector<TransferSummary>>(Operation::ListTransfers,
+                                                ListTransfersRequest{a.credential, a.name.name})
+        .size();
+  }
+
+  // Received pieces of the stream's first file, as its sender sees them.
+  std::int64_t piecesHeld(const StreamStartRequest& s) {
+    auto status = answer<StreamStatusResponse>(
+        Operation::GetStreamStatus, StreamTransferRequest{s.AccountCredential, s.TransferID});
+    return status.Files.empty() ? -1 : status.Files[0].ReceivedChunks;
+  }
+
+  // A complete one-piece stream from alice to bob.
+  StreamStartRequest completeStream() {
+    StreamStartRequest s = testing::streamOf(alice_, "bob", {100}, 1024);
+    EXPECT_EQ(outcome(call(Operation::StartStreamTransfer, s)), "ok");
+    EXPECT_EQ(outcome(call(Operation::StoreStreamChunk, testing::pieceOf(s, 0, 0))), "ok");
+    EXPECT_EQ(outcome(call(Operation::CompleteStreamTransfer,
+                           StreamTransferRequest{alice_.credential, s.TransferID})),
+              "ok");
+    return s;
+  }
+
+  std::unique_ptr<SQLiteRecordStore> sqlite_;
+  MemoryBlobStore memory_;
+  std::optional<testing::FaultyRecordStore> records_;
+  testing::FaultyBlobStore blobs_{memory_};
+  std::optional<RelayService> service_;
+  int room_freed_ = 0;
+  TestAccount alice_, bob_;
+};
+
+// An upload whose blob or record write fails is refused whole: nothing is
+// stored or charged, and the same upload succeeds once storage works.
+TEST_F(OperationDispatchTest, FailedUploadsLeaveNothingBehind) {
+  struct Case {
+    const char* Name;
+    bool Piece;  // a stream's piece, or else an envelope
+    std::optional<BlobCall> Blob;
+    std::optional<RecordCall> Record;
+    Fault Kind;
+  };
+  const Case cases[] = {
+      {"envelope blob on a full disk", false, BlobCall::kPut, std::nullopt, Fault::kDiskFull},
+      {"envelope blob write fails", false, BlobCall::kPut, std::nullopt, Fault::kWriteFailed},
+      {"envelope record on a full disk", false, std::nullopt, RecordCall::kInsertEnvelope,
+       Fault::kDiskFull},
+      {"envelope record write fails", false, std::nullopt, RecordCall::kInsertEnvelope,
+       Fault::kWriteFailed},
+      {"piece blob on a full disk", true, BlobCall::kPut, std::nullopt, Fault::kDiskFull},
+      {"piece blob write fails", true, BlobCall::kPut, std::nullopt, Fault::kWriteFailed},
+      {"piece record on a full disk", true, std::nullopt, RecordCall::kPutPiece, Fault::kDiskFull},
+      {"piece record write fails", true, std::nullopt, RecordCall::kPutPiece, Fault::kWriteFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const bool piece = c.Piece;
+    StreamStartRequest s = testing::streamOf(alice_, "bob", {100}, 1024);
+    SendTransferRequest send{alice_.credential, testing::envelopeOf("alice", "bob", "hi", {10})};
+    if (piece) {
+      ASSERT_EQ(outcome(call(Operation::StartStreamTransfer, s)), "ok");
+    }
+    int blobs_before = blobCount();
+    std::int64_t used_before = usedBytes(alice_);
+    std::size_t transfers_before = transfersFor(bob_);
+
+    if (c.Blob) blobs_.failNext(*c.Blob, c.Kind);
+    if (c.Record) records_->failNext(*c.Record, c.Kind);
+    StreamChunkRequest chunk = testing::pieceOf(s, 0, 0);
+    Reply refused =
+        piece ? call(Operation::StoreStreamChunk, chunk) : call(Operation::SendTransfer, send);
+    EXPECT_EQ(outcome(refused), "500 internal");
+    EXPECT_EQ(blobCount(), blobs_before);
+    EXPECT_EQ(usedBytes(alice_), used_before);
+    if (piece) {
+      EXPECT_EQ(piecesHeld(s), 0);
+    } else {
+      EXPECT_EQ(transfersFor(bob_), transfers_before);
+    }
+
+    // Storage works again: the same request goes through.
+    Reply stored =
+        piece ? call(Operation::StoreStreamChunk, chunk) : call(Operation::SendTransfer, send);
+    EXPECT_EQ(outcome(stored), "ok");
+    EXPECT_EQ(blobCount(), blobs_before + 1);
+    EXPECT_GT(usedBytes(alice_), used_before);
+  }
+}
+
+// A recipient frees space on a full disk: the blob goes first, the
+// reserve is given back, and the record's delete is tried once more.
+TEST_F(OperationDispatchTest, DeleteOnAFullDiskFreesRoomAndTriesAgain) {
+  TransferEnvelope env = testing::envelopeOf("alice", "bob", "hi", {});
+  ASSERT_EQ(outcome(call(Operation::SendTransfer, SendTransferRequest{alice_.credential, env})),
+            "ok");
+  ASSERT_EQ(blobCount(), 1);
+  records_->failNext(RecordCall::kDeleteEnvelope, Fault::kDiskFull);
+  EXPECT_EQ(outcome(call(Operation::DeleteTransfer,
+                         DeleteTransferRequest{bob_.credential, "bob", env.TransferID})),
+            "ok");
+  EXPECT_EQ(room_freed_, 1);
+  EXPECT_EQ(records_->calls(RecordCall::kDeleteEnvelope), 2);
+  EXPECT_EQ(blobCount(), 0);
+  EXPECT_EQ(transfersFor(bob_), 0u);
+}
+
+// When even the second try fails the blob is gone and the record stays;
+// the recipient repeats the delete once the disk has room.
+TEST_F(OperationDispatchTest, DeleteThatStillFailsCanBeRepeated) {
+  TransferEnvelope env = testing::envelopeOf("alice", "bob", "hi", {});
+  ASSERT_EQ(outcome(call(Operation::SendTransfer, SendTransferRequest{alice_.credential, env})),
+            "ok");
+  DeleteTransferRequest del{bob_.credential, "bob", env.TransferID};
+  records_->failNext(RecordCall::kDeleteEnvelope, Fault::kDiskFull, 2);
+  EXPECT_EQ(outcome(call(Operation::DeleteTransfer, del)), "500 internal");
+  EXPECT_EQ(blobCount(), 0);
+  EXPECT_EQ(transfersFor(bob_), 1u);
+  EXPECT_EQ(outcome(call(Operation::DeleteTransfer, del)), "ok");
+  EXPECT_EQ(transfersFor(bob_), 0u);
+}
+
+// A write failure that is no full disk is not retried: the transfer stays
+// whole, blob and record, for the recipient to delete later.
+TEST_F(OperationDispatchTest, DeleteWhoseWriteFailsKeepsTheTransferWhole) {
+  TransferEnvelope env = testing::envelopeOf("alice", "bob", "hi", {});
+  ASSERT_EQ(outcome(call(Operation::SendTransfer, SendTransferRequest{alice_.credential, env})),
+            "ok");
+  records_->failNext(RecordCall::kDeleteEnvelope, Fault::kWriteFailed);
+  EXPECT_EQ(outcome(call(Operation::DeleteTransfer,
+                         DeleteTransferRequest{bob_.credential, "bob", env.TransferID})),
+            "500 internal");
+  EXPECT_EQ(room_freed_, 0);
+  EXPECT_EQ(blobCount(), 1);
+  EXPECT_EQ(outcome(call(Operation::GetTransfer,
+                         GetTransferRequest{bob_.credential, "bob", env.TransferID})),
+            "ok");
+}
+
+TEST_F(OperationDispatchTest, AcknowledgementOnAFullDiskFreesRoomAndTriesAgain) {
+  StreamStartRequest s = completeStream();
+  ASSERT_EQ(blobCount(), 1);
+  records_->failNext(RecordCall::kDeleteStream, Fault::kDiskFull);
+  EXPECT_EQ(outcome(call(Operation::AcknowledgeStreamTransfer,
+                         StreamTransferRequest{bob_.credential, s.TransferID})),
+            "ok");
+  EXPECT_EQ(room_freed_, 1);
+  EXPECT_EQ(blobCount(), 0);
+  EXPECT_EQ(outcome(call(Operation::GetStreamTransfer,
+                         StreamTransferRequest{bob_.credential, s.TransferID})),
+            "404 transfer_not_found");
+}
+
+TEST_F(OperationDispatchTest, HealthIsUnavailableWhileEitherStoreFails) {
+  EXPECT_EQ(healthReply(*service_).Status, 200);
+  blobs_.failNext(BlobCall::kCheck, Fault::kWriteFailed);
+  Reply blobs_down = healthReply(*service_);
+  EXPECT_EQ(outcome(blobs_down), "503 unavailable");
+  records_->failNext(RecordCall::kFindName, Fault::kWriteFailed);
+  EXPECT_EQ(healthReply(*service_).Status, 503);
+  EXPECT_EQ(healthReply(*service_).Status, 200);
+}
+
+// The policy table covers every route, in the order of wire::Operation.
+TEST(OperationPolicyTest, EveryRouteHasItsPolicy) {
+  ASSERT_EQ(operationPolicies().size(), wire::routes().size());
+  for (const wire::Route& r : wire::routes()) {
+    EXPECT_EQ(policyOf(r.Op).Op, r.Op) << r.Name;
+    // Only what stores data is refused below the free-space floor.
+    if (policyOf(r.Op).Body == BodyClass::kUpload) {
+      EXPECT_TRUE(policyOf(r.Op).AddsData) << r.Name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vrel::relay
