@@ -51,8 +51,14 @@ install_packages() {
 configure_and_build() {
   local dir="$1" targets="$2"
   shift 2
+  local launcher=()
+  # A compiler cache, when the machine has one, makes rebuilds of the three
+  # trees cheap; nothing depends on it.
+  if command -v ccache >/dev/null 2>&1; then
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  fi
   log "configuring $dir"
-  cmake -S "$VREL_ROOT" -B "$VREL_ROOT/$dir" "$@"
+  cmake -S "$VREL_ROOT" -B "$VREL_ROOT/$dir" "${launcher[@]}" "$@"
   log "building $dir"
   if [ -n "$targets" ]; then
     # shellcheck disable=SC2086
