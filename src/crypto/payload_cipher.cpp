@@ -34,7 +34,7 @@ Status encryptData(const Bytes& key, const std::uint8_t* plaintext, std::size_t 
   }
   // Resizing a kept buffer clears only what it grows by.
   out.ciphertext.resize(size + kGCMTagSize);
-  auto sealed = gcmSealInto(key, nonce->data(), plaintext, size, aad, out.ciphertext.data());
+  auto sealed = gcmSeal(key, nonce->data(), plaintext, size, aad, out.ciphertext.data());
   if (!sealed) {
     if (sealed.error().step != GCMStep::kSeal) return SetupError(sealed.error());
     return wrapf(sealed.error().error, "AES-GCM seal");
@@ -63,7 +63,7 @@ Status OpenInto(const Bytes& key, std::string_view aad, std::string_view method,
     if (auto setup = gcmSetupFailure(key)) return SetupError(*setup);
     return failf("invalid AES-GCM nonce size");
   }
-  auto opened = gcmOpenInto(key, nonce.data(), sealed, size, aad, out);
+  auto opened = gcmOpen(key, nonce.data(), sealed, size, aad, out);
   if (!opened) {
     if (opened.error().step != GCMStep::kSeal) return SetupError(opened.error());
     // The reason stays inside: wrong key, altered data and truncation look

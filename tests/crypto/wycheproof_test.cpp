@@ -158,16 +158,17 @@ TEST(Wycheproof, AESGCMThroughSealOpenAndDecryptData) {
       const Bytes tag = Hex(t.tag);
       sealed.insert(sealed.end(), tag.begin(), tag.end());
 
-      auto opened = gcmOpen(key, iv.data(), sealed.data(), sealed.size(), aad);
+      Bytes opened_bytes(sealed.size() - kGCMTagSize);
+      auto opened = gcmOpen(key, iv.data(), sealed.data(), sealed.size(), aad, opened_bytes.data());
       Bytes decrypted = sealed;  // opened in place
       auto st = decryptData(key, aad, "aes-256-gcm", iv, decrypted);
       if (t.result == "valid") {
         ++valid;
-        auto s = gcmSeal(key, iv.data(), msg.data(), msg.size(), aad);
-        ASSERT_TRUE(s);
-        EXPECT_EQ(*s, sealed);
+        Bytes s(msg.size() + kGCMTagSize);
+        ASSERT_TRUE(gcmSeal(key, iv.data(), msg.data(), msg.size(), aad, s.data()));
+        EXPECT_EQ(s, sealed);
         ASSERT_TRUE(opened);
-        EXPECT_EQ(*opened, msg);
+        EXPECT_EQ(opened_bytes, msg);
         ASSERT_TRUE(st) << st.error().text();
         EXPECT_EQ(decrypted, msg);
       } else {
