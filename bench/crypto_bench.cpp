@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -24,6 +25,7 @@
 #include "base/json.h"
 #include "crypto/compression.h"
 #include "crypto/payload_cipher.h"
+#include "transfer/sealing.h"
 #include "wire/records.h"
 
 namespace vrel {
@@ -91,24 +93,23 @@ const Bytes& Key() {
   return key;
 }
 
+// A piece sealed once, as a record keeps it, and the stored bytes (gzip
+// member or the piece itself) its ciphertext opens to.
 struct Sealed {
-  CompressedData compressed;
-  EncryptedData encrypted;
+  SealedPayload payload;
+  Bytes stored;
 };
 
+Sealed Seal(Kind kind) {
+  PayloadSealer sealer;
+  Sealed s{ownedPayload(sealer.seal(Piece(kind), Key(), kAAD).value()), {}};
+  s.stored = s.payload.CipherText;
+  (void)decryptData(Key(), kAAD, s.payload.Encryption, s.payload.Nonce, s.stored);
+  return s;
+}
+
 const Sealed& SealedPiece(Kind kind) {
-  static const Sealed sealed[2] = {
-      [] {
-        auto c = compressData(Piece(kRandom));
-        auto e = encryptData(Key(), c->data, kAAD);
-        return Sealed{std::move(*c), std::move(*e)};
-      }(),
-      [] {
-        auto c = compressData(Piece(kText));
-        auto e = encryptData(Key(), c->data, kAAD);
-        return Sealed{std::move(*c), std::move(*e)};
-      }(),
-  };
+  static const Sealed sealed[2] = {Seal(kRandom), Seal(kText)};
   return sealed[kind];
 }
 
@@ -119,12 +120,7 @@ StreamChunkRequest ChunkRequest(Kind kind) {
   req.TransferID = "stream_AAAAAAAAAAAAAAAAAAAAAA";
   req.Chunk.FileID = "f1";
   req.Chunk.ChunkNumber = 0;
-  req.Chunk.Payload.Compression = s.compressed.method;
-  req.Chunk.Payload.Encryption = s.encrypted.method;
-  req.Chunk.Payload.OriginalSize = s.compressed.original_size;
-  req.Chunk.Payload.StoredSize = static_cast<std::int64_t>(s.encrypted.ciphertext.size());
-  req.Chunk.Payload.Nonce = s.encrypted.nonce;
-  req.Chunk.Payload.CipherText = s.encrypted.ciphertext;
+  req.Chunk.Payload = s.payload;
   return req;
 }
 
@@ -149,11 +145,14 @@ void Label(benchmark::State& state, Kind kind, std::size_t bytes) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
+// Each benchmark keeps its buffers across iterations, as the piece loops
+// keep them across pieces.
 void BM_Compress(benchmark::State& state) {
   const Kind kind = static_cast<Kind>(state.range(0));
   const Bytes& piece = Piece(kind);
+  auto out = std::make_unique_for_overwrite<std::uint8_t[]>(piece.size());
   for (auto _ : state) {
-    auto c = compressData(piece);
+    auto c = compressPayload(piece.data(), piece.size(), out.get());
     benchmark::DoNotOptimize(c);
   }
   Label(state, kind, piece.size());
@@ -161,10 +160,11 @@ void BM_Compress(benchmark::State& state) {
 
 void BM_Encrypt(benchmark::State& state) {
   const Kind kind = static_cast<Kind>(state.range(0));
-  const Bytes& stored = SealedPiece(kind).compressed.data;
+  const Bytes& stored = SealedPiece(kind).stored;
+  EncryptedData e;
   for (auto _ : state) {
-    auto e = encryptData(Key(), stored, kAAD);
-    benchmark::DoNotOptimize(e);
+    auto st = encryptData(Key(), stored.data(), stored.size(), kAAD, e);
+    benchmark::DoNotOptimize(st);
   }
   Label(state, kind, kPieceSize);
 }
@@ -174,20 +174,26 @@ void BM_Encrypt(benchmark::State& state) {
 void BM_CompressEncrypt(benchmark::State& state) {
   const Kind kind = static_cast<Kind>(state.range(0));
   const Bytes& piece = Piece(kind);
+  PayloadSealer sealer;
   for (auto _ : state) {
-    auto c = compressData(piece);
-    auto e = encryptData(Key(), c->data, kAAD);
-    benchmark::DoNotOptimize(e);
+    auto sealed = sealer.seal(piece, Key(), kAAD);
+    benchmark::DoNotOptimize(sealed);
   }
   Label(state, kind, piece.size());
 }
 
 void BM_Restore(benchmark::State& state) {
   const Kind kind = static_cast<Kind>(state.range(0));
-  const Sealed& s = SealedPiece(kind);
+  const SealedPayload& sealed = SealedPiece(kind).payload;
+  PayloadOpener opener;
+  SealedPayload work = sealed;
   for (auto _ : state) {
-    auto r = restorePayload(Key(), s.compressed.method, s.compressed.original_size, kAAD,
-                            s.encrypted.method, s.encrypted.nonce, s.encrypted.ciphertext);
+    // Opening uses the ciphertext up; refilling the kept buffer is not
+    // part of the work measured.
+    state.PauseTiming();
+    work.CipherText.assign(sealed.CipherText.begin(), sealed.CipherText.end());
+    state.ResumeTiming();
+    auto r = opener.open(work, Key(), kAAD);
     if (!r) state.SkipWithError(r.error().text().c_str());
     benchmark::DoNotOptimize(r);
   }
@@ -248,7 +254,7 @@ void BM_ChunkGetResponseDecode(benchmark::State& state) {
 // leaves the codec's own cost.
 void BM_CipherTextBase64(benchmark::State& state) {
   const Kind kind = static_cast<Kind>(state.range(0));
-  const Bytes& ct = SealedPiece(kind).encrypted.ciphertext;
+  const Bytes& ct = SealedPiece(kind).payload.CipherText;
   for (auto _ : state) {
     std::string text;
     appendBase64(text, ct.data(), ct.size());

@@ -22,8 +22,9 @@
 #include "crypto/compression.h"
 #include "crypto/payload_cipher.h"
 #include "crypto/random.h"
-#include "transfer/stream_piece.h"
 #include "send/stream_send.h"
+#include "transfer/sealing.h"
+#include "transfer/stream_piece.h"
 #include "wire/records.h"
 #include "wire/transfers.h"
 
@@ -96,10 +97,11 @@ void BM_StreamSHA256(benchmark::State& state) {
 
 void BM_StreamGzipAttempt(benchmark::State& state) {
   std::int64_t bytes = 0, stored = 0;
+  auto out = std::make_unique_for_overwrite<std::uint8_t[]>(kPiece);
   for (auto _ : state) {
     bytes += forEachPiece([&](const std::uint8_t* p, std::size_t n, std::int64_t) {
-      auto c = compressData(p, n);
-      stored += c->stored_size;
+      auto c = compressPayload(p, n, out.get());
+      stored += static_cast<std::int64_t>(c.value().value_or(n));
     });
   }
   state.SetBytesProcessed(bytes);
@@ -108,10 +110,11 @@ void BM_StreamGzipAttempt(benchmark::State& state) {
 
 void BM_StreamAESGCM(benchmark::State& state) {
   std::int64_t bytes = 0;
+  EncryptedData sealed;
   for (auto _ : state) {
-    bytes += forEachPiece([](const std::uint8_t* p, std::size_t n, std::int64_t i) {
-      auto sealed = encryptData(key(), p, n, streamChunkAAD("1|t|a|b", "f", i));
-      benchmark::DoNotOptimize(sealed);
+    bytes += forEachPiece([&](const std::uint8_t* p, std::size_t n, std::int64_t i) {
+      auto st = encryptData(key(), p, n, streamChunkAAD("1|t|a|b", "f", i), sealed);
+      benchmark::DoNotOptimize(st);
     });
   }
   state.SetBytesProcessed(bytes);
@@ -131,23 +134,19 @@ void BM_StreamBase64(benchmark::State& state) {
 }
 
 // Everything a sender does to a piece before the network: read, gzip
-// attempt, AES-GCM, the JSON body.
+// attempt, AES-GCM, the JSON body. The sealer and the body are kept across
+// pieces, as the upload loop keeps them.
 void BM_StreamSendPiecePath(benchmark::State& state) {
   std::int64_t bytes = 0;
+  PayloadSealer sealer;
+  std::string body;
   for (auto _ : state) {
-    bytes += forEachPiece([](const std::uint8_t* p, std::size_t n, std::int64_t i) {
-      auto c = compressData(p, n);
-      auto aad = streamChunkAAD("1|t|a|b", "f", i);
-      auto sealed = c->method == kCompressionNone ? encryptData(key(), p, n, aad)
-                                                  : encryptData(key(), c->data, aad);
-      StreamChunkRequest req;
-      req.Chunk.Payload.Compression = c->method;
-      req.Chunk.Payload.Encryption = sealed->method;
-      req.Chunk.Payload.OriginalSize = static_cast<std::int64_t>(n);
-      req.Chunk.Payload.StoredSize = static_cast<std::int64_t>(sealed->ciphertext.size());
-      req.Chunk.Payload.Nonce = std::move(sealed->nonce);
-      req.Chunk.Payload.CipherText = std::move(sealed->ciphertext);
-      std::string body = encodeJSON(req);
+    bytes += forEachPiece([&](const std::uint8_t* p, std::size_t n, std::int64_t i) {
+      auto sealed = sealer.seal({p, n}, key(), streamChunkAAD("1|t|a|b", "f", i));
+      if (!sealed) std::abort();
+      body.clear();
+      body.reserve(sealed->CipherText.size() / 3 * 4 + 4096);
+      json::Writer(body).Value(StreamChunkUpload{{}, "t", {"f", i, *sealed}});
       benchmark::DoNotOptimize(body.data());
     });
   }
@@ -155,28 +154,23 @@ void BM_StreamSendPiecePath(benchmark::State& state) {
 }
 
 // What a receiver does to a piece after the network: JSON decode, AES-GCM
-// open, inflate. The sealing of each piece is not timed.
+// open, inflate, with the record and the opener kept across pieces as the
+// download loop keeps them. The sealing of each piece is not timed.
 void BM_StreamReceivePiecePath(benchmark::State& state) {
   std::int64_t bytes = 0;
+  PayloadSealer sealer;
+  PayloadOpener opener;
+  StreamChunkGetResponse got;
   for (auto _ : state) {
     bytes += forEachPiece([&](const std::uint8_t* p, std::size_t n, std::int64_t i) {
       state.PauseTiming();
       auto aad = streamChunkAAD("1|t|a|b", "f", i);
-      auto c = compressData(p, n);
-      auto sealed = encryptData(key(), c->data, aad);
       StreamChunkGetResponse piece;
-      piece.Payload.Compression = c->method;
-      piece.Payload.Encryption = sealed->method;
-      piece.Payload.OriginalSize = static_cast<std::int64_t>(n);
-      piece.Payload.Nonce = sealed->nonce;
-      piece.Payload.CipherText = sealed->ciphertext;
+      piece.Payload = ownedPayload(sealer.seal({p, n}, key(), aad).value());
       std::string body = encodeJSON(piece);
       state.ResumeTiming();
-      StreamChunkGetResponse got;
       if (!decodeJSON(body, got)) std::abort();
-      auto restored =
-          restorePayload(key(), got.Payload.Compression, got.Payload.OriginalSize, aad,
-                         got.Payload.Encryption, got.Payload.Nonce, got.Payload.CipherText);
+      auto restored = opener.open(got.Payload, key(), aad);
       if (!restored || restored->size() != n) std::abort();
     });
   }

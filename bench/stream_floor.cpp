@@ -20,9 +20,9 @@
 
 #include "base/base64.h"
 #include "base/files.h"
-#include "crypto/compression.h"
 #include "crypto/payload_cipher.h"
 #include "crypto/sha256.h"
+#include "transfer/sealing.h"
 #include "transfer/stream_piece.h"
 #include "wire/transfers.h"
 
@@ -57,7 +57,10 @@ int main(int argc, char** argv) {
   std::int64_t total = 0;
   SHA256Stream file_hash;
   std::string text;
-  Bytes stored;
+  // Kept across pieces, as the streaming loops keep them.
+  PayloadSealer sealer;
+  PayloadOpener opener;
+  SealedPayload received;
   for (std::int64_t n = 0;; ++n) {
     auto t0 = Clock::now();
     auto got = readAt(in.fd(), buffer.get(), kPiece, n * wire::kPieceSize, path);
@@ -65,20 +68,20 @@ int main(int argc, char** argv) {
     if (*got == 0) break;
     file_hash.Update(buffer.get(), *got);
     auto aad = streamChunkAAD("1|stream_x|alice|bob", "stream_x-file-001", n);
-    auto c = compressData(buffer.get(), *got);
-    if (!c) die("compress failed");
-    auto sealed = c->method == kCompressionNone ? encryptData(*key, buffer.get(), *got, aad)
-                                                : encryptData(*key, c->data, aad);
-    if (!sealed) die("encrypt failed");
+    auto sealed = sealer.seal({buffer.get(), *got}, *key, aad);
+    if (!sealed) die("seal failed");
     text.clear();
-    appendBase64(text, sealed->ciphertext.data(), sealed->ciphertext.size());
+    appendBase64(text, sealed->CipherText.data(), sealed->CipherText.size());
     auto t1 = Clock::now();
     send += t1 - t0;
 
-    stored.clear();
-    if (!decodeBase64(text, stored)) die("decode failed");
-    auto restored = restorePayload(*key, c->method, static_cast<std::int64_t>(*got), aad,
-                                   sealed->method, sealed->nonce, stored);
+    received.Compression = sealed->Compression;
+    received.Encryption = sealed->Encryption;
+    received.OriginalSize = sealed->OriginalSize;
+    received.Nonce.assign(sealed->Nonce.begin(), sealed->Nonce.end());
+    received.CipherText.clear();
+    if (!decodeBase64(text, received.CipherText)) die("decode failed");
+    auto restored = opener.open(received, *key, aad);
     if (!restored || restored->size() != *got) die("restore failed");
     if (!writeAll(out.fd(), restored->data(), restored->size(), out_path)) die("write failed");
     if (::fdatasync(out.fd()) != 0) die("fdatasync failed");

@@ -4,11 +4,12 @@
 // - when ours accepts it, zlib reads it (member after member) to the same
 //   bytes, so ours accepts nothing a conforming reader refuses;
 // - ours never produces more than the expected size or the deflate bound;
-// and the input itself survives compressData and decompressData.
+// and the input itself survives compressPayload and decompressPayload.
 #include <zlib.h>
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "crypto/compression.h"
 #include "fuzz_check.h"
@@ -53,13 +54,22 @@ std::optional<Bytes> ZlibRead(const Bytes& gz, bool all_members) {
   return out;
 }
 
+// decompressPayload of a copy into a fresh buffer.
+vrel::Result<Bytes> Decompress(std::string_view method, Bytes stored, std::int64_t expected) {
+  Bytes out;
+  if (auto st = vrel::decompressPayload(method, stored, expected, out); !st) {
+    return vrel::fail(st.error());
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Bytes input(data, data + size);
   const std::size_t bound = size * kMaxRatio;
 
-  auto ours = vrel::decompressGZIP(input, -1);
+  auto ours = Decompress(vrel::kCompressionGzip, input, -1);
   if (ours) {
     FUZZ_CHECK(ours->size() <= bound);
     auto reference = ZlibRead(input, true);
@@ -70,25 +80,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (ours) {
     const auto n = static_cast<std::int64_t>(ours->size());
-    auto exact = vrel::decompressData(vrel::kCompressionGzip, input, n);
+    auto exact = Decompress(vrel::kCompressionGzip, input, n);
     FUZZ_CHECK(exact && *exact == *ours);
-    if (n > 0) FUZZ_CHECK(!vrel::decompressGZIP(input, n - 1));
-    FUZZ_CHECK(!vrel::decompressGZIP(input, n + 1));
+    if (n > 0) FUZZ_CHECK(!Decompress(vrel::kCompressionGzip, input, n - 1));
+    FUZZ_CHECK(!Decompress(vrel::kCompressionGzip, input, n + 1));
   }
   // An expected size taken from the input: whatever is returned has it.
   if (size > 0) {
     const std::int64_t expected = std::int64_t{data[size - 1]} << (data[0] % 16);
-    if (auto r = vrel::decompressGZIP(input, expected)) {
+    if (auto r = Decompress(vrel::kCompressionGzip, input, expected)) {
       FUZZ_CHECK(static_cast<std::int64_t>(r->size()) == expected);
     }
   }
 
-  auto packed = vrel::compressData(input);
-  FUZZ_CHECK(packed);
-  FUZZ_CHECK(packed->original_size == static_cast<std::int64_t>(size));
-  FUZZ_CHECK(packed->stored_size == static_cast<std::int64_t>(packed->data.size()));
-  FUZZ_CHECK(packed->method == vrel::kCompressionNone || packed->data.size() < size);
-  auto restored = vrel::decompressData(packed->method, packed->data, packed->original_size);
+  Bytes packed(size);
+  auto stored = vrel::compressPayload(input.data(), size, packed.data());
+  FUZZ_CHECK(stored);
+  if (*stored) {
+    FUZZ_CHECK(**stored < size);
+    packed.resize(**stored);
+  } else {
+    packed = input;
+  }
+  auto restored = Decompress(*stored ? vrel::kCompressionGzip : vrel::kCompressionNone, packed,
+                             static_cast<std::int64_t>(size));
   FUZZ_CHECK(restored && *restored == input);
   return 0;
 }

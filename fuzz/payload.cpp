@@ -1,5 +1,5 @@
-// Payload restore with a fixed key: arbitrary record fields never crash and
-// never restore more than the recorded original size. Half of the inputs
+// Payload opening (PayloadOpener) with a fixed key: arbitrary record fields
+// never crash and never restore more than the recorded original size. Half of the inputs
 // are sealed under the key first, so decompression is reached too.
 //
 // Input layout (short inputs leave the rest empty):
@@ -18,6 +18,7 @@
 
 #include "crypto/payload_cipher.h"
 #include "fuzz_check.h"
+#include "transfer/sealing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const vrel::Bytes kKey(32, 0x5a);
@@ -43,20 +44,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view compression = kCompressions[(flags >> 1) & 3];
   const std::string_view encryption = (flags & 8) != 0 ? "aes-128-gcm" : vrel::kEncryptionMethod;
 
-  vrel::Bytes nonce;
-  vrel::Bytes ciphertext;
+  vrel::SealedPayload payload;
+  payload.Compression = compression;
+  payload.Encryption = encryption;
+  payload.OriginalSize = original_size;
   if ((flags & 1) != 0) {
-    auto sealed = vrel::encryptData(kKey, take(size), aad);
-    FUZZ_CHECK(sealed);
-    nonce = std::move(sealed->nonce);
-    ciphertext = std::move(sealed->ciphertext);
+    // The body as stored bytes, sealed as they are (not compressed first),
+    // so arbitrary bytes reach decompression under a valid tag.
+    const vrel::Bytes body = take(size);
+    vrel::EncryptedData sealed;
+    FUZZ_CHECK(vrel::encryptData(kKey, body.data(), body.size(), aad, sealed));
+    payload.Nonce = std::move(sealed.nonce);
+    payload.CipherText = std::move(sealed.ciphertext);
   } else {
-    nonce = take(12);
-    ciphertext = take(size);
+    payload.Nonce = take(12);
+    payload.CipherText = take(size);
   }
 
-  auto restored =
-      vrel::restorePayload(kKey, compression, original_size, aad, encryption, nonce, ciphertext);
+  static vrel::PayloadOpener opener;  // kept across inputs, as a receiving loop keeps it
+  auto restored = opener.open(payload, kKey, aad);
   if (restored) {
     FUZZ_CHECK(original_size >= 0);
     FUZZ_CHECK(restored->size() == static_cast<std::uint64_t>(original_size));

@@ -80,7 +80,7 @@ void Writer::Key(std::string_view key) {
 
 void Writer::Value(std::int64_t n) { fmt::format_to(std::back_inserter(out_), "{}", n); }
 
-void Writer::Value(const Bytes& b) {
+void Writer::Value(std::span<const std::uint8_t> b) {
   if (b.empty()) {
     out_ += "null";
     return;

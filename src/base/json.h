@@ -7,6 +7,9 @@
 //     v("sender_key_id", SenderKeyID, json::kOmitEmpty);
 //   }
 //
+// A record that is only ever encoded (one made of views, say) may describe
+// itself through a const member function instead; the writer takes either.
+//
 // Encode writes compact JSON in that order (omitempty members left out when
 // empty; byte arrays as padded standard base64, an empty one as null).
 // Decode reads members by key in any order; unknown members are ignored,
@@ -18,6 +21,7 @@
 #include <concepts>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -67,9 +71,11 @@ class Writer {
   }
 
   void Value(const std::string& s) { appendString(out_, s); }
+  void Value(std::string_view s) { appendString(out_, s); }
   void Value(std::int64_t n);
   void Value(bool b) { out_ += b ? "true" : "false"; }
-  void Value(const Bytes& b);
+  void Value(const Bytes& b) { Value(std::span<const std::uint8_t>(b)); }
+  void Value(std::span<const std::uint8_t> b);
   template <class T>
   void Value(const std::optional<T>& v) {
     if (!v) {
@@ -88,14 +94,18 @@ class Writer {
     out_ += ']';
   }
   template <class T>
-  requires std::is_class_v<T>
+    requires std::is_class_v<T>
   void Value(const T& record) {
     std::string& out = out_;
     out += '{';
     Writer members(out);
-    // Describe only reads through the writer; the cast lets one member
-    // function serve both directions.
-    const_cast<T&>(record).Describe(members);
+    if constexpr (requires { record.Describe(members); }) {
+      record.Describe(members);
+    } else {
+      // Describe only reads through the writer; the cast lets one member
+      // function serve both directions.
+      const_cast<T&>(record).Describe(members);
+    }
     out += '}';
   }
 
@@ -103,7 +113,9 @@ class Writer {
   void Key(std::string_view key);
 
   static bool IsEmpty(const std::string& s) { return s.empty(); }
+  static bool IsEmpty(std::string_view s) { return s.empty(); }
   static bool IsEmpty(const Bytes& b) { return b.empty(); }
+  static bool IsEmpty(std::span<const std::uint8_t> b) { return b.empty(); }
   template <class T>
   static bool IsEmpty(const std::optional<T>& v) {
     return !v.has_value();
@@ -116,8 +128,10 @@ class Writer {
   static bool IsEmpty(bool b) { return !b; }
   // A nested record is never left out.
   template <class T>
-  requires std::is_class_v<T>
-  static bool IsEmpty(const T&) { return false; }
+    requires std::is_class_v<T>
+  static bool IsEmpty(const T&) {
+    return false;
+  }
 
   std::string& out_;
   bool first_ = true;
@@ -167,7 +181,7 @@ class Reader {
     });
   }
   template <class T>
-  requires std::is_class_v<T>
+    requires std::is_class_v<T>
   static void Read(const simdjson::dom::element& el, T& record, std::string_view where,
                    std::optional<Error>& error) {
     if (IsNull(el)) {
@@ -258,8 +272,8 @@ std::string encodeJSON(const T& value) {
 // The same, with the text member `key` of the top-level record written as
 // `value`.
 template <class T>
-requires std::is_class_v<T> std::string encodeJSONOverriding(const T& record, std::string_view key,
-                                                             const std::string& value) {
+  requires std::is_class_v<T>
+std::string encodeJSONOverriding(const T& record, std::string_view key, const std::string& value) {
   std::string out;
   out += '{';
   json::Writer members(out);
@@ -289,7 +303,8 @@ Status decodeJSON(std::string_view text, T& out) {
 // The same for a std::string, which large bodies arrive in: parsed without
 // a copy when the string has spare capacity for the parser's padding.
 template <class S, class T>
-requires std::same_as<S, std::string> Status decodeJSON(const S& text, T& out) {
+  requires std::same_as<S, std::string>
+Status decodeJSON(const S& text, T& out) {
   return json::Decode(text, out);
 }
 

@@ -80,14 +80,15 @@ void failNextCipherSetupForTesting(GCMStep step) { injected_setup_fault = step; 
 
 std::optional<GCMFailure> gcmSetupFailure(const Bytes& key) {
   static constexpr std::array<std::uint8_t, kGCMNonceSize> kZeroNonce{};
-  auto probe = gcmSeal(key, kZeroNonce.data(), nullptr, 0, {});
+  std::array<std::uint8_t, kGCMTagSize> tag;
+  auto probe = gcmSeal(key, kZeroNonce.data(), nullptr, 0, {}, tag.data());
   if (!probe && probe.error().step != GCMStep::kSeal) return probe.error();
   return std::nullopt;
 }
 
-std::expected<void, GCMFailure> gcmSealInto(const Bytes& key, const std::uint8_t* nonce,
-                                            const std::uint8_t* plaintext, std::size_t size,
-                                            std::string_view aad, std::uint8_t* out) {
+std::expected<void, GCMFailure> gcmSeal(const Bytes& key, const std::uint8_t* nonce,
+                                        const std::uint8_t* plaintext, std::size_t size,
+                                        std::string_view aad, std::uint8_t* out) {
   if (auto fault = TakeInjectedFault()) return std::unexpected(*fault);
   auto ctx = Setup(key, nonce, true);
   if (!ctx) return std::unexpected(ctx.error());
@@ -100,19 +101,9 @@ std::expected<void, GCMFailure> gcmSealInto(const Bytes& key, const std::uint8_t
   return {};
 }
 
-std::expected<Bytes, GCMFailure> gcmSeal(const Bytes& key, const std::uint8_t* nonce,
-                                         const std::uint8_t* plaintext, std::size_t size,
-                                         std::string_view aad) {
-  Bytes out(size + kGCMTagSize);
-  if (auto st = gcmSealInto(key, nonce, plaintext, size, aad, out.data()); !st) {
-    return std::unexpected(st.error());
-  }
-  return out;
-}
-
-std::expected<void, GCMFailure> gcmOpenInto(const Bytes& key, const std::uint8_t* nonce,
-                                            const std::uint8_t* sealed, std::size_t size,
-                                            std::string_view aad, std::uint8_t* out) {
+std::expected<void, GCMFailure> gcmOpen(const Bytes& key, const std::uint8_t* nonce,
+                                        const std::uint8_t* sealed, std::size_t size,
+                                        std::string_view aad, std::uint8_t* out) {
   if (auto fault = TakeInjectedFault()) return std::unexpected(*fault);
   auto ctx = Setup(key, nonce, false);
   if (!ctx) return std::unexpected(ctx.error());
@@ -129,16 +120,6 @@ std::expected<void, GCMFailure> gcmOpenInto(const Bytes& key, const std::uint8_t
     return Failure(GCMStep::kSeal, Error("cipher: message authentication failed"));
   }
   return {};
-}
-
-std::expected<Bytes, GCMFailure> gcmOpen(const Bytes& key, const std::uint8_t* nonce,
-                                         const std::uint8_t* sealed, std::size_t size,
-                                         std::string_view aad) {
-  Bytes out(size < kGCMTagSize ? 0 : size - kGCMTagSize);
-  if (auto st = gcmOpenInto(key, nonce, sealed, size, aad, out.data()); !st) {
-    return std::unexpected(st.error());
-  }
-  return out;
 }
 
 }  // namespace vrel

@@ -22,25 +22,19 @@ struct GCMFailure {
   Error error;
 };
 
-// ciphertext || tag. key must be 32 bytes, nonce 12.
-std::expected<Bytes, GCMFailure> gcmSeal(const Bytes& key, const std::uint8_t* nonce,
-                                         const std::uint8_t* plaintext, std::size_t size,
-                                         std::string_view aad);
-// gcmSeal into out[0, size + kGCMTagSize), for callers that keep one buffer
-// across payloads.
-std::expected<void, GCMFailure> gcmSealInto(const Bytes& key, const std::uint8_t* nonce,
-                                            const std::uint8_t* plaintext, std::size_t size,
-                                            std::string_view aad, std::uint8_t* out);
-// Opens ciphertext || tag; kSeal failure means authentication failed.
-std::expected<Bytes, GCMFailure> gcmOpen(const Bytes& key, const std::uint8_t* nonce,
-                                         const std::uint8_t* sealed, std::size_t size,
-                                         std::string_view aad);
-
-// gcmOpen into out[0, size - kGCMTagSize). On failure `out` may hold
-// unauthenticated bytes, which the caller must not use.
-std::expected<void, GCMFailure> gcmOpenInto(const Bytes& key, const std::uint8_t* nonce,
-                                            const std::uint8_t* sealed, std::size_t size,
-                                            std::string_view aad, std::uint8_t* out);
+// Seals plaintext[0, size) into out[0, size + kGCMTagSize) as ciphertext
+// || tag. key must be 32 bytes, nonce 12. The caller owns `out`, so one
+// buffer can serve many payloads.
+std::expected<void, GCMFailure> gcmSeal(const Bytes& key, const std::uint8_t* nonce,
+                                        const std::uint8_t* plaintext, std::size_t size,
+                                        std::string_view aad, std::uint8_t* out);
+// Opens ciphertext || tag into out[0, size - kGCMTagSize), which may be
+// `sealed` itself (in place); kSeal failure means authentication failed.
+// On failure `out` may hold unauthenticated bytes, which the caller must
+// not use.
+std::expected<void, GCMFailure> gcmOpen(const Bytes& key, const std::uint8_t* nonce,
+                                        const std::uint8_t* sealed, std::size_t size,
+                                        std::string_view aad, std::uint8_t* out);
 
 // The set-up failure a seal under `key` would meet, if any. Callers that
 // must report set-up before a later step (drawing or checking a nonce) ask

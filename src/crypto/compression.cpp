@@ -42,37 +42,15 @@ struct Deflater {
   std::uint8_t level_buf[ISAL_DEF_LVL1_DEFAULT];
 };
 
-// Pieces are compressed one after another, each needing the same stream
-// state and a piece-sized output buffer. Fresh allocations of that size
-// are faulted in page by page on every piece, which costs more than the
-// compression itself on some machines; so each thread keeps them, the
-// buffer only up to piece sizes. Nothing in them outlives a call.
-constexpr std::size_t kKeptOutput = std::size_t{16} << 20;
-
-struct KeptBuffers {
-  std::unique_ptr<Deflater> deflater;
-  std::unique_ptr<std::uint8_t[]> output;
-  std::size_t output_size = 0;
-  std::unique_ptr<std::uint8_t[]> large;  // this call only
-};
-thread_local KeptBuffers kept;
+// The stream state (igzip's level buffer alone is a few hundred KiB) is
+// kept per thread: pieces are compressed one after another, and a fresh
+// allocation of that size would be faulted in page by page every time.
+// Nothing in it outlives a call.
+thread_local std::unique_ptr<Deflater> kept_deflater;
 
 Deflater* KeptDeflater() {
-  if (!kept.deflater) kept.deflater.reset(new (std::nothrow) Deflater());
-  return kept.deflater.get();
-}
-
-std::uint8_t* OutputBuffer(std::size_t size) {
-  kept.large.reset();
-  if (size > kKeptOutput) {
-    kept.large.reset(new (std::nothrow) std::uint8_t[size]);
-    return kept.large.get();
-  }
-  if (kept.output_size < size) {
-    kept.output.reset(new (std::nothrow) std::uint8_t[kKeptOutput]);
-    kept.output_size = kept.output ? kKeptOutput : 0;
-  }
-  return kept.output.get();
+  if (!kept_deflater) kept_deflater.reset(new (std::nothrow) Deflater());
+  return kept_deflater.get();
 }
 
 // Deflate's densest code is a 258-byte match in two bits, so no stream
@@ -167,8 +145,8 @@ std::unexpected<Error> SizeMismatch(std::int64_t expected, std::size_t got) {
 
 void failNextGzipStepForTesting(GzipStep step) { injected_fault = step; }
 
-Result<std::optional<std::size_t>> gzipInto(const std::uint8_t* data, std::size_t size,
-                                            std::uint8_t* buf) {
+Result<std::optional<std::size_t>> compressPayload(const std::uint8_t* data, std::size_t size,
+                                                   std::uint8_t* buf) {
   // gzip is worth keeping only when strictly smaller, so the output room is
   // one byte short of the input: running out of room is the answer "not
   // smaller", found without compressing further.
@@ -245,36 +223,6 @@ Result<std::optional<std::size_t>> gzipInto(const std::uint8_t* data, std::size_
   return static_cast<std::size_t>(stream->next_out - buf);
 }
 
-Result<CompressedData> compressData(const std::uint8_t* data, std::size_t size) {
-  auto none = [&] {
-    CompressedData out{kCompressionNone, Bytes(data, data + size), static_cast<std::int64_t>(size),
-                       static_cast<std::int64_t>(size)};
-    return out;
-  };
-  if (size <= kSmallestGzip) return none();
-  struct ReleaseLarge {
-    ~ReleaseLarge() { kept.large.reset(); }
-  } release_large;
-  // The stream state is taken before the output buffer, as a compression
-  // meets them; an injected failure to create it leaves both untouched.
-  std::uint8_t* buf = nullptr;
-  if (injected_fault != GzipStep::kCreate) {
-    if (KeptDeflater() == nullptr) {
-      return wrapf(Error("igzip: cannot allocate stream state"), "create gzip compressor");
-    }
-    buf = OutputBuffer(size - 1);
-    if (buf == nullptr) {
-      return wrapf(Error("igzip: cannot allocate output buffer"), "compress data");
-    }
-  }
-  auto stored = gzipInto(data, size, buf);
-  if (!stored) return fail(stored.error());
-  if (!*stored) return none();
-  CompressedData result{kCompressionGzip, Bytes(buf, buf + **stored),
-                        static_cast<std::int64_t>(size), static_cast<std::int64_t>(**stored)};
-  return result;
-}
-
 namespace {
 
 Status CheckStoredPlain(std::string_view method, std::size_t size, std::int64_t expected_size) {
@@ -286,38 +234,7 @@ Status CheckStoredPlain(std::string_view method, std::size_t size, std::int64_t 
   return {};
 }
 
-}  // namespace
-
-Result<Bytes> decompressData(std::string_view method, const Bytes& stored,
-                             std::int64_t expected_size) {
-  if (method == kCompressionGzip) return decompressGZIP(stored, expected_size);
-  if (auto st = CheckStoredPlain(method, stored.size(), expected_size); !st)
-    return fail(st.error());
-  return stored;
-}
-
-Result<Bytes> decompressData(std::string_view method, Bytes&& stored, std::int64_t expected_size) {
-  if (method == kCompressionGzip) return decompressGZIP(stored, expected_size);
-  if (auto st = CheckStoredPlain(method, stored.size(), expected_size); !st)
-    return fail(st.error());
-  return std::move(stored);
-}
-
-Result<Bytes> decompressGZIP(const Bytes& gz, std::int64_t expected_size) {
-  Bytes out;
-  if (auto st = decompressGZIPInto(gz, expected_size, out); !st) return fail(st.error());
-  return out;
-}
-
-Status decompressInto(std::string_view method, Bytes& stored, std::int64_t expected_size,
-                      Bytes& out) {
-  if (method == kCompressionGzip) return decompressGZIPInto(stored, expected_size, out);
-  if (auto st = CheckStoredPlain(method, stored.size(), expected_size); !st) return st;
-  std::swap(stored, out);
-  return {};
-}
-
-Status decompressGZIPInto(const Bytes& gz, std::int64_t expected_size, Bytes& out) {
+Status Inflate(const Bytes& gz, std::int64_t expected_size, Bytes& out) {
   std::unique_ptr<inflate_state> state(new (std::nothrow) inflate_state);
   if (!state) return wrapf(Error("gzip: cannot allocate reader state"), "open gzip data");
   isal_inflate_init(state.get());
@@ -404,6 +321,16 @@ Status decompressGZIPInto(const Bytes& gz, std::int64_t expected_size, Bytes& ou
   if (expected_size >= 0 && static_cast<std::uint64_t>(expected_size) != produced) {
     return SizeMismatch(expected_size, produced);
   }
+  return {};
+}
+
+}  // namespace
+
+Status decompressPayload(std::string_view method, Bytes& stored, std::int64_t expected_size,
+                         Bytes& out) {
+  if (method == kCompressionGzip) return Inflate(stored, expected_size, out);
+  if (auto st = CheckStoredPlain(method, stored.size(), expected_size); !st) return st;
+  std::swap(stored, out);
   return {};
 }
 

@@ -23,36 +23,22 @@ namespace vrel {
 inline constexpr char kCompressionGzip[] = "gzip";
 inline constexpr char kCompressionNone[] = "none";
 
-struct CompressedData {
-  std::string method;  // "gzip" or "none"
-  Bytes data;
-  std::int64_t original_size = 0;
-  std::int64_t stored_size = 0;
-};
+// One function per direction, each writing into memory the caller keeps
+// across payloads, so a run of pieces allocates nothing per piece.
 
-Result<CompressedData> compressData(const std::uint8_t* data, std::size_t size);
-inline Result<CompressedData> compressData(const Bytes& data) {
-  return compressData(data.data(), data.size());
-}
 // Gzip of data into `out`, which has room for size - 1 bytes: the stored
-// size, or nothing when gzip would not make the data smaller. For callers
-// that keep one output buffer across payloads.
-Result<std::optional<std::size_t>> gzipInto(const std::uint8_t* data, std::size_t size,
-                                            std::uint8_t* out);
-// expected_size < 0 means "not checked".
-Result<Bytes> decompressData(std::string_view method, const Bytes& stored,
-                             std::int64_t expected_size);
-// The same, handing "none" bytes back without a copy.
-Result<Bytes> decompressData(std::string_view method, Bytes&& stored, std::int64_t expected_size);
-Result<Bytes> decompressGZIP(const Bytes& gz, std::int64_t expected_size);
-// The readers above into a buffer the caller keeps across payloads: `out`
-// is resized, never shrunk in capacity, and holds the payload on success
-// (a "none" payload trades places with `stored`).
-Status decompressInto(std::string_view method, Bytes& stored, std::int64_t expected_size,
-                      Bytes& out);
-Status decompressGZIPInto(const Bytes& gz, std::int64_t expected_size, Bytes& out);
+// size, or nothing when gzip would not make the data smaller (the payload
+// then travels as "none").
+Result<std::optional<std::size_t>> compressPayload(const std::uint8_t* data, std::size_t size,
+                                                   std::uint8_t* out);
+// Restores `stored`, labelled `method`, into `out`. expected_size < 0 means
+// "not checked". `out` is resized, never shrunk in capacity, and holds the
+// payload on success; a "none" payload trades places with `stored` instead
+// of being copied.
+Status decompressPayload(std::string_view method, Bytes& stored, std::int64_t expected_size,
+                         Bytes& out);
 
-// Fault injection for tests: the next compressData or decompressGZIP call
+// Fault injection for tests: the next compressPayload or decompressPayload call
 // fails at `step` as a broken gzip facility would. Never set in production.
 enum class GzipStep { kNone, kCreate, kWrite, kFinish, kClose };
 void failNextGzipStepForTesting(GzipStep step);

@@ -37,12 +37,14 @@ Result<WrappedKey> wrapTransferKey(const Bytes& transfer_key, const Bytes& own_p
     if (auto setup = gcmSetupFailure(wrapping_key)) return SetupError(*setup);
     return wrapf(nonce.error(), "generate key-wrap nonce");
   }
-  auto sealed = gcmSeal(wrapping_key, nonce->data(), transfer_key.data(), transfer_key.size(), aad);
-  if (!sealed) {
-    if (sealed.error().step != GCMStep::kSeal) return SetupError(sealed.error());
-    return wrapf(sealed.error().error, "AES-GCM seal");
+  Bytes sealed(transfer_key.size() + kGCMTagSize);
+  auto done = gcmSeal(wrapping_key, nonce->data(), transfer_key.data(), transfer_key.size(), aad,
+                      sealed.data());
+  if (!done) {
+    if (done.error().step != GCMStep::kSeal) return SetupError(done.error());
+    return wrapf(done.error().error, "AES-GCM seal");
   }
-  return WrappedKey{kKeyWrapMethod, std::move(*nonce), std::move(*sealed)};
+  return WrappedKey{kKeyWrapMethod, std::move(*nonce), std::move(sealed)};
 }
 
 Result<Bytes> unwrapTransferKey(const WrappedKey& wrapped, const Bytes& own_private,
@@ -56,14 +58,16 @@ Result<Bytes> unwrapTransferKey(const WrappedKey& wrapped, const Bytes& own_priv
     if (auto setup = gcmSetupFailure(wrapping_key)) return SetupError(*setup);
     return failf("invalid wrapped-key nonce size");
   }
-  auto opened = gcmOpen(wrapping_key, wrapped.Nonce.data(), wrapped.CipherText.data(),
-                        wrapped.CipherText.size(), aad);
+  const std::size_t size = wrapped.CipherText.size();
+  Bytes key(size < kGCMTagSize ? 0 : size - kGCMTagSize);
+  auto opened =
+      gcmOpen(wrapping_key, wrapped.Nonce.data(), wrapped.CipherText.data(), size, aad, key.data());
   if (!opened) {
     if (opened.error().step != GCMStep::kSeal) return SetupError(opened.error());
     return failf("unable to unwrap transfer key");
   }
-  if (opened->size() != kTransferKeySize) return failf("invalid unwrapped transfer key size");
-  return std::move(*opened);
+  if (key.size() != kTransferKeySize) return failf("invalid unwrapped transfer key size");
+  return key;
 }
 
 }  // namespace vrel

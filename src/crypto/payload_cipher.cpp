@@ -4,7 +4,6 @@
 
 #include "base/quote.h"
 #include "crypto/aes_gcm.h"
-#include "crypto/compression.h"
 #include "crypto/random.h"
 
 namespace vrel {
@@ -25,8 +24,8 @@ Result<Bytes> generateSymmetricKey() {
   return key;
 }
 
-Status encryptDataInto(const Bytes& key, const std::uint8_t* plaintext, std::size_t size,
-                       std::string_view aad, EncryptedData& out) {
+Status encryptData(const Bytes& key, const std::uint8_t* plaintext, std::size_t size,
+                   std::string_view aad, EncryptedData& out) {
   if (key.size() != kKeySize) return failf("AES-256-GCM requires a 32-byte key");
   auto nonce = randomBytes(kGCMNonceSize);
   if (!nonce) {
@@ -35,7 +34,7 @@ Status encryptDataInto(const Bytes& key, const std::uint8_t* plaintext, std::siz
   }
   // Resizing a kept buffer clears only what it grows by.
   out.ciphertext.resize(size + kGCMTagSize);
-  auto sealed = gcmSealInto(key, nonce->data(), plaintext, size, aad, out.ciphertext.data());
+  auto sealed = gcmSeal(key, nonce->data(), plaintext, size, aad, out.ciphertext.data());
   if (!sealed) {
     if (sealed.error().step != GCMStep::kSeal) return SetupError(sealed.error());
     return wrapf(sealed.error().error, "AES-GCM seal");
@@ -43,13 +42,6 @@ Status encryptDataInto(const Bytes& key, const std::uint8_t* plaintext, std::siz
   out.method = kEncryptionMethod;
   out.nonce = std::move(*nonce);
   return {};
-}
-
-Result<EncryptedData> encryptData(const Bytes& key, const std::uint8_t* plaintext, std::size_t size,
-                                  std::string_view aad) {
-  EncryptedData out;
-  if (auto st = encryptDataInto(key, plaintext, size, aad, out); !st) return fail(st.error());
-  return out;
 }
 
 Status validateEncryptionMethod(std::string_view method) {
@@ -71,7 +63,7 @@ Status OpenInto(const Bytes& key, std::string_view aad, std::string_view method,
     if (auto setup = gcmSetupFailure(key)) return SetupError(*setup);
     return failf("invalid AES-GCM nonce size");
   }
-  auto opened = gcmOpenInto(key, nonce.data(), sealed, size, aad, out);
+  auto opened = gcmOpen(key, nonce.data(), sealed, size, aad, out);
   if (!opened) {
     if (opened.error().step != GCMStep::kSeal) return SetupError(opened.error());
     // The reason stays inside: wrong key, altered data and truncation look
@@ -83,38 +75,15 @@ Status OpenInto(const Bytes& key, std::string_view aad, std::string_view method,
 
 }  // namespace
 
-Result<Bytes> decryptData(const Bytes& key, std::string_view aad, std::string_view method,
-                          const Bytes& nonce, const Bytes& ciphertext) {
-  Bytes out(ciphertext.size() < kGCMTagSize ? 0 : ciphertext.size() - kGCMTagSize);
-  if (auto st = OpenInto(key, aad, method, nonce, ciphertext.data(), ciphertext.size(), out.data());
-      !st) {
-    return fail(st.error());
-  }
-  return out;
-}
-
-Result<Bytes> restorePayload(const Bytes& key, std::string_view compression,
-                             std::int64_t original_size, std::string_view aad,
-                             std::string_view encryption, const Bytes& nonce,
-                             const Bytes& ciphertext) {
-  auto plain = decryptData(key, aad, encryption, nonce, ciphertext);
-  if (!plain) return plain;
-  if (original_size < 0) return failf("invalid original size {}", original_size);
-  return decompressData(compression, std::move(*plain), original_size);
-}
-
-Status restorePayloadInto(const Bytes& key, std::string_view compression,
-                          std::int64_t original_size, std::string_view aad,
-                          std::string_view encryption, const Bytes& nonce, Bytes& sealed,
-                          Bytes& out) {
-  if (auto st = OpenInto(key, aad, encryption, nonce, sealed.data(), sealed.size(), sealed.data());
+Status decryptData(const Bytes& key, std::string_view aad, std::string_view method,
+                   const Bytes& nonce, Bytes& sealed) {
+  if (auto st = OpenInto(key, aad, method, nonce, sealed.data(), sealed.size(), sealed.data());
       !st) {
     sealed.clear();  // never hand on unauthenticated bytes
     return st;
   }
   sealed.resize(sealed.size() - kGCMTagSize);
-  if (original_size < 0) return failf("invalid original size {}", original_size);
-  return decompressInto(compression, sealed, original_size, out);
+  return {};
 }
 
 }  // namespace vrel

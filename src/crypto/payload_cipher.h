@@ -1,15 +1,16 @@
-// AES-256-GCM encryption of payloads under a transfer key, and the restore
-// order decrypt-then-decompress.
+// AES-256-GCM encryption of payloads under a transfer key.
 //
 // Every encryption draws a fresh 12-byte random nonce: one transfer key
 // seals many payloads (every piece of every file), and a repeated nonce
 // under one key would expose plaintext and the authentication key.
 // Decryption failures stay coarse on purpose: one message whatever the
 // cause, so an attacker learns nothing from the answer.
+//
+// Both directions write into memory the caller keeps across payloads; the
+// payload sealer and opener (transfer/sealing.h) are the callers.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,36 +29,15 @@ struct EncryptedData {
 };
 
 Result<Bytes> generateSymmetricKey();
-Result<EncryptedData> encryptData(const Bytes& key, const std::uint8_t* plaintext, std::size_t size,
-                                  std::string_view aad);
-inline Result<EncryptedData> encryptData(const Bytes& key, const Bytes& plaintext,
-                                         std::string_view aad) {
-  return encryptData(key, plaintext.data(), plaintext.size(), aad);
-}
-// encryptData into `out`, whose ciphertext buffer is reused: a caller that
-// keeps one EncryptedData across payloads allocates and clears it only when
-// a payload is larger than any before.
-Status encryptDataInto(const Bytes& key, const std::uint8_t* plaintext, std::size_t size,
-                       std::string_view aad, EncryptedData& out);
-Result<Bytes> decryptData(const Bytes& key, std::string_view aad, std::string_view method,
-                          const Bytes& nonce, const Bytes& ciphertext);
+// Seals plaintext[0, size) into `out`. Its ciphertext buffer is resized,
+// never shrunk in capacity, so payloads of one size reuse it as it is.
+Status encryptData(const Bytes& key, const std::uint8_t* plaintext, std::size_t size,
+                   std::string_view aad, EncryptedData& out);
+// Opens `sealed` (ciphertext || tag) in place: afterwards it holds the
+// plaintext, or nothing after a failure (unauthenticated bytes are never
+// handed on).
+Status decryptData(const Bytes& key, std::string_view aad, std::string_view method,
+                   const Bytes& nonce, Bytes& sealed);
 Status validateEncryptionMethod(std::string_view method);
-// decryptData, then decompressData against the recorded original size.
-// Records never carry a negative original size (that would switch the size
-// check off and let a sender inflate without limit), so one is refused.
-Result<Bytes> restorePayload(const Bytes& key, std::string_view compression,
-                             std::int64_t original_size, std::string_view aad,
-                             std::string_view encryption, const Bytes& nonce,
-                             const Bytes& ciphertext);
-
-// restorePayload into a buffer the caller keeps across payloads. `sealed`
-// is opened in place and used up: afterwards it holds the decrypted bytes,
-// or nothing after a failure; a payload stored as "none" trades places with
-// `out`. `out` is resized, never shrunk in capacity, so pieces of one size
-// reuse it as it is.
-Status restorePayloadInto(const Bytes& key, std::string_view compression,
-                          std::int64_t original_size, std::string_view aad,
-                          std::string_view encryption, const Bytes& nonce, Bytes& sealed,
-                          Bytes& out);
 
 }  // namespace vrel

@@ -5,16 +5,14 @@
 #include "base/files.h"
 #include "base/quote.h"
 #include "base/text.h"
-#include "crypto/key_wrap.h"
 #include "context/command_context.h"
 #include "context/relay_refusals.h"
-#include "identity/known_keys.h"
 #include "receive/download_path.h"
 #include "receive/list.h"
 #include "receive/stream_receive.h"
+#include "receive/transfer_key.h"
 #include "transfer/envelope.h"
-#include "receive/manifest_check.h"
-#include "transfer/manifest_signature.h"
+#include "transfer/sealing.h"
 #include "wire/transfers.h"
 
 namespace vrel {
@@ -106,7 +104,8 @@ Status getOneTransfer(CommandContext& ctx, ServerClient& client, const std::stri
   req.TransferID = transfer_id;
   auto fetched = client.GetTransfer(req);
   if (!fetched) return fail(explainRefusal(fetched.error(), RelayRequest::kReceive));
-  const TransferEnvelope& envelope = *fetched;
+  // Opened in place: each payload's ciphertext is used up as it is restored.
+  TransferEnvelope& envelope = *fetched;
 
   if (auto st = validateTransferEnvelope(envelope); !st) return st;
   {
@@ -124,29 +123,12 @@ Status getOneTransfer(CommandContext& ctx, ServerClient& client, const std::stri
   }
   if (!envelope.WrappedTransferKey) return failf("transfer contains no wrapped transfer key");
 
-  auto sender = client.FindVrelName(envelope.Sender);
-  if (!sender) return wrapf(sender.error(), "find sender identity {}", quote(envelope.Sender));
-  if (auto st = checkAndPinKey(ctx.local(), envelope.Sender, *sender); !st) return st;
-  if (!envelope.SenderKeyID.empty() && envelope.SenderKeyID != sender->KeyID) {
-    return failf("sender key mismatch for {}", quote(envelope.Sender));
-  }
-  if (!envelope.RecipientKeyID.empty() && envelope.RecipientKeyID != identity.KeyID) {
-    return failf("transfer was encrypted for a different recipient key");
-  }
+  auto opened = openTransferKey(client, ctx.local(), envelope, identity, err);
+  if (!opened) return fail(opened.error());
+  const Bytes& key = opened->key;
+  const std::string& aad = opened->aad;
 
-  // Binds the key and every payload to this transfer's version, ID and names.
-  const std::string aad =
-      transferAAD(envelope.Version, envelope.TransferID, envelope.Sender, envelope.Recipient);
-  auto key =
-      unwrapTransferKey(*envelope.WrappedTransferKey, identity.PrivateKey, sender->PublicKey, aad);
-  if (!key) return wrapf(key.error(), "unwrap transfer key");
-  // Names, sizes, labels and the file list are plain JSON the relay could
-  // have rewritten; nothing of them is acted on before this check.
-  if (auto st = acceptManifest(envelopeManifest(envelope), envelope.Signature, *key, "transfer",
-                               envelope.TransferID, err);
-      !st)
-    return st;
-
+  PayloadOpener opener;
   emit(out, "Receiving transfer {}\n", displayText(envelope.TransferID));
   emit(out, "From: {}\n", displayText(envelope.Sender));
 
@@ -154,7 +136,7 @@ Status getOneTransfer(CommandContext& ctx, ServerClient& client, const std::stri
     // The size is the sender's word; a negative one would lift the bound on
     // decompression.
     if (envelope.Message->OriginalSize < 0) return failf("decrypt message: invalid message size");
-    auto message = restoreTransferPayload(*envelope.Message, *key, aad);
+    auto message = opener.open(*envelope.Message, key, aad);
     if (!message) return wrapf(message.error(), "decrypt message");
     errno = 0;
     emit(out, "\nMessage:\n");
@@ -176,8 +158,8 @@ Status getOneTransfer(CommandContext& ctx, ServerClient& client, const std::stri
       return wrapf(st.error(), "create download directory");
     }
     emit(out, "\nFiles:\n");
-    for (const TransferFile& file : envelope.Files) {
-      auto path = saveTransferFile(*key, aad, download_dir, file);
+    for (TransferFile& file : envelope.Files) {
+      auto path = saveTransferFile(opener, key, aad, download_dir, file);
       if (!path) return fail(path.error());
       emit(out, "  {}\n", displayText(*path));
     }
@@ -193,8 +175,8 @@ Status getOneTransfer(CommandContext& ctx, ServerClient& client, const std::stri
   return {};
 }
 
-Result<std::string> saveTransferFile(const Bytes& key, std::string_view aad,
-                                     const std::string& download_dir, const TransferFile& file) {
+Result<std::string> saveTransferFile(PayloadOpener& opener, const Bytes& key, std::string_view aad,
+                                     const std::string& download_dir, TransferFile& file) {
   if (file.FileName.empty()) return failf("transfer contains a file with no name");
   auto name = reduceFileName(file.FileName);
   if (!name) return failf("transfer contains an invalid file name");
@@ -203,7 +185,7 @@ Result<std::string> saveTransferFile(const Bytes& key, std::string_view aad,
   if (file.Payload.OriginalSize < 0) {
     return failf("restore file {}: transfer contains a file with an invalid size", quote(*name));
   }
-  auto content = restoreTransferFile(file, key, aad);
+  auto content = opener.open(file.Payload, key, aad);
   if (!content) return wrapf(content.error(), "restore file {}", quote(*name));
   const std::string_view data(reinterpret_cast<const char*>(content->data()), content->size());
 

@@ -10,6 +10,7 @@
 #include "context/command_context.h"
 #include "identity/identity.h"
 #include "relay_client/server_client.h"
+#include "transfer/sealing.h"
 
 namespace vrel {
 
@@ -21,8 +22,9 @@ Status runGet(CommandContext& ctx, const std::vector<std::string>& args);
 // before anything is printed or written.
 Status getOneTransfer(CommandContext& ctx, ServerClient& client, const std::string& transfer_id,
                       const Account& account, const Identity& identity);
-// Restores one file and writes it under a free name; returns the path.
-Result<std::string> saveTransferFile(const Bytes& key, std::string_view aad,
-                                     const std::string& download_dir, const TransferFile& file);
+// Restores one file with `opener` (its ciphertext is used up) and writes it
+// under a free name; returns the path.
+Result<std::string> saveTransferFile(PayloadOpener& opener, const Bytes& key, std::string_view aad,
+                                     const std::string& download_dir, TransferFile& file);
 
 }  // namespace vrel

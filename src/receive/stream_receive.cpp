@@ -17,15 +17,11 @@
 #include "base/progress_line.h"
 #include "base/quote.h"
 #include "base/text.h"
-#include "crypto/key_wrap.h"
-#include "crypto/payload_cipher.h"
 #include "crypto/sha256.h"
-#include "identity/known_keys.h"
 #include "receive/download_path.h"
+#include "receive/transfer_key.h"
+#include "transfer/sealing.h"
 #include "transfer/stream_piece.h"
-#include "transfer/envelope.h"
-#include "receive/manifest_check.h"
-#include "transfer/manifest_signature.h"
 #include "storage/config.h"
 #include "wire/transfers.h"
 
@@ -203,11 +199,11 @@ Result<std::string> receiveStreamFile(ServerClient& client, const Bytes& transfe
     // the fetching, and a piece fetched ahead is dropped unwritten.
     std::int64_t next = have;
     bool fetch_failed = false;
-    // Kept across pieces: the raw answer (fetching thread), the restored
-    // bytes (this thread), and the memory of a used piece's cipher text,
-    // which goes back to the fetching thread for the piece after next.
+    // Kept across pieces: the raw answer (fetching thread), the opener's
+    // restored bytes (this thread), and the memory of a used piece's cipher
+    // text, which goes back to the fetching thread for the piece after next.
     std::string answer;
-    Bytes restored;
+    PayloadOpener opener;
     std::mutex spare_mu;
     Bytes spare;
     Lookahead<FetchedPiece> pieces([&]() -> std::optional<FetchedPiece> {
@@ -238,14 +234,10 @@ Result<std::string> receiveStreamFile(ServerClient& client, const Bytes& transfe
       if (piece.Payload.OriginalSize < 0 || piece.Payload.OriginalSize > file.ChunkSize) {
         return failf("server returned incorrect piece for {}", name);
       }
-      if (auto st = restorePayloadInto(
-              transfer_key, piece.Payload.Compression, piece.Payload.OriginalSize,
-              streamChunkAAD(transfer_aad, file.FileID, i), piece.Payload.Encryption,
-              piece.Payload.Nonce, piece.Payload.CipherText, restored);
-          !st) {
-        return wrapf(st.error(), "restore {} piece {}", name, number);
-      }
-      const auto restored_size = static_cast<std::int64_t>(restored.size());
+      auto restored =
+          opener.open(piece.Payload, transfer_key, streamChunkAAD(transfer_aad, file.FileID, i));
+      if (!restored) return wrapf(restored.error(), "restore {} piece {}", name, number);
+      const auto restored_size = static_cast<std::int64_t>(restored->size());
       if (restored_size != piece.Payload.OriginalSize) {
         return failf("restored {} piece {} has incorrect size", name, number);
       }
@@ -256,7 +248,7 @@ Result<std::string> receiveStreamFile(ServerClient& client, const Bytes& transfe
       // A piece that is not wholly on stable storage is cut off again, so
       // the partial file always ends on a whole piece and the next run
       // resumes.
-      if (auto st = writeAll(out.fd(), restored.data(), restored.size(), partial); !st) {
+      if (auto st = writeAll(out.fd(), restored->data(), restored->size(), partial); !st) {
         (void)::ftruncate(out.fd(), written);
         return wrapf(st.error(), "write {} piece {}", name, number);
       }
@@ -311,28 +303,12 @@ Status getStreamTransfer(CommandContext& ctx, ServerClient& client, const std::s
   if (meta.Sender.empty() || meta.Recipient.empty()) {
     return failf("streaming transfer contains invalid sender or recipient");
   }
-  if (!equalFold(meta.Recipient, identity.Name)) {
-    return failf("streaming transfer belongs to a different recipient");
-  }
-  if (!meta.RecipientKeyID.empty() && meta.RecipientKeyID != identity.KeyID) {
-    return failf("streaming transfer was encrypted for a different recipient key");
-  }
-  auto sender = client.FindVrelName(meta.Sender);
-  if (!sender) return wrapf(sender.error(), "find sender identity {}", quote(meta.Sender));
-  if (auto st = checkAndPinKey(ctx.local(), meta.Sender, *sender); !st) return st;
-  if (!meta.SenderKeyID.empty() && meta.SenderKeyID != sender->KeyID) {
-    return failf("sender key mismatch for {}", quote(meta.Sender));
-  }
-  const std::string aad = transferAAD(meta.Version, meta.TransferID, meta.Sender, meta.Recipient);
-  auto key =
-      unwrapTransferKey(meta.WrappedTransferKey, identity.PrivateKey, sender->PublicKey, aad);
-  if (!key) return wrapf(key.error(), "unwrap streaming transfer key");
   // File IDs, names, sizes and digests are the relay's word until the
   // sender's tag over them is checked; nothing is created before this.
-  if (auto st = acceptManifest(streamManifest(meta), meta.ManifestSignature, *key,
-                               "streaming transfer", meta.TransferID, err);
-      !st)
-    return st;
+  auto opened = openTransferKey(client, ctx.local(), meta, identity, err);
+  if (!opened) return fail(opened.error());
+  const Bytes& key = opened->key;
+  const std::string& aad = opened->aad;
 
   // A record that can never be received stops the transfer before any file
   // is placed; otherwise every retry would place the earlier files again.
@@ -350,8 +326,7 @@ Status getStreamTransfer(CommandContext& ctx, ServerClient& client, const std::s
   console.print("Receiving transfer {}\nFrom: {}\n\nFiles:\n", displayText(meta.TransferID),
                 displayText(meta.Sender));
   for (const auto& f : meta.Files) {
-    auto placed =
-        receiveStreamFile(client, *key, aad, download_dir, account, meta, f, output, line);
+    auto placed = receiveStreamFile(client, key, aad, download_dir, account, meta, f, output, line);
     if (!placed) return fail(placed.error());
     console.print("  {}\n", displayText(*placed));
   }

@@ -571,22 +571,14 @@ Status ServerClient::GetStreamChunkInto(const StreamChunkGetRequest& req, std::s
   return {};
 }
 
-std::string ServerClient::encodeStreamChunk(const StreamChunkRequest& req) const {
-  std::string out;
-  encodeStreamChunk(req, out);
-  return out;
-}
-
-void ServerClient::encodeStreamChunk(const StreamChunkRequest& req, std::string& out) const {
+void ServerClient::encodeStreamChunk(const StreamChunkUpload& piece, std::string& out) const {
   // The body is sized once: growing a piece's worth of base64 by doubling
   // would hold two copies at a time. A reused body keeps its capacity.
   out.clear();
-  out.reserve((req.Chunk.Payload.CipherText.size() + 2) / 3 * 4 + 4096);
-  out += '{';
-  json::Writer members(out);
-  if (!credential_.empty()) members.Override("account_credential", &credential_);
-  const_cast<StreamChunkRequest&>(req).Describe(members);
-  out += '}';
+  out.reserve((piece.Chunk.Payload.CipherText.size() + 2) / 3 * 4 + 4096);
+  StreamChunkUpload with_credential = piece;
+  if (!credential_.empty()) with_credential.AccountCredential = credential_;
+  json::Writer(out).Value(with_credential);
 }
 
 std::string_view firstJSONValue(std::string_view text) {

@@ -45,10 +45,9 @@ class ServerClient {
   // turn on the wire. A stand-in relay gets the request decoded again.
   virtual Result<StreamChunkResponse> StoreEncodedStreamChunk(const std::string& body);
   // The JSON form StoreEncodedStreamChunk takes, with this client's
-  // credential. Safe to call from another thread while a request runs.
-  std::string encodeStreamChunk(const StreamChunkRequest& req) const;
-  // The same into `out`, replacing its content and keeping its capacity.
-  void encodeStreamChunk(const StreamChunkRequest& req, std::string& out) const;
+  // credential, into `out`, replacing its content and keeping its capacity.
+  // Safe to call from another thread while a request runs.
+  void encodeStreamChunk(const StreamChunkUpload& piece, std::string& out) const;
   virtual Result<StreamStatusResponse> GetStreamStatus(const StreamStatusRequest& req) = 0;
   virtual Result<StreamCompleteResponse> CompleteStreamTransfer(
       const StreamCompleteRequest& req) = 0;

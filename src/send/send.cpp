@@ -6,12 +6,10 @@
 #include "base/files.h"
 #include "base/quote.h"
 #include "base/text.h"
-#include "crypto/key_wrap.h"
 #include "identity/known_keys.h"
 #include "send/send_options.h"
 #include "send/stream_send.h"
 #include "transfer/envelope.h"
-#include "transfer/manifest_signature.h"
 #include "context/command_context.h"
 #include "context/relay_refusals.h"
 #include "relay_client/server_client.h"
@@ -101,28 +99,14 @@ Status runSend(CommandContext& ctx, const std::vector<std::string>& args) {
                            *recipient_identity, &line);
   }
 
-  auto built = buildTransfer(sender->Name, recipient, message, opts.files,
-                             std::chrono::hours(24) * opts.ttl_days);
+  auto built =
+      buildTransfer(TransferParties{sender->Name, sender->KeyID, sender->PrivateKey, recipient,
+                                    recipient_identity->KeyID, recipient_identity->PublicKey},
+                    message, opts.files, std::chrono::hours(24) * opts.ttl_days);
   if (!built) return fail(built.error());
-  TransferEnvelope& envelope = built->envelope;
-
-  // The same bytes bind the wrapped key and every payload to this transfer.
-  const std::string aad =
-      transferAAD(envelope.Version, envelope.TransferID, envelope.Sender, envelope.Recipient);
-  auto wrapped =
-      wrapTransferKey(built->transfer_key, sender->PrivateKey, recipient_identity->PublicKey, aad);
-  if (!wrapped) return wrapf(wrapped.error(), "wrap transfer key");
-  envelope.WrappedTransferKey = std::move(*wrapped);
-  envelope.SenderKeyID = sender->KeyID;
-  envelope.RecipientKeyID = recipient_identity->KeyID;
-  // Names, sizes, labels and the file list are outside every ciphertext;
-  // the tag lets the recipient see whether the relay changed them.
-  auto signature = signManifest(envelopeManifest(envelope), built->transfer_key);
-  if (!signature) return fail(signature.error());
-  envelope.Signature = std::move(*signature);
 
   SendTransferRequest req;
-  req.Envelope = std::move(envelope);
+  req.Envelope = std::move(built->envelope);
   auto resp = relay.SendTransfer(req);
   if (!resp) return fail(explainRefusal(resp.error(), RelayRequest::kSend));
 

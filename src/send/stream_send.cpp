@@ -21,14 +21,12 @@
 #include "base/progress_line.h"
 #include "base/quote.h"
 #include "base/text.h"
-#include "crypto/compression.h"
-#include "crypto/key_wrap.h"
-#include "crypto/payload_cipher.h"
 #include "crypto/sha256.h"
-#include "transfer/stream_piece.h"
 #include "send/stream_state.h"
 #include "transfer/envelope.h"
-#include "transfer/manifest_signature.h"
+#include "transfer/sealing.h"
+#include "transfer/stream_piece.h"
+#include "transfer/stream_start.h"
 #include "wire/transfers.h"
 
 namespace vrel {
@@ -87,26 +85,25 @@ Result<StreamSendState> createState(const std::string& recipient,
                                     const std::vector<std::string>& file_paths, int ttl_days,
                                     const Identity& sender,
                                     const PublicIdentity& recipient_identity) {
-  std::time_t now = std::time(nullptr);
   auto credential = randomCredential(16);
   if (!credential) return wrapf(credential.error(), "generate transfer ID");
+  auto created =
+      newStreamTransfer(TransferParties{sender.Name, sender.KeyID, sender.PrivateKey, recipient,
+                                        recipient_identity.KeyID, recipient_identity.PublicKey},
+                        wire::kStreamTransferPrefix + *credential, ttl_days);
+  if (!created) return fail(created.error());
+  StreamStartRequest& start = created->start;
   StreamSendState state;
-  state.TransferID = wire::kStreamTransferPrefix + *credential;
-  auto key = generateSymmetricKey();
-  if (!key) return fail(key.error());
-  auto wrapped =
-      wrapTransferKey(*key, sender.PrivateKey, recipient_identity.PublicKey,
-                      transferAAD(wire::kStreamVersion, state.TransferID, sender.Name, recipient));
-  if (!wrapped) return wrapf(wrapped.error(), "wrap transfer key");
-  state.Version = std::string(wire::kStreamVersion);
-  state.Sender = sender.Name;
-  state.Recipient = recipient;
-  state.CreatedAt = formatRFC3339UTC(now);
-  state.ExpiresAt = formatRFC3339UTC(now + static_cast<std::time_t>(ttl_days) * 24 * 3600);
-  state.TransferKey = std::move(*key);
-  state.WrappedTransferKey = std::move(*wrapped);
-  state.SenderKeyID = sender.KeyID;
-  state.RecipientKeyID = recipient_identity.KeyID;
+  state.TransferID = std::move(start.TransferID);
+  state.Version = std::move(start.Version);
+  state.Sender = std::move(start.Sender);
+  state.Recipient = std::move(start.Recipient);
+  state.CreatedAt = std::move(start.CreatedAt);
+  state.ExpiresAt = std::move(start.ExpiresAt);
+  state.TransferKey = std::move(created->transfer_key);
+  state.WrappedTransferKey = std::move(start.WrappedTransferKey);
+  state.SenderKeyID = std::move(start.SenderKeyID);
+  state.RecipientKeyID = std::move(start.RecipientKeyID);
 
   for (std::size_t i = 0; i < file_paths.size(); ++i) {
     const std::string& typed = file_paths[i];
@@ -134,7 +131,7 @@ Result<StreamSendState> createState(const std::string& recipient,
 }
 
 // Built from the saved state alone, so a resumed upload announces exactly
-// what the first run did, signature included (HMAC is deterministic).
+// what the first run did, signature included.
 Result<StreamStartRequest> startRequest(const StreamSendState& state) {
   StreamStartRequest req;
   req.Version = state.Version;
@@ -156,9 +153,7 @@ Result<StreamStartRequest> startRequest(const StreamSendState& state) {
     m.SHA256 = f.SHA256;
     req.Files.push_back(std::move(m));
   }
-  auto signature = signManifest(streamManifest(req), state.TransferKey);
-  if (!signature) return fail(signature.error());
-  req.ManifestSignature = std::move(*signature);
+  if (auto st = signStreamStart(req, state.TransferKey); !st) return fail(st.error());
   return req;
 }
 
@@ -233,40 +228,19 @@ class PieceMaker {
     // the announced size and digest.
     if (*got != want) return fail(changedSinceStart(f_.Path));
 
-    StreamChunkRequest req;
-    {
-      if (compressed_size_ < *got) {
-        compressed_.reset();
-        compressed_ = std::make_unique_for_overwrite<std::uint8_t[]>(*got);
-        compressed_size_ = *got;
-      }
-      auto stored = gzipInto(buffer_.get(), *got, compressed_.get());
-      if (!stored) return wrapf(stored.error(), "compress {} piece {}", f_.FileName, number);
-      // An incompressible piece is encrypted straight from the read buffer.
-      const bool gzip = stored->has_value();
-      const std::string aad = streamChunkAAD(transfer_aad_, f_.FileID, p.n);
-      auto sealed =
-          gzip ? encryptDataInto(state_.TransferKey, compressed_.get(), **stored, aad, sealed_)
-               : encryptDataInto(state_.TransferKey, buffer_.get(), *got, aad, sealed_);
-      if (!sealed) return wrapf(sealed.error(), "encrypt {} piece {}", f_.FileName, number);
-      req.Chunk.Payload.Compression = gzip ? kCompressionGzip : kCompressionNone;
-      req.Chunk.Payload.Encryption = sealed_.method;
-      req.Chunk.Payload.Nonce = sealed_.nonce;
+    auto sealed = sealer_.seal({buffer_.get(), *got}, state_.TransferKey,
+                               streamChunkAAD(transfer_aad_, f_.FileID, p.n));
+    if (!sealed && sealed.error().step == SealStep::kCompress) {
+      return wrapf(sealed.error().error, "compress {} piece {}", f_.FileName, number);
     }
-    req.TransferID = state_.TransferID;
-    req.Chunk.FileID = f_.FileID;
-    req.Chunk.ChunkNumber = p.n;
-    req.Chunk.Payload.OriginalSize = static_cast<std::int64_t>(*got);
-    req.Chunk.Payload.StoredSize = static_cast<std::int64_t>(sealed_.ciphertext.size());
+    if (!sealed) return wrapf(sealed.error().error, "encrypt {} piece {}", f_.FileName, number);
     {
       std::lock_guard lock(spare_mu_);
       p.body = std::move(spare_body_);
       spare_body_ = {};
     }
-    // The ciphertext is lent to the request for the encoding only.
-    req.Chunk.Payload.CipherText = std::move(sealed_.ciphertext);
-    client_.encodeStreamChunk(req, p.body);
-    sealed_.ciphertext = std::move(req.Chunk.Payload.CipherText);
+    // Encoded straight from the sealer's memory.
+    client_.encodeStreamChunk({{}, state_.TransferID, {f_.FileID, p.n, *sealed}}, p.body);
     return {};
   }
 
@@ -281,11 +255,9 @@ class PieceMaker {
   std::int64_t n_ = 0;
   bool stopped_ = false;
   // Kept across pieces, so no piece-sized buffer is allocated, or cleared,
-  // per piece: the gzip output, the sealed piece, and the encoded body of
-  // the piece before last, which the uploader hands back.
-  std::unique_ptr<std::uint8_t[]> compressed_;
-  std::size_t compressed_size_ = 0;
-  EncryptedData sealed_;
+  // per piece: the sealer's gzip output and ciphertext, and the encoded
+  // body of the piece before last, which the uploader hands back.
+  PayloadSealer sealer_;
   std::mutex spare_mu_;
   std::string spare_body_;
 };

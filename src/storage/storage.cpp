@@ -32,12 +32,13 @@ Status writeEncryptedBytes(LocalState& local, const std::string& path,
   // A fresh nonce per write: GCM under one key must never reuse a nonce.
   auto nonce = randomBytes(kGCMNonceSize);
   if (!nonce) return wrapf(nonce.error(), "generate encryption nonce");
-  auto sealed =
+  Bytes sealed(record_json.size() + kGCMTagSize);
+  auto done =
       gcmSeal(**key, nonce->data(), reinterpret_cast<const std::uint8_t*>(record_json.data()),
-              record_json.size(), {});
-  if (!sealed) return CipherFailure(sealed.error());
+              record_json.size(), {}, sealed.data());
+  if (!done) return CipherFailure(done.error());
 
-  EncryptedBlob blob{encodeBase64(*nonce), encodeBase64(*sealed)};
+  EncryptedBlob blob{encodeBase64(*nonce), encodeBase64(sealed)};
   std::string text = encodeJSON(blob);
 
   if (auto st = mkdirAll(dirName(path), 0700); !st) {
@@ -64,13 +65,14 @@ Result<std::string> readEncryptedBytes(LocalState& local, const std::string& pat
   auto key = local.localKey();
   if (!key) return fail(key.error());
   if (nonce.size() != kGCMNonceSize) return failf("invalid encrypted file nonce");
-  auto plain = gcmOpen(**key, nonce.data(), sealed.data(), sealed.size(), {});
-  if (!plain) {
+  // Opened in place; the plaintext is the text before the tag.
+  auto opened = gcmOpen(**key, nonce.data(), sealed.data(), sealed.size(), {}, sealed.data());
+  if (!opened) {
     // Deliberately coarse: wrong key and tampering look the same.
-    if (plain.error().step == GCMStep::kSeal) return failf("unable to decrypt local Vrel data");
-    return CipherFailure(plain.error());
+    if (opened.error().step == GCMStep::kSeal) return failf("unable to decrypt local Vrel data");
+    return CipherFailure(opened.error());
   }
-  return std::string(plain->begin(), plain->end());
+  return std::string(sealed.begin(), sealed.end() - kGCMTagSize);
 }
 
 Status removeLocalFile(const std::string& path) { return removeFile(path); }

@@ -5,9 +5,11 @@
 #include "base/paths.h"
 #include "base/quote.h"
 #include "base/text.h"
-#include "crypto/compression.h"
+#include "crypto/key_wrap.h"
 #include "crypto/payload_cipher.h"
 #include "crypto/random.h"
+#include "transfer/manifest_signature.h"
+#include "transfer/sealing.h"
 #include "wire/transfers.h"
 
 namespace vrel {
@@ -37,31 +39,31 @@ std::string transferAAD(std::string_view version, std::string_view transfer_id,
   return aad;
 }
 
-Result<TransferPayload> buildTransferPayload(const std::uint8_t* payload, std::size_t size,
-                                             const Bytes& key, std::string_view aad) {
-  auto compressed = compressData(payload, size);
-  if (!compressed) return fail(compressed.error());
-  auto encrypted = encryptData(key, compressed->data, aad);
-  if (!encrypted) return fail(encrypted.error());
-  TransferPayload out;
-  out.Compression = std::move(compressed->method);
-  out.Encryption = std::move(encrypted->method);
-  out.OriginalSize = compressed->original_size;
-  out.StoredSize = static_cast<std::int64_t>(encrypted->ciphertext.size());
-  out.Nonce = std::move(encrypted->nonce);
-  out.CipherText = std::move(encrypted->ciphertext);
-  return out;
+namespace {
+
+Result<SealedPayload> sealBytes(PayloadSealer& sealer, std::span<const std::uint8_t> data,
+                                const Bytes& key, std::string_view aad) {
+  auto sealed = sealer.seal(data, key, aad);
+  if (!sealed) return fail(std::move(sealed.error().error));
+  // The envelope is one record holding every ciphertext: each is copied
+  // out of the sealer.
+  return ownedPayload(*sealed);
 }
 
-Result<TransferFile> buildTransferFile(const std::string& path, const Bytes& key,
-                                       std::string_view aad) {
+std::span<const std::uint8_t> bytesOf(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Reads the file whole (following links; directories refused) and seals
+// it under its base name.
+Result<TransferFile> sealFile(PayloadSealer& sealer, const std::string& path, const Bytes& key,
+                              std::string_view aad) {
   auto info = statPath(path);  // follows links: a link to a file sends the file
   if (!info) return wrapf(info.error(), "open file {}", quote(path));
   if (info->is_dir) return failf("{} is a directory, not a file", quote(path));
   auto content = readFile(path);
   if (!content) return wrapf(content.error(), "read file {}", quote(path));
-  auto payload = buildTransferPayload(reinterpret_cast<const std::uint8_t*>(content->data()),
-                                      content->size(), key, aad);
+  auto payload = sealBytes(sealer, bytesOf(*content), key, aad);
   if (!payload) return wrapf(payload.error(), "prepare file {}", quote(path));
   TransferFile file;
   file.FileName = baseName(path);
@@ -69,10 +71,13 @@ Result<TransferFile> buildTransferFile(const std::string& path, const Bytes& key
   return file;
 }
 
-Result<BuiltTransfer> buildTransfer(const std::string& sender, const std::string& recipient,
-                                    const std::string& message,
+}  // namespace
+
+Result<BuiltTransfer> buildTransfer(const TransferParties& parties, const std::string& message,
                                     const std::vector<std::string>& file_paths,
                                     std::chrono::seconds ttl) {
+  const std::string& sender = parties.sender;
+  const std::string& recipient = parties.recipient;
   if (sender.empty()) return failf("sender is required");
   if (recipient.empty()) return failf("recipient is required");
   if (message.empty() && file_paths.empty()) {
@@ -103,19 +108,32 @@ Result<BuiltTransfer> buildTransfer(const std::string& sender, const std::string
   env.CreatedAt = formatRFC3339UTC(created);
   env.ExpiresAt = formatRFC3339UTC(created + static_cast<std::time_t>(ttl.count()));
 
+  // The same bytes bind the wrapped key and every payload to this transfer.
   const std::string aad = transferAAD(env.Version, env.TransferID, env.Sender, env.Recipient);
+  PayloadSealer sealer;
   if (!message.empty()) {
-    auto payload = buildTransferPayload(reinterpret_cast<const std::uint8_t*>(message.data()),
-                                        message.size(), *key, aad);
+    auto payload = sealBytes(sealer, bytesOf(message), *key, aad);
     if (!payload) return wrapf(payload.error(), "prepare message");
     env.Message = std::move(*payload);
   }
   env.Files.reserve(file_paths.size());
   for (const std::string& path : file_paths) {
-    auto file = buildTransferFile(path, *key, aad);
+    auto file = sealFile(sealer, path, *key, aad);
     if (!file) return fail(file.error());
     env.Files.push_back(std::move(*file));
   }
+
+  auto wrapped =
+      wrapTransferKey(*key, parties.sender_private_key, parties.recipient_public_key, aad);
+  if (!wrapped) return wrapf(wrapped.error(), "wrap transfer key");
+  env.WrappedTransferKey = std::move(*wrapped);
+  env.SenderKeyID = parties.sender_key_id;
+  env.RecipientKeyID = parties.recipient_key_id;
+  // Names, sizes, labels and the file list are outside every ciphertext;
+  // the tag lets the recipient see whether the relay changed them.
+  auto signature = signManifest(envelopeManifest(env), *key);
+  if (!signature) return fail(signature.error());
+  env.Signature = std::move(*signature);
   built.transfer_key = std::move(*key);
   return built;
 }
@@ -137,17 +155,6 @@ Status validateTransferEnvelope(const TransferEnvelope& envelope) {
     return failf("unsupported transfer type {}", quote(envelope.Type));
   }
   return {};
-}
-
-Result<Bytes> restoreTransferPayload(const TransferPayload& payload, const Bytes& key,
-                                     std::string_view aad) {
-  return restorePayload(key, payload.Compression, payload.OriginalSize, aad, payload.Encryption,
-                        payload.Nonce, payload.CipherText);
-}
-
-Result<Bytes> restoreTransferFile(const TransferFile& file, const Bytes& key,
-                                  std::string_view aad) {
-  return restoreTransferPayload(file.Payload, key, aad);
 }
 
 }  // namespace vrel

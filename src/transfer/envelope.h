@@ -1,6 +1,7 @@
-// The transfer envelope: building one from a message and files, checking a
-// received one, and restoring its payloads. Every ciphertext and the wrapped
-// key are bound to the transfer by its associated data (transferAAD).
+// The transfer envelope: building one from a message and files, ready to
+// send, and checking a received one (its payloads are opened with a
+// PayloadOpener, transfer/sealing.h). Every ciphertext and the wrapped key
+// are bound to the transfer by its associated data (transferAAD).
 #pragma once
 
 #include <chrono>
@@ -11,25 +12,29 @@
 
 namespace vrel {
 
+// Who a transfer is from and for, with the keys that address it: the
+// transfer key is wrapped from the sender's private key to the recipient's
+// public key, and both key IDs travel with the transfer.
+struct TransferParties {
+  std::string sender;
+  std::string sender_key_id;
+  Bytes sender_private_key;
+  std::string recipient;
+  std::string recipient_key_id;
+  Bytes recipient_public_key;
+};
+
 struct BuiltTransfer {
-  TransferEnvelope envelope;  // without key fields
+  TransferEnvelope envelope;  // complete: wrapped key, key IDs, signature
   Bytes transfer_key;         // 32 bytes; never stored
 };
 
-Result<BuiltTransfer> buildTransfer(const std::string& sender, const std::string& recipient,
-                                    const std::string& message,
+// Seals the message and each file (read whole, following links;
+// directories refused) under a new transfer key, wraps the key for the
+// recipient and signs the manifest.
+Result<BuiltTransfer> buildTransfer(const TransferParties& parties, const std::string& message,
                                     const std::vector<std::string>& file_paths,
                                     std::chrono::seconds ttl);
-Result<TransferPayload> buildTransferPayload(const std::uint8_t* payload, std::size_t size,
-                                             const Bytes& key, std::string_view aad);
-inline Result<TransferPayload> buildTransferPayload(const Bytes& payload, const Bytes& key,
-                                                    std::string_view aad) {
-  return buildTransferPayload(payload.data(), payload.size(), key, aad);
-}
-// Reads the file whole (following links; directories refused) and prepares
-// it under its base name.
-Result<TransferFile> buildTransferFile(const std::string& path, const Bytes& key,
-                                       std::string_view aad);
 // 32 lower-case hexadecimal characters from 16 random bytes.
 Result<std::string> newTransferID();
 // version|transfer_id|sender|recipient, no terminator, no escaping: Vrel
@@ -37,8 +42,5 @@ Result<std::string> newTransferID();
 std::string transferAAD(std::string_view version, std::string_view transfer_id,
                         std::string_view sender, std::string_view recipient);
 Status validateTransferEnvelope(const TransferEnvelope& envelope);
-Result<Bytes> restoreTransferPayload(const TransferPayload& payload, const Bytes& key,
-                                     std::string_view aad);
-Result<Bytes> restoreTransferFile(const TransferFile& file, const Bytes& key, std::string_view aad);
 
 }  // namespace vrel

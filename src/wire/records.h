@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -29,6 +31,29 @@ struct SealedPayload {
 
   template <class V>
   void Describe(V& v) {
+    v("compression", Compression);
+    v("encryption", Encryption);
+    v("original_size", OriginalSize);
+    v("stored_size", StoredSize);
+    v("nonce", Nonce);
+    v("cipher_text", CipherText);
+  }
+};
+
+// A sealed payload as its sealer holds it (transfer/sealing.h): the labels,
+// nonce and ciphertext are views of the sealer's memory, valid until its
+// next seal. Only ever encoded, never decoded, so it describes itself
+// read-only, with the members of SealedPayload.
+struct SealedPayloadView {
+  std::string_view Compression;
+  std::string_view Encryption;
+  std::int64_t OriginalSize = 0;
+  std::int64_t StoredSize = 0;
+  std::span<const std::uint8_t> Nonce;
+  std::span<const std::uint8_t> CipherText;
+
+  template <class V>
+  void Describe(V& v) const {
     v("compression", Compression);
     v("encryption", Encryption);
     v("original_size", OriginalSize);
@@ -387,6 +412,34 @@ struct StreamChunkRequest {
 
   template <class V>
   void Describe(V& v) {
+    v("account_credential", AccountCredential);
+    v("transfer_id", TransferID);
+    v("chunk", Chunk);
+  }
+};
+
+// StreamChunkRequest as the sender encodes it, every member a view: the
+// piece's ciphertext is written from the sealer's buffer, never copied
+// into a record first.
+struct StreamChunkUpload {
+  struct Piece {
+    std::string_view FileID;
+    std::int64_t ChunkNumber = 0;
+    SealedPayloadView Payload;
+
+    template <class V>
+    void Describe(V& v) const {
+      v("file_id", FileID);
+      v("chunk_number", ChunkNumber);
+      Payload.Describe(v);
+    }
+  };
+  std::string_view AccountCredential;
+  std::string_view TransferID;
+  Piece Chunk;
+
+  template <class V>
+  void Describe(V& v) const {
     v("account_credential", AccountCredential);
     v("transfer_id", TransferID);
     v("chunk", Chunk);

@@ -93,6 +93,28 @@ Bytes ZlibGzip(const Bytes& data, int level, bool with_header_fields = false) {
   return out;
 }
 
+// compressPayload into a fresh buffer of the input's size: the method and
+// the stored bytes a sealer would encrypt.
+struct Packed {
+  std::string method;
+  Bytes data;
+};
+Result<Packed> Compress(const Bytes& in) {
+  Bytes out(in.size());
+  auto stored = compressPayload(in.data(), in.size(), out.data());
+  if (!stored) return fail(stored.error());
+  if (!*stored) return Packed{kCompressionNone, in};
+  out.resize(**stored);
+  return Packed{kCompressionGzip, std::move(out)};
+}
+
+// decompressPayload of a copy into a fresh buffer.
+Result<Bytes> Decompress(std::string_view method, Bytes stored, std::int64_t expected) {
+  Bytes out;
+  if (auto st = decompressPayload(method, stored, expected, out); !st) return fail(st.error());
+  return out;
+}
+
 // The gzip size igzip gives with our settings and unlimited room: the
 // reference for where "smaller" begins.
 std::size_t ReferenceGzipSize(const Bytes& data) {
@@ -114,42 +136,34 @@ std::size_t ReferenceGzipSize(const Bytes& data) {
   return stream->total_out + 10;  // plus our 10-byte header
 }
 
-TEST(CompressData, EmptyInputIsNone) {
-  auto c = compressData(Bytes{});
-  ASSERT_TRUE(c) << c.error().text();
-  EXPECT_EQ(c->method, "none");
-  EXPECT_TRUE(c->data.empty());
-  EXPECT_EQ(c->original_size, 0);
-  EXPECT_EQ(c->stored_size, 0);
+TEST(CompressPayload, EmptyInputIsNone) {
+  auto stored = compressPayload(nullptr, 0, nullptr);
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_FALSE(*stored);
 }
 
-TEST(CompressData, IncompressibleInputTravelsUnchanged) {
+TEST(CompressPayload, IncompressibleInputTravelsUnchanged) {
   for (std::size_t n : {1u, 19u, 20u, 21u, 1000u, 65536u}) {
     Bytes in = RandomBytes(n);
-    auto c = compressData(in);
+    auto c = Compress(in);
     ASSERT_TRUE(c) << c.error().text();
     EXPECT_EQ(c->method, "none") << n;
     EXPECT_EQ(c->data, in);
-    EXPECT_EQ(c->original_size, static_cast<std::int64_t>(n));
-    EXPECT_EQ(c->stored_size, static_cast<std::int64_t>(n));
   }
 }
 
-TEST(CompressData, RepetitiveInputShrinksAndRestores) {
+TEST(CompressPayload, RepetitiveInputShrinksAndRestores) {
   Bytes in(1 << 20, 'a');
-  auto c = compressData(in);
+  auto c = Compress(in);
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->method, "gzip");
-  EXPECT_EQ(c->original_size, 1 << 20);
-  EXPECT_EQ(c->stored_size, static_cast<std::int64_t>(c->data.size()));
-  EXPECT_LT(c->stored_size, 1 << 14);
-  EXPECT_EQ(c->data.capacity(), c->data.size());  // exactly its length
-  auto back = decompressData("gzip", c->data, 1 << 20);
+  EXPECT_LT(c->data.size(), 1u << 14);
+  auto back = Decompress("gzip", c->data, 1 << 20);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, in);
 }
 
-TEST(CompressData, WritesAnEmptyHeaderAnyReaderAccepts) {
+TEST(CompressPayload, WritesAnEmptyHeaderAnyReaderAccepts) {
   struct Case {
     const char* name;
     Bytes data;
@@ -163,7 +177,7 @@ TEST(CompressData, WritesAnEmptyHeaderAnyReaderAccepts) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto c = compressData(tc.data);
+    auto c = Compress(tc.data);
     ASSERT_TRUE(c) << c.error().text();
     ASSERT_EQ(c->method, "gzip");
     ASSERT_GE(c->data.size(), 18u);
@@ -175,9 +189,9 @@ TEST(CompressData, WritesAnEmptyHeaderAnyReaderAccepts) {
   }
 }
 
-TEST(CompressData, SystemGzipDecompressesOutput) {
+TEST(CompressPayload, SystemGzipDecompressesOutput) {
   Bytes in = TextBytes(300000, 5);
-  auto c = compressData(in);
+  auto c = Compress(in);
   ASSERT_TRUE(c) << c.error().text();
   ASSERT_EQ(c->method, "gzip");
   testing::TempDir dir;
@@ -191,14 +205,14 @@ TEST(CompressData, SystemGzipDecompressesOutput) {
 // Around the break-even point "gzip exactly as long as the input" (kept as
 // "none") and "one byte shorter" (kept as "gzip"), against an unlimited
 // reference compression of the same bytes.
-TEST(CompressData, KeepsGzipOnlyWhenStrictlySmaller) {
+TEST(CompressPayload, KeepsGzipOnlyWhenStrictlySmaller) {
   int ties = 0, one_shorter = 0;
   for (std::size_t text = 0; text <= 200; text += 4) {
     for (std::size_t k = 0; k < 120; ++k) {
       Bytes in = Concat(TextBytes(text, 7), RandomBytes(k, static_cast<std::uint32_t>(k)));
       if (in.empty()) continue;
       std::size_t ref = ReferenceGzipSize(in);
-      auto c = compressData(in);
+      auto c = Compress(in);
       ASSERT_TRUE(c) << c.error().text();
       if (ref >= in.size()) {
         EXPECT_EQ(c->method, "none") << text << "+" << k;
@@ -216,15 +230,15 @@ TEST(CompressData, KeepsGzipOnlyWhenStrictlySmaller) {
   EXPECT_GT(one_shorter, 0);
 }
 
-TEST(DecompressData, NoneCopiesAndChecksSize) {
+TEST(DecompressPayload, NoneChecksSize) {
   Bytes stored = {1, 2, 3};
-  auto any = decompressData("none", stored, -1);
+  auto any = Decompress("none", stored, -1);
   ASSERT_TRUE(any);
   EXPECT_EQ(*any, stored);
-  auto exact = decompressData("none", stored, 3);
+  auto exact = Decompress("none", stored, 3);
   ASSERT_TRUE(exact);
   EXPECT_EQ(*exact, stored);
-  ASSERT_TRUE(decompressData("none", Bytes{}, 0));
+  ASSERT_TRUE(Decompress("none", Bytes{}, 0));
 
   struct Case {
     Bytes stored;
@@ -237,24 +251,24 @@ TEST(DecompressData, NoneCopiesAndChecksSize) {
       {{}, 1, "uncompressed size mismatch: expected 1 bytes, received 0 bytes"},
   };
   for (const auto& tc : cases) {
-    auto r = decompressData("none", tc.stored, tc.expected);
+    auto r = Decompress("none", tc.stored, tc.expected);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), tc.message);
   }
 }
 
-TEST(DecompressData, RefusesUnknownMethods) {
+TEST(DecompressPayload, RefusesUnknownMethods) {
   Bytes gz = ZlibGzip(TextBytes(100), 1);
   for (const char* method : {"GZIP", "Gzip", "", "None", "deflate", "gzip "}) {
-    auto r = decompressData(method, gz, 100);
+    auto r = Decompress(method, gz, 100);
     ASSERT_FALSE(r) << method;
     EXPECT_EQ(r.error().text(), fmt::format("unsupported compression method \"{}\"", method));
   }
 }
 
-TEST(DecompressGZIP, ChecksSizeAgainstExpected) {
+TEST(DecompressPayloadGzip, ChecksSizeAgainstExpected) {
   Bytes in = TextBytes(10000);
-  auto c = compressData(in);
+  auto c = Compress(in);
   ASSERT_TRUE(c && c->method == "gzip");
   struct Case {
     std::int64_t expected;
@@ -273,7 +287,7 @@ TEST(DecompressGZIP, ChecksSizeAgainstExpected) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.expected);
-    auto r = decompressData("gzip", c->data, tc.expected);
+    auto r = Decompress("gzip", c->data, tc.expected);
     if (*tc.message == '\0') {
       ASSERT_TRUE(r) << r.error().text();
       EXPECT_EQ(*r, in);
@@ -284,18 +298,18 @@ TEST(DecompressGZIP, ChecksSizeAgainstExpected) {
   }
 }
 
-TEST(DecompressGZIP, StopsABombAtTheExpectedSize) {
+TEST(DecompressPayloadGzip, StopsABombAtTheExpectedSize) {
   // 32 MiB of zeros in about 32 KB: inflation must stop one byte past the
   // claimed 1 MiB instead of producing the whole stream.
   Bytes bomb = ZlibGzip(Bytes(32u << 20, 0), 9);
   ASSERT_LT(bomb.size(), 64u << 10);
-  auto r = decompressGZIP(bomb, 1 << 20);
+  auto r = Decompress("gzip", bomb, 1 << 20);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "decompressed size mismatch: expected 1048576 bytes, received 1048577 bytes");
 }
 
-TEST(DecompressGZIP, ReadsForeignWriters) {
+TEST(DecompressPayloadGzip, ReadsForeignWriters) {
   Bytes a = TextBytes(70000, 3);
   Bytes b = RandomBytes(5000, 4);
   struct Case {
@@ -314,14 +328,14 @@ TEST(DecompressGZIP, ReadsForeignWriters) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     for (std::int64_t expected : {std::int64_t{-1}, static_cast<std::int64_t>(tc.want.size())}) {
-      auto r = decompressGZIP(tc.gz, expected);
+      auto r = Decompress("gzip", tc.gz, expected);
       ASSERT_TRUE(r) << r.error().text();
       EXPECT_EQ(*r, tc.want);
     }
   }
 }
 
-TEST(DecompressGZIP, RefusesDamagedStreams) {
+TEST(DecompressPayloadGzip, RefusesDamagedStreams) {
   Bytes in = TextBytes(20000, 6);
   Bytes good = ZlibGzip(in, 6);
   const std::size_t n = good.size();
@@ -354,18 +368,18 @@ TEST(DecompressGZIP, RefusesDamagedStreams) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     for (std::int64_t expected : {std::int64_t{-1}, static_cast<std::int64_t>(in.size())}) {
-      auto r = decompressData("gzip", tc.gz, expected);
+      auto r = Decompress("gzip", tc.gz, expected);
       ASSERT_FALSE(r);
       EXPECT_THAT(r.error().text(), StartsWith(tc.prefix));
       EXPECT_GT(r.error().text().size(), std::string_view(tc.prefix).size());
     }
   }
-  auto empty = decompressData("gzip", Bytes{}, 0);
+  auto empty = Decompress("gzip", Bytes{}, 0);
   ASSERT_FALSE(empty);
   EXPECT_THAT(empty.error().text(), StartsWith("open gzip data: "));
 }
 
-TEST(DecompressGZIP, RefusesReservedHeaderFlags) {
+TEST(DecompressPayloadGzip, RefusesReservedHeaderFlags) {
   Bytes in = TextBytes(3000, 7);
   Bytes good = ZlibGzip(in, 6);
   struct Case {
@@ -384,9 +398,39 @@ TEST(DecompressGZIP, RefusesReservedHeaderFlags) {
     Bytes bad = good;
     bad[3] |= tc.bit;
     if (tc.second_member) bad = Concat(good, bad);
-    auto r = decompressGZIP(bad, -1);
+    auto r = Decompress("gzip", bad, -1);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().text(), HasSubstr("gzip: reserved header flags set"));
+  }
+}
+
+// The sealer and opener keep their buffers across payloads: whatever a
+// buffer held before (larger, smaller, the other method) must not show.
+TEST(KeptBuffers, CompressAndDecompressAcrossSizesAndMethods) {
+  std::unique_ptr<std::uint8_t[]> packed(new std::uint8_t[1 << 20]);
+  Bytes stored, restored;
+  const std::size_t sizes[] = {1u << 20, 17, 70000, 0, 1u << 20, 5000};
+  for (std::size_t n : sizes) {
+    for (bool random : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << n << (random ? " random" : " text"));
+      Bytes in = random ? RandomBytes(n, static_cast<std::uint32_t>(n)) : TextBytes(n);
+      auto size = compressPayload(in.data(), in.size(), packed.get());
+      ASSERT_TRUE(size) << size.error().text();
+      const char* method = *size ? kCompressionGzip : kCompressionNone;
+      if (*size) {
+        stored.assign(packed.get(), packed.get() + **size);
+      } else {
+        stored = in;
+      }
+      const std::uint8_t* stored_memory = stored.data();
+      auto st = decompressPayload(method, stored, static_cast<std::int64_t>(n), restored);
+      ASSERT_TRUE(st) << st.error().text();
+      EXPECT_EQ(restored, in);
+      // "none" trades places instead of copying.
+      if (!*size) {
+        EXPECT_EQ(restored.data(), stored_memory);
+      }
+    }
   }
 }
 
@@ -403,18 +447,18 @@ TEST(Gzip, FacilityFailuresAreNamed) {
   };
   for (const auto& tc : writes) {
     failNextGzipStepForTesting(tc.step);
-    auto r = compressData(in);
+    auto r = Compress(in);
     ASSERT_FALSE(r) << tc.prefix;
     EXPECT_THAT(r.error().text(), StartsWith(tc.prefix));
   }
-  auto c = compressData(in);
+  auto c = Compress(in);
   ASSERT_TRUE(c && c->method == "gzip");
   failNextGzipStepForTesting(GzipStep::kClose);
-  auto r = decompressData("gzip", c->data, 5000);
+  auto r = Decompress("gzip", c->data, 5000);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text(), StartsWith("close gzip data: "));
   // The seam fires once.
-  EXPECT_TRUE(decompressData("gzip", c->data, 5000));
+  EXPECT_TRUE(Decompress("gzip", c->data, 5000));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "crypto/compression.h"
 #include "crypto/crypto_test_util.h"
 
 namespace vrel {
@@ -17,6 +16,21 @@ const std::string kAAD = "1|00112233445566778899aabbccddeeff|alice|bob";
 constexpr char kUnable[] = "unable to decrypt or authenticate Vrel payload";
 
 Bytes Key(std::uint8_t fill = 7) { return Bytes(32, fill); }
+
+// encryptData into a fresh record.
+Result<EncryptedData> Encrypt(const Bytes& key, const Bytes& plain, std::string_view aad) {
+  EncryptedData out;
+  if (auto st = encryptData(key, plain.data(), plain.size(), aad, out); !st)
+    return fail(st.error());
+  return out;
+}
+
+// decryptData of a copy, opened in place.
+Result<Bytes> Decrypt(const Bytes& key, std::string_view aad, std::string_view method,
+                      const Bytes& nonce, Bytes sealed) {
+  if (auto st = decryptData(key, aad, method, nonce, sealed); !st) return fail(st.error());
+  return sealed;
+}
 
 Bytes Text(std::size_t n) {
   Bytes out(n);
@@ -33,26 +47,26 @@ TEST(GenerateSymmetricKey, GivesFresh32ByteKeys) {
 }
 
 TEST(EncryptData, EmptyPlaintextIsJustTheTag) {
-  auto e = encryptData(Key(), Bytes{}, kAAD);
+  auto e = Encrypt(Key(), Bytes{}, kAAD);
   ASSERT_TRUE(e) << e.error().text();
   EXPECT_EQ(e->method, "aes-256-gcm");
   EXPECT_EQ(e->nonce.size(), 12u);
   EXPECT_EQ(e->ciphertext.size(), 16u);
-  auto d = decryptData(Key(), kAAD, e->method, e->nonce, e->ciphertext);
+  auto d = Decrypt(Key(), kAAD, e->method, e->nonce, e->ciphertext);
   ASSERT_TRUE(d) << d.error().text();
   EXPECT_TRUE(d->empty());
 }
 
 TEST(EncryptData, EveryEncryptionHasItsOwnNonce) {
   Bytes plain = Text(100);
-  auto a = encryptData(Key(), plain, kAAD);
-  auto b = encryptData(Key(), plain, kAAD);
+  auto a = Encrypt(Key(), plain, kAAD);
+  auto b = Encrypt(Key(), plain, kAAD);
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->nonce, b->nonce);
   EXPECT_NE(a->ciphertext, b->ciphertext);
   EXPECT_EQ(a->ciphertext.size(), plain.size() + 16);
   for (const auto* e : {&*a, &*b}) {
-    auto d = decryptData(Key(), kAAD, e->method, e->nonce, e->ciphertext);
+    auto d = Decrypt(Key(), kAAD, e->method, e->nonce, e->ciphertext);
     ASSERT_TRUE(d);
     EXPECT_EQ(*d, plain);
   }
@@ -60,14 +74,14 @@ TEST(EncryptData, EveryEncryptionHasItsOwnNonce) {
 
 TEST(EncryptData, RefusesKeysOfOtherLengths) {
   for (std::size_t n : {0u, 16u, 31u, 33u, 64u}) {
-    auto e = encryptData(Bytes(n, 1), Text(10), kAAD);
+    auto e = Encrypt(Bytes(n, 1), Text(10), kAAD);
     ASSERT_FALSE(e) << n;
     EXPECT_EQ(e.error().text(), "AES-256-GCM requires a 32-byte key");
   }
 }
 
 TEST(DecryptData, ChecksInTheDocumentedOrder) {
-  auto e = encryptData(Key(), Text(40), kAAD);
+  auto e = Encrypt(Key(), Text(40), kAAD);
   ASSERT_TRUE(e);
   Bytes truncated(e->ciphertext.begin(), e->ciphertext.begin() + 15);
   struct Case {
@@ -97,14 +111,14 @@ TEST(DecryptData, ChecksInTheDocumentedOrder) {
       {"empty ciphertext", Key(), "aes-256-gcm", e->nonce, Bytes{}, kUnable},
   };
   for (const auto& tc : cases) {
-    auto d = decryptData(tc.key, kAAD, tc.method, tc.nonce, tc.ciphertext);
+    auto d = Decrypt(tc.key, kAAD, tc.method, tc.nonce, tc.ciphertext);
     ASSERT_FALSE(d) << tc.name;
     EXPECT_EQ(d.error().text(), tc.message) << tc.name;
   }
 }
 
 TEST(DecryptData, AssociatedDataMustMatchExactly) {
-  auto e = encryptData(Key(), Text(40), kAAD);
+  auto e = Encrypt(Key(), Text(40), kAAD);
   ASSERT_TRUE(e);
   std::vector<std::string> others = {"", kAAD + "x", kAAD.substr(0, kAAD.size() - 1)};
   for (std::size_t i = 0; i < kAAD.size(); ++i) {
@@ -113,17 +127,17 @@ TEST(DecryptData, AssociatedDataMustMatchExactly) {
     others.push_back(changed);
   }
   for (const auto& aad : others) {
-    auto d = decryptData(Key(), aad, e->method, e->nonce, e->ciphertext);
+    auto d = Decrypt(Key(), aad, e->method, e->nonce, e->ciphertext);
     ASSERT_FALSE(d) << aad;
     EXPECT_EQ(d.error().text(), kUnable);
   }
 }
 
 TEST(DecryptData, EveryFlippedBitIsRefused) {
-  auto e = encryptData(Key(), Text(24), kAAD);
+  auto e = Encrypt(Key(), Text(24), kAAD);
   ASSERT_TRUE(e);
   auto expect_refused = [&](const Bytes& nonce, const Bytes& ct, std::size_t bit) {
-    auto d = decryptData(Key(), kAAD, "aes-256-gcm", nonce, ct);
+    auto d = Decrypt(Key(), kAAD, "aes-256-gcm", nonce, ct);
     ASSERT_FALSE(d) << "bit " << bit;
     EXPECT_EQ(d.error().text(), kUnable);
   };
@@ -145,21 +159,21 @@ TEST(PayloadCipher, RandomSourceFailuresAreNamed) {
   auto key = generateSymmetricKey();
   ASSERT_FALSE(key);
   EXPECT_THAT(key.error().text(), StartsWith("generate symmetric encryption key: "));
-  auto e = encryptData(Key(), Text(10), kAAD);
+  auto e = Encrypt(Key(), Text(10), kAAD);
   ASSERT_FALSE(e);
   EXPECT_THAT(e.error().text(), StartsWith("generate encryption nonce: "));
 }
 
 TEST(PayloadCipher, CipherFacilityFailuresAreNamed) {
-  auto sealed = encryptData(Key(), Text(10), kAAD);
+  auto sealed = Encrypt(Key(), Text(10), kAAD);
   ASSERT_TRUE(sealed);
   {
     // A real OpenSSL failure: no AES implementation can be fetched.
     NoCipherFacility broken;
-    auto e = encryptData(Key(), Text(10), kAAD);
+    auto e = Encrypt(Key(), Text(10), kAAD);
     ASSERT_FALSE(e);
     EXPECT_THAT(e.error().text(), StartsWith("create AES cipher: "));
-    auto d = decryptData(Key(), kAAD, "aes-256-gcm", sealed->nonce, sealed->ciphertext);
+    auto d = Decrypt(Key(), kAAD, "aes-256-gcm", sealed->nonce, sealed->ciphertext);
     ASSERT_FALSE(d);
     EXPECT_THAT(d.error().text(), StartsWith("create AES cipher: "));
   }
@@ -171,172 +185,47 @@ TEST(PayloadCipher, CipherFacilityFailuresAreNamed) {
                         {GCMStep::kGCM, "create AES-GCM cipher: "}};
   for (const auto& tc : cases) {
     failNextCipherSetupForTesting(tc.step);
-    auto e = encryptData(Key(), Text(10), kAAD);
+    auto e = Encrypt(Key(), Text(10), kAAD);
     ASSERT_FALSE(e);
     EXPECT_THAT(e.error().text(), StartsWith(tc.prefix));
 
     failNextCipherSetupForTesting(tc.step);
-    auto d = decryptData(Key(), kAAD, "aes-256-gcm", sealed->nonce, sealed->ciphertext);
+    auto d = Decrypt(Key(), kAAD, "aes-256-gcm", sealed->nonce, sealed->ciphertext);
     ASSERT_FALSE(d);
     EXPECT_THAT(d.error().text(), StartsWith(tc.prefix));
 
     // Set-up comes before the nonce: it is reported even when the nonce
     // is bad too, or the random source fails too.
     failNextCipherSetupForTesting(tc.step);
-    d = decryptData(Key(), kAAD, "aes-256-gcm", Bytes(13, 0), sealed->ciphertext);
+    d = Decrypt(Key(), kAAD, "aes-256-gcm", Bytes(13, 0), sealed->ciphertext);
     ASSERT_FALSE(d);
     EXPECT_THAT(d.error().text(), StartsWith(tc.prefix));
 
     FailingRandom no_random;
     failNextCipherSetupForTesting(tc.step);
-    e = encryptData(Key(), Text(10), kAAD);
+    e = Encrypt(Key(), Text(10), kAAD);
     ASSERT_FALSE(e);
     EXPECT_THAT(e.error().text(), StartsWith(tc.prefix));
   }
   // The seam fires once.
-  EXPECT_TRUE(encryptData(Key(), Text(10), kAAD));
+  EXPECT_TRUE(Encrypt(Key(), Text(10), kAAD));
 }
 
-struct Stored {
-  std::string compression;
-  std::int64_t original_size;
+// The sealer keeps one record across payloads: whatever its buffer held
+// before (larger or smaller) must not show, and a failed opening hands on
+// no unauthenticated bytes.
+TEST(PayloadCipher, KeptBuffersAcrossSizes) {
   EncryptedData sealed;
-};
-
-Stored Prepare(const Bytes& payload, const std::string& aad = kAAD) {
-  auto c = compressData(payload);
-  EXPECT_TRUE(c);
-  auto e = encryptData(Key(), c->data, aad);
-  EXPECT_TRUE(e);
-  return {c->method, c->original_size, *e};
-}
-
-Result<Bytes> Restore(const Stored& s, std::int64_t original_size, const std::string& aad = kAAD,
-                      const Bytes& key = Key()) {
-  return restorePayload(key, s.compression, original_size, aad, s.sealed.method, s.sealed.nonce,
-                        s.sealed.ciphertext);
-}
-
-TEST(RestorePayload, RoundTripsAcrossSizes) {
-  // Around the first output buffer of inflation (64 KiB) and beyond.
-  for (std::size_t n : {0u, 1u, 15u, 16u, 17u, 65535u, 65536u, 65537u, 1u << 20}) {
-    for (bool random : {false, true}) {
-      Bytes payload = Text(n);
-      if (random) {
-        auto r = generateSymmetricKey();
-        for (std::size_t i = 0; i < n; ++i) payload[i] ^= (*r)[i % 32];
-      }
-      Stored s = Prepare(payload);
-      auto back = Restore(s, s.original_size);
-      ASSERT_TRUE(back) << n << ": " << back.error().text();
-      EXPECT_EQ(*back, payload) << n;
-    }
-  }
-}
-
-TEST(RestorePayload, AuthenticatesBeforeDecompressing) {
-  Stored gz = Prepare(Text(5000));
-  ASSERT_EQ(gz.compression, "gzip");
-  Stored plain = Prepare(Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18});
-  ASSERT_EQ(plain.compression, "none");
-  struct Case {
-    const char* name;
-    const Stored& stored;
-    std::int64_t original_size;
-    std::string message;
-    std::string aad = kAAD;
-  };
-  const Case cases[] = {
-      // A wrong size too, but authentication decides first.
-      {"other transfer", gz, 1, kUnable, kAAD + "x"},
-      {"gzip one byte too long", gz, 5001,
-       "decompressed size mismatch: expected 5001 bytes, received 5000 bytes"},
-      {"gzip one byte too short", gz, 4999,
-       "decompressed size mismatch: expected 4999 bytes, received 5000 bytes"},
-      {"plain wrong size", plain, 17,
-       "uncompressed size mismatch: expected 17 bytes, received 18 bytes"},
-      {"negative size", gz, -1, "invalid original size -1"},
-      {"negative size, plain", plain, -1, "invalid original size -1"},
-  };
-  for (const auto& tc : cases) {
-    auto r = Restore(tc.stored, tc.original_size, tc.aad);
-    ASSERT_FALSE(r) << tc.name;
-    EXPECT_EQ(r.error().text(), tc.message) << tc.name;
-  }
-  auto bad_method = restorePayload(Key(), "GZIP", 5000, kAAD, gz.sealed.method, gz.sealed.nonce,
-                                   gz.sealed.ciphertext);
-  ASSERT_FALSE(bad_method);
-  EXPECT_EQ(bad_method.error().text(), "unsupported compression method \"GZIP\"");
-  auto wrong_key = Restore(gz, 5000, kAAD, Key(9));
-  ASSERT_FALSE(wrong_key);
-  EXPECT_EQ(wrong_key.error().text(), kUnable);
-}
-
-// The streaming loops keep one buffer across pieces: whatever a buffer held
-// before (larger, smaller, the other method) must not show in the result.
-TEST(PayloadIntoKeptBuffers, RoundTripAcrossSizesAndMethods) {
-  EncryptedData sealed;
-  Bytes restored;
-  const std::size_t sizes[] = {1u << 20, 17, 70000, 0, 1u << 20, 5000};
-  for (std::size_t n : sizes) {
-    for (bool random : {true, false}) {
-      Bytes payload = Text(n);
-      if (random) {
-        auto r = generateSymmetricKey();
-        for (std::size_t i = 0; i < n; ++i) payload[i] ^= (*r)[i % 32];
-      }
-      auto c = compressData(payload);
-      ASSERT_TRUE(c);
-      ASSERT_TRUE(encryptDataInto(Key(), c->data.data(), c->data.size(), kAAD, sealed));
-      ASSERT_EQ(sealed.ciphertext.size(), c->data.size() + 16) << n;
-      auto opened = decryptData(Key(), kAAD, sealed.method, sealed.nonce, sealed.ciphertext);
-      ASSERT_TRUE(opened) << n;
-      EXPECT_EQ(*opened, c->data) << n;
-
-      Bytes in_place = sealed.ciphertext;
-      auto st = restorePayloadInto(Key(), c->method, c->original_size, kAAD, sealed.method,
-                                   sealed.nonce, in_place, restored);
-      ASSERT_TRUE(st) << n << ": " << st.error().text();
-      EXPECT_EQ(restored, payload) << n << (random ? " random" : " text");
-    }
-  }
-}
-
-TEST(PayloadIntoKeptBuffers, FailsAsRestorePayloadAndKeepsNothingUnauthenticated) {
-  Stored gz = Prepare(Text(5000));
-  Stored plain = Prepare(Bytes(18, 5));
-  ASSERT_EQ(gz.compression, "gzip");
-  ASSERT_EQ(plain.compression, "none");
-  struct Case {
-    const char* name;
-    const Stored& stored;
-    std::string compression;
-    std::int64_t original_size;
-    std::string aad = kAAD;
-    Bytes key = Key();
-  };
-  const Case cases[] = {
-      {"other transfer", gz, "gzip", 5000, kAAD + "x"},
-      {"wrong key", gz, "gzip", 5000, kAAD, Key(9)},
-      {"gzip wrong size", gz, "gzip", 5001},
-      {"plain wrong size", plain, "none", 17},
-      {"negative size", gz, "gzip", -1},
-      {"unknown method", gz, "GZIP", 5000},
-  };
-  for (const auto& tc : cases) {
-    const auto& e = tc.stored.sealed;
-    auto want = restorePayload(tc.key, tc.compression, tc.original_size, tc.aad, e.method, e.nonce,
-                               e.ciphertext);
-    ASSERT_FALSE(want) << tc.name;
-    Bytes in_place = e.ciphertext;
-    Bytes restored = Text(100);
-    auto got = restorePayloadInto(tc.key, tc.compression, tc.original_size, tc.aad, e.method,
-                                  e.nonce, in_place, restored);
-    ASSERT_FALSE(got) << tc.name;
-    EXPECT_EQ(got.error().text(), want.error().text()) << tc.name;
-    if (want.error().text() == kUnable) {
-      EXPECT_TRUE(in_place.empty()) << tc.name;
-    }
+  for (std::size_t n : {1u << 20, 17u, 70000u, 0u, 1u << 20, 5000u}) {
+    Bytes plain = Text(n);
+    ASSERT_TRUE(encryptData(Key(), plain.data(), plain.size(), kAAD, sealed));
+    ASSERT_EQ(sealed.ciphertext.size(), n + 16) << n;
+    Bytes in_place = sealed.ciphertext;
+    ASSERT_TRUE(decryptData(Key(), kAAD, sealed.method, sealed.nonce, in_place)) << n;
+    EXPECT_EQ(in_place, plain) << n;
+    Bytes refused = sealed.ciphertext;
+    ASSERT_FALSE(decryptData(Key(9), kAAD, sealed.method, sealed.nonce, refused)) << n;
+    EXPECT_TRUE(refused.empty()) << n;
   }
 }
 

@@ -158,24 +158,27 @@ TEST(Wycheproof, AESGCMThroughSealOpenAndDecryptData) {
       const Bytes tag = Hex(t.tag);
       sealed.insert(sealed.end(), tag.begin(), tag.end());
 
-      auto opened = gcmOpen(key, iv.data(), sealed.data(), sealed.size(), aad);
-      auto decrypted = decryptData(key, aad, "aes-256-gcm", iv, sealed);
+      Bytes opened_bytes(sealed.size() - kGCMTagSize);
+      auto opened = gcmOpen(key, iv.data(), sealed.data(), sealed.size(), aad, opened_bytes.data());
+      Bytes decrypted = sealed;  // opened in place
+      auto st = decryptData(key, aad, "aes-256-gcm", iv, decrypted);
       if (t.result == "valid") {
         ++valid;
-        auto s = gcmSeal(key, iv.data(), msg.data(), msg.size(), aad);
-        ASSERT_TRUE(s);
-        EXPECT_EQ(*s, sealed);
+        Bytes s(msg.size() + kGCMTagSize);
+        ASSERT_TRUE(gcmSeal(key, iv.data(), msg.data(), msg.size(), aad, s.data()));
+        EXPECT_EQ(s, sealed);
         ASSERT_TRUE(opened);
-        EXPECT_EQ(*opened, msg);
-        ASSERT_TRUE(decrypted) << decrypted.error().text();
-        EXPECT_EQ(*decrypted, msg);
+        EXPECT_EQ(opened_bytes, msg);
+        ASSERT_TRUE(st) << st.error().text();
+        EXPECT_EQ(decrypted, msg);
       } else {
         ASSERT_EQ(t.result, "invalid");
         ++invalid;
         ASSERT_FALSE(opened);
         EXPECT_EQ(opened.error().step, GCMStep::kSeal);
-        ASSERT_FALSE(decrypted);
-        EXPECT_EQ(decrypted.error().text(), "unable to decrypt or authenticate Vrel payload");
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().text(), "unable to decrypt or authenticate Vrel payload");
+        EXPECT_TRUE(decrypted.empty());
       }
     }
   }

@@ -20,6 +20,7 @@
 #include "receive/get.h"
 #include "transfer/envelope.h"
 #include "transfer/manifest_signature.h"
+#include "transfer/sealing.h"
 #include "storage/config.h"
 #include "support/fake_relay.h"
 #include "support/test_support.h"
@@ -107,17 +108,14 @@ class GetTest : public testing::VrelHomeTest {
       paths.push_back(sub + "/" + files[i].first);
       writeWholeFile(paths.back(), files[i].second);
     }
-    auto built = buildTransfer("alice", "bob", message, paths, std::chrono::hours(24));
+    auto built =
+        buildTransfer(TransferParties{"alice", sender_keys_.key_id, sender_keys_.private_key, "bob",
+                                      me_.KeyID, me_.PublicKey},
+                      message, paths, std::chrono::hours(24));
     EXPECT_TRUE(built) << built.error().text();
     key_ = built->transfer_key;
     TransferEnvelope env = built->envelope;
     aad_ = transferAAD(env.Version, env.TransferID, env.Sender, env.Recipient);
-    auto wrapped = wrapTransferKey(key_, sender_keys_.private_key, me_.PublicKey, aad_);
-    EXPECT_TRUE(wrapped) << wrapped.error().text();
-    env.WrappedTransferKey = *wrapped;
-    env.SenderKeyID = sender_keys_.key_id;
-    env.RecipientKeyID = me_.KeyID;
-    sign(env);
     return env;
   }
 
@@ -343,7 +341,21 @@ INSTANTIATE_TEST_SUITE_P(Table, GetHostileTest,
                                                        [](TransferEnvelope& e, GetTest&) {
                                                          e.Recipient = "carol";
                                                        },
-                                                       "unwrap transfer key: "},
+                                                       "transfer belongs to a different "
+                                                       "recipient"},
+                                           HostileCase{"addressed to another recipient",
+                                                       [](TransferEnvelope& e, GetTest&) {
+                                                         e.Recipient = "carol";
+                                                       },
+                                                       "transfer belongs to a different recipient",
+                                                       true, true},
+                                           HostileCase{"signed for another recipient key",
+                                                       [](TransferEnvelope& e, GetTest&) {
+                                                         e.RecipientKeyID = "AAAAAAAAAAAAAAAA";
+                                                       },
+                                                       "transfer was encrypted for a different "
+                                                       "recipient key",
+                                                       true, true},
                                            HostileCase{"transfer ID altered",
                                                        [](TransferEnvelope& e, GetTest&) {
                                                          e.TransferID[0] ^= 1;
@@ -364,9 +376,10 @@ INSTANTIATE_TEST_SUITE_P(Table, GetHostileTest,
                                                          std::string other =
                                                              transferAAD("1", std::string(32, '0'),
                                                                          "alice", "bob");
-                                                         e.Message = buildTransferPayload(
-                                                                         Bytes{'x'}, t.key_, other)
-                                                                         .value();
+                                                         PayloadSealer sealer;
+                                                         e.Message = ownedPayload(
+                                                             sealer.seal(Bytes{'x'}, t.key_, other)
+                                                                 .value());
                                                        },
                                                        "decrypt message: ", true, true},
                                            HostileCase{"message tampered",
@@ -433,13 +446,14 @@ INSTANTIATE_TEST_SUITE_P(Table, GetHostileTest,
                                                          std::swap(e.Files[0], e.Files[1]);
                                                        },
                                                        kManifestMismatch},
-                                           HostileCase{"message moved into a file",
-                                                       [](TransferEnvelope& e, GetTest&) {
-                                                         e.Files.push_back({"msg.txt", *e.Message});
-                                                         e.Message.reset();
-                                                         e.Type = "file";
-                                                       },
-                                                       kManifestMismatch},
+                                           HostileCase{
+                                               "message moved into a file",
+                                               [](TransferEnvelope& e, GetTest&) {
+                                                 e.Files.push_back({"msg.txt", *e.Message});
+                                                 e.Message.reset();
+                                                 e.Type = "file";
+                                               },
+                                               kManifestMismatch},
                                            HostileCase{"compression relabelled",
                                                        [](TransferEnvelope& e, GetTest&) {
                                                          std::string& c =
@@ -602,17 +616,23 @@ TEST(SaveTransferFile, RepeatedNamesCountUp) {
   auto key = generateSymmetricKey().value();
   const std::string aad = "1|id|alice|bob";
   TransferFile f;
+  f.FileName = "report.pdf";
   {
-    TempDir src;
-    writeWholeFile(src.file("report.pdf"), "pdf");
-    f = buildTransferFile(src.file("report.pdf"), key, aad).value();
+    PayloadSealer sealer;
+    f.Payload = ownedPayload(sealer.seal(Bytes{'p', 'd', 'f'}, key, aad).value());
   }
+  // One opener for all three, as for the files of one envelope; each
+  // opening uses its copy's ciphertext up.
+  PayloadOpener opener;
   std::vector<std::string> paths;
-  for (int i = 0; i < 3; ++i) paths.push_back(saveTransferFile(key, aad, dir.path(), f).value());
+  for (int i = 0; i < 3; ++i) {
+    TransferFile copy = f;
+    paths.push_back(saveTransferFile(opener, key, aad, dir.path(), copy).value());
+  }
   EXPECT_EQ(paths, (std::vector<std::string>{dir.file("report.pdf"), dir.file("report-1.pdf"),
                                              dir.file("report-2.pdf")}));
   // The wrong associated data names the file in its error.
-  auto bad = saveTransferFile(key, "1|id|alice|eve", dir.path(), f);
+  auto bad = saveTransferFile(opener, key, "1|id|alice|eve", dir.path(), f);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text().starts_with("restore file \"report.pdf\": "));
 }

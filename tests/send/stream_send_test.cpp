@@ -25,6 +25,7 @@
 #include "send/stream_state.h"
 #include "transfer/envelope.h"
 #include "transfer/manifest_signature.h"
+#include "transfer/sealing.h"
 #include "support/scripted_relay.h"
 #include "support/test_support.h"
 #include "support/vrel_home.h"
@@ -275,14 +276,14 @@ TEST_F(StreamSendTest, ResumeSkipsWhatTheRelayHoldsAndKeepsTheFirstRunsTimesAndT
   EXPECT_THAT(out_, HasSubstr("Transfer ID: " + id + "\n"));
   std::string aad = transferAAD("1", id, "alice", "bob");
   const StreamChunk& c = chunks_[0].Chunk;
+  PayloadOpener opener;
   auto open = [&](const std::string& file_id, std::int64_t n) {
-    return restorePayload(state->state.TransferKey, c.Payload.Compression, c.Payload.OriginalSize,
-                          streamChunkAAD(aad, file_id, n), c.Payload.Encryption, c.Payload.Nonce,
-                          c.Payload.CipherText);
+    SealedPayload copy = c.Payload;  // opening uses the ciphertext up
+    return opener.open(copy, state->state.TransferKey, streamChunkAAD(aad, file_id, n));
   };
   auto restored = open(id + "-file-001", 0);
   ASSERT_TRUE(restored) << restored.error().text();
-  EXPECT_EQ(*restored, Bytes(8 * kMiB, 0));
+  EXPECT_EQ(Bytes(restored->begin(), restored->end()), Bytes(8 * kMiB, 0));
   EXPECT_FALSE(open(id + "-file-001", 1));
   EXPECT_FALSE(open(id + "-file-002", 0));
 

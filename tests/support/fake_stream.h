@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "base/json.h"
-#include "crypto/compression.h"
 #include "crypto/identity_keys.h"
 #include "crypto/key_wrap.h"
 #include "crypto/payload_cipher.h"
@@ -24,6 +23,7 @@
 #include "transfer/stream_piece.h"
 #include "transfer/envelope.h"
 #include "transfer/manifest_signature.h"
+#include "transfer/sealing.h"
 #include "wire/records.h"
 #include "support/scripted_relay.h"
 #include "wire/transfers.h"
@@ -79,18 +79,13 @@ struct FakeStream {
   static StreamChunkGetResponse seal(const Bytes& key, std::string_view aad,
                                      const std::string& transfer_id, const std::string& file_id,
                                      std::int64_t n, const std::uint8_t* data, std::size_t size) {
-    auto compressed = *compressData(data, size);
-    auto sealed = *encryptData(key, compressed.data, streamChunkAAD(aad, file_id, n));
+    PayloadSealer sealer;
+    auto sealed = sealer.seal({data, size}, key, streamChunkAAD(aad, file_id, n));
     StreamChunkGetResponse p;
     p.TransferID = transfer_id;
     p.FileID = file_id;
     p.ChunkNumber = n;
-    p.Payload.Compression = compressed.method;
-    p.Payload.Encryption = sealed.method;
-    p.Payload.OriginalSize = static_cast<std::int64_t>(size);
-    p.Payload.StoredSize = static_cast<std::int64_t>(sealed.ciphertext.size());
-    p.Payload.Nonce = sealed.nonce;
-    p.Payload.CipherText = sealed.ciphertext;
+    p.Payload = ownedPayload(sealed.value());
     return p;
   }
 

@@ -16,6 +16,8 @@
 #include "crypto/key_wrap.h"
 #include "crypto/payload_cipher.h"
 #include "support/test_support.h"
+#include "transfer/manifest_signature.h"
+#include "transfer/sealing.h"
 
 namespace vrel {
 namespace {
@@ -36,6 +38,30 @@ std::string TextOf(std::size_t n, char seed = 'a') {
   std::string out(n, ' ');
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(seed + (i * 7 % 13));
   return out;
+}
+
+// The keys of alice (sender) and bob (recipient), made once.
+const IdentityKeyPair& SenderKeys() {
+  static const IdentityKeyPair keys = generateIdentityKeyPair().value();
+  return keys;
+}
+const IdentityKeyPair& RecipientKeys() {
+  static const IdentityKeyPair keys = generateIdentityKeyPair().value();
+  return keys;
+}
+
+TransferParties Parties(std::string sender = "alice", std::string recipient = "bob") {
+  return {std::move(sender),    SenderKeys().key_id,    SenderKeys().private_key,
+          std::move(recipient), RecipientKeys().key_id, RecipientKeys().public_key};
+}
+
+// Opens a copy of `payload` (opening uses the ciphertext up) with a
+// one-off opener.
+Result<Bytes> Open(SealedPayload payload, const Bytes& key, std::string_view aad) {
+  PayloadOpener opener;
+  auto opened = opener.open(payload, key, aad);
+  if (!opened) return fail(opened.error());
+  return Bytes(opened->begin(), opened->end());
 }
 
 std::string AADOf(const TransferEnvelope& e) {
@@ -93,7 +119,7 @@ TEST_F(TransferTest, TypeFollowsContent) {
       {" ", {}, "message", true, false},  // texts are used as passed
   };
   for (const auto& tc : cases) {
-    auto built = buildTransfer("alice", "bob", tc.message, tc.files, seconds(0));
+    auto built = buildTransfer(Parties(), tc.message, tc.files, seconds(0));
     ASSERT_TRUE(built) << built.error().text();
     const TransferEnvelope& e = built->envelope;
     EXPECT_EQ(e.Type, tc.type);
@@ -104,11 +130,19 @@ TEST_F(TransferTest, TypeFollowsContent) {
     std::string json = encodeJSON(e);
     EXPECT_EQ(json.find("\"message\":") != std::string::npos, tc.has_message_member) << json;
     EXPECT_EQ(json.find("\"files\":") != std::string::npos, tc.has_files_member) << json;
-    // The key fields belong to the send command; none is written yet.
+    // Ready to send: the key wrapped for bob, both key IDs, a signature
+    // over the manifest.
     for (const char* member :
          {"wrapped_transfer_key", "sender_key_id", "recipient_key_id", "signature"}) {
-      EXPECT_EQ(json.find(member), std::string::npos) << member;
+      EXPECT_NE(json.find(member), std::string::npos) << member;
     }
+    EXPECT_EQ(e.SenderKeyID, SenderKeys().key_id);
+    EXPECT_EQ(e.RecipientKeyID, RecipientKeys().key_id);
+    auto key = unwrapTransferKey(*e.WrappedTransferKey, RecipientKeys().private_key,
+                                 SenderKeys().public_key, AADOf(e));
+    ASSERT_TRUE(key) << key.error().text();
+    EXPECT_EQ(*key, built->transfer_key);
+    EXPECT_EQ(checkManifest(envelopeManifest(e), e.Signature, *key), ManifestCheck::kMatches);
     EXPECT_TRUE(validateTransferEnvelope(e));
   }
 }
@@ -128,7 +162,7 @@ TEST_F(TransferTest, RequiredPartsInOrder) {
   };
   for (const auto& tc : cases) {
     // Checked before the time-to-live, which is out of range here too.
-    auto built = buildTransfer(tc.sender, tc.recipient, tc.message, tc.files, hours(1));
+    auto built = buildTransfer(Parties(tc.sender, tc.recipient), tc.message, tc.files, hours(1));
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().text(), tc.error);
   }
@@ -152,7 +186,7 @@ TEST(BuildTransfer, TimeToLiveBounds) {
       {hours(24 * 365), -1},
   };
   for (const auto& tc : cases) {
-    auto built = buildTransfer("alice", "bob", "hi", {}, tc.ttl);
+    auto built = buildTransfer(Parties(), "hi", {}, tc.ttl);
     if (tc.lifetime < 0) {
       ASSERT_FALSE(built) << tc.ttl.count();
       EXPECT_EQ(built.error().text(), "transfer TTL must be between 1 and 30 days");
@@ -170,7 +204,7 @@ TEST(BuildTransfer, TimesAreWholeSecondsInUTC) {
   setenv("TZ", "Asia/Kolkata", 1);  // +05:30: a local time would show
   tzset();
   auto before = std::time(nullptr);
-  auto built = buildTransfer("alice", "bob", "hi", {}, hours(48));
+  auto built = buildTransfer(Parties(), "hi", {}, hours(48));
   auto after = std::time(nullptr);
   if (saved) {
     setenv("TZ", saved_tz.c_str(), 1);
@@ -190,8 +224,8 @@ TEST(BuildTransfer, TimesAreWholeSecondsInUTC) {
 
 TEST_F(TransferTest, EveryEnvelopeIsFresh) {
   std::string file = Write("a.txt", TextOf(1000));
-  auto a = buildTransfer("alice", "bob", "same", {file}, seconds(0));
-  auto b = buildTransfer("alice", "bob", "same", {file}, seconds(0));
+  auto a = buildTransfer(Parties(), "same", {file}, seconds(0));
+  auto b = buildTransfer(Parties(), "same", {file}, seconds(0));
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(std::regex_match(a->envelope.TransferID, std::regex("[0-9a-f]{32}")));
   EXPECT_NE(a->envelope.TransferID, b->envelope.TransferID);
@@ -208,7 +242,7 @@ TEST_F(TransferTest, FilesKeepBaseNamesAndOrder) {
   std::string empty = Write("empty.bin", "");
   std::string first = Write("sub/notes.txt", TextOf(5000, 'a'));
   std::string second = Write("other/notes.txt", "short");
-  auto built = buildTransfer("alice", "bob", "", {first, empty, second}, seconds(0));
+  auto built = buildTransfer(Parties(), "", {first, empty, second}, seconds(0));
   ASSERT_TRUE(built) << built.error().text();
   const auto& files = built->envelope.Files;
   ASSERT_EQ(files.size(), 3u);
@@ -230,7 +264,7 @@ TEST_F(TransferTest, FilesKeepBaseNamesAndOrder) {
   const std::string aad = AADOf(built->envelope);
   const std::string want[] = {TextOf(5000, 'a'), "", "short"};
   for (std::size_t i = 0; i < 3; ++i) {
-    auto back = restoreTransferFile(files[i], built->transfer_key, aad);
+    auto back = Open(files[i].Payload, built->transfer_key, aad);
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(*back, AsBytes(want[i]));
   }
@@ -242,12 +276,13 @@ TEST_F(TransferTest, FileReadingFollowsLinksAndRefusesDirectories) {
   ASSERT_EQ(mkdir(dir_.file("folder").c_str(), 0700), 0);
   ASSERT_EQ(symlink(dir_.file("folder").c_str(), dir_.file("folder-link").c_str()), 0);
   ASSERT_EQ(symlink(dir_.file("gone").c_str(), dir_.file("dangling").c_str()), 0);
-  Bytes key(32, 3);
 
-  auto linked = buildTransferFile(dir_.file("link.txt"), key, "aad");
+  auto linked = buildTransfer(Parties(), "", {dir_.file("link.txt")}, seconds(0));
   ASSERT_TRUE(linked) << linked.error().text();
-  EXPECT_EQ(linked->FileName, "link.txt");
-  auto back = restoreTransferFile(*linked, key, "aad");
+  ASSERT_EQ(linked->envelope.Files.size(), 1u);
+  EXPECT_EQ(linked->envelope.Files[0].FileName, "link.txt");
+  auto back =
+      Open(linked->envelope.Files[0].Payload, linked->transfer_key, AADOf(linked->envelope));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, AsBytes("through a link"));
 
@@ -266,82 +301,83 @@ TEST_F(TransferTest, FileReadingFollowsLinksAndRefusesDirectories) {
       {"/proc/self/mem", "read file \"/proc/self/mem\": ", false},
   };
   for (const auto& tc : cases) {
-    auto f = buildTransferFile(tc.path, key, "aad");
-    ASSERT_FALSE(f) << tc.path;
+    // No envelope is built around it.
+    auto built = buildTransfer(Parties(), "hi", {tc.path}, seconds(0));
+    ASSERT_FALSE(built) << tc.path;
     if (tc.exact) {
-      EXPECT_EQ(f.error().text(), tc.prefix);
+      EXPECT_EQ(built.error().text(), tc.prefix);
     } else {
-      EXPECT_THAT(f.error().text(), StartsWith(tc.prefix));
+      EXPECT_THAT(built.error().text(), StartsWith(tc.prefix));
     }
-    // And no envelope is built around it.
-    auto built = buildTransfer("alice", "bob", "hi", {tc.path}, seconds(0));
-    ASSERT_FALSE(built);
-    EXPECT_EQ(built.error().text(), f.error().text());
   }
-  EXPECT_TRUE(buildTransferFile(dir_.file("missing.txt"), key, "aad").error().isNotFound());
+  EXPECT_TRUE(
+      buildTransfer(Parties(), "", {dir_.file("missing.txt")}, seconds(0)).error().isNotFound());
 }
 
 TEST_F(TransferTest, PreparationFailuresAreNamed) {
   std::string file = Write("doc.txt", TextOf(3000));
   failNextGzipStepForTesting(GzipStep::kCreate);
-  auto m = buildTransfer("alice", "bob", TextOf(3000), {}, seconds(0));
+  auto m = buildTransfer(Parties(), TextOf(3000), {}, seconds(0));
   ASSERT_FALSE(m);
   EXPECT_THAT(m.error().text(), StartsWith("prepare message: create gzip compressor: "));
 
   failNextGzipStepForTesting(GzipStep::kCreate);
-  auto f = buildTransfer("alice", "bob", "", {file}, seconds(0));
+  auto f = buildTransfer(Parties(), "", {file}, seconds(0));
   ASSERT_FALSE(f);
   EXPECT_THAT(f.error().text(),
               StartsWith("prepare file \"" + file + "\": create gzip compressor: "));
 
-  // A short key surfaces through the payload step unchanged.
-  auto p = buildTransferPayload(AsBytes("x"), Bytes(16, 1), "aad");
-  ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().text(), "AES-256-GCM requires a 32-byte key");
+  // A recipient key the transfer key cannot be wrapped for.
+  TransferParties broken = Parties();
+  broken.recipient_public_key = Bytes(5, 1);
+  auto w = buildTransfer(broken, "hi", {}, seconds(0));
+  ASSERT_FALSE(w);
+  EXPECT_THAT(w.error().text(), StartsWith("wrap transfer key: "));
 }
 
 TEST(BuildTransfer, RandomSourceFailuresKeepTheirTexts) {
+  (void)Parties();  // the test keys are made before the random source fails
   {
     FailingRandom broken;
-    auto built = buildTransfer("alice", "bob", "hi", {}, seconds(0));
+    auto built = buildTransfer(Parties(), "hi", {}, seconds(0));
     ASSERT_FALSE(built);
     EXPECT_THAT(built.error().text(), StartsWith("generate transfer ID: "));
   }
   {
     FailingRandom after_id(1);
-    auto built = buildTransfer("alice", "bob", "hi", {}, seconds(0));
+    auto built = buildTransfer(Parties(), "hi", {}, seconds(0));
     ASSERT_FALSE(built);
     EXPECT_THAT(built.error().text(), StartsWith("generate symmetric encryption key: "));
   }
   {
     FailingRandom after_key(2);
-    auto built = buildTransfer("alice", "bob", "hi", {}, seconds(0));
+    auto built = buildTransfer(Parties(), "hi", {}, seconds(0));
     ASSERT_FALSE(built);
     EXPECT_THAT(built.error().text(), StartsWith("prepare message: generate encryption nonce: "));
   }
+  {
+    FailingRandom after_message(3);
+    auto built = buildTransfer(Parties(), "hi", {}, seconds(0));
+    ASSERT_FALSE(built);
+    EXPECT_THAT(built.error().text(), StartsWith("wrap transfer key: "));
+  }
 }
 
-// An envelope made here, with its key wrapped as the send command does,
-// travels as JSON and restores only with the right keys and associated data.
+// An envelope made here travels as JSON and restores only with the right
+// keys and associated data.
 TEST_F(TransferTest, EnvelopeRestoresOnlyInItsOwnContext) {
-  auto sender = generateIdentityKeyPair();
-  auto recipient = generateIdentityKeyPair();
+  const IdentityKeyPair* sender = &SenderKeys();
+  const IdentityKeyPair* recipient = &RecipientKeys();
   auto stranger = generateIdentityKeyPair();
-  ASSERT_TRUE(sender && recipient && stranger);
+  ASSERT_TRUE(stranger);
   const std::string message = "meet at noon\n" + TextOf(2000);
   const std::string content = TextOf(70000, 'k');
   std::string file = Write("plan.txt", content);
 
-  auto built = buildTransfer("alice", "bob", message, {file}, hours(48));
+  auto built = buildTransfer(Parties(), message, {file}, hours(48));
   ASSERT_TRUE(built) << built.error().text();
-  TransferEnvelope sent = built->envelope;
+  const TransferEnvelope& sent = built->envelope;
   const std::string aad = AADOf(sent);
-  auto wrapped =
-      wrapTransferKey(built->transfer_key, sender->private_key, recipient->public_key, aad);
-  ASSERT_TRUE(wrapped);
-  sent.WrappedTransferKey = *wrapped;
-  sent.SenderKeyID = sender->key_id;
-  sent.RecipientKeyID = recipient->key_id;
 
   TransferEnvelope got;
   ASSERT_TRUE(decodeJSON(encodeJSON(sent), got));
@@ -351,15 +387,15 @@ TEST_F(TransferTest, EnvelopeRestoresOnlyInItsOwnContext) {
   auto key = unwrapTransferKey(*got.WrappedTransferKey, recipient->private_key, sender->public_key,
                                got_aad);
   ASSERT_TRUE(key) << key.error().text();
-  auto msg = restoreTransferPayload(*got.Message, *key, got_aad);
+  auto msg = Open(*got.Message, *key, got_aad);
   ASSERT_TRUE(msg) << msg.error().text();
   EXPECT_EQ(*msg, AsBytes(message));
-  auto body = restoreTransferFile(got.Files[0], *key, got_aad);
+  auto body = Open(got.Files[0].Payload, *key, got_aad);
   ASSERT_TRUE(body) << body.error().text();
   EXPECT_EQ(*body, AsBytes(content));
   // The file name plays no part in restoring.
   got.Files[0].FileName = "renamed";
-  EXPECT_TRUE(restoreTransferFile(got.Files[0], *key, got_aad));
+  EXPECT_TRUE(Open(got.Files[0].Payload, *key, got_aad));
 
   // Wrong keys for the wrapped key.
   EXPECT_EQ(
@@ -383,10 +419,10 @@ TEST_F(TransferTest, EnvelopeRestoresOnlyInItsOwnContext) {
       transferAAD(got.Version, got.TransferID, got.Recipient, got.Sender),
   };
   for (const auto& bad : altered) {
-    auto m = restoreTransferPayload(*got.Message, *key, bad);
+    auto m = Open(*got.Message, *key, bad);
     ASSERT_FALSE(m) << bad;
     EXPECT_EQ(m.error().text(), kUnable);
-    auto f = restoreTransferFile(got.Files[0], *key, bad);
+    auto f = Open(got.Files[0].Payload, *key, bad);
     ASSERT_FALSE(f) << bad;
     EXPECT_EQ(f.error().text(), kUnable);
     auto k =
@@ -395,55 +431,15 @@ TEST_F(TransferTest, EnvelopeRestoresOnlyInItsOwnContext) {
     EXPECT_EQ(k.error().text(), "unable to unwrap transfer key");
   }
   // Right context, wrong transfer key.
-  auto m = restoreTransferPayload(*got.Message, Bytes(32, 0), got_aad);
+  auto m = Open(*got.Message, Bytes(32, 0), got_aad);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().text(), kUnable);
   // A payload moved in from another envelope.
-  auto other = buildTransfer("alice", "bob", "other", {}, seconds(0));
+  auto other = buildTransfer(Parties(), "other", {}, seconds(0));
   ASSERT_TRUE(other);
-  auto moved = restoreTransferPayload(*other->envelope.Message, *key, got_aad);
+  auto moved = Open(*other->envelope.Message, *key, got_aad);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().text(), kUnable);
-}
-
-TEST(RestoreTransferPayload, ReportsRecordDamage) {
-  Bytes key(32, 5);
-  auto p = buildTransferPayload(AsBytes(TextOf(4000)), key, "ctx");
-  ASSERT_TRUE(p);
-  ASSERT_EQ(p->Compression, "gzip");
-  struct Case {
-    const char* name;
-    void (*damage)(TransferPayload&);
-    const char* message;
-  };
-  const Case cases[] = {
-      {"size one too big", [](TransferPayload& t) { t.OriginalSize += 1; },
-       "decompressed size mismatch: expected 4001 bytes, received 4000 bytes"},
-      {"compression label", [](TransferPayload& t) { t.Compression = "none"; },
-       nullptr},  // authenticates, then the "none" size check fails
-      {"encryption label", [](TransferPayload& t) { t.Encryption = "aes-128-gcm"; },
-       "unsupported Vrel encryption method \"aes-128-gcm\""},
-      {"nonce length", [](TransferPayload& t) { t.Nonce.pop_back(); },
-       "invalid AES-GCM nonce size"},
-      {"cipher text bit", [](TransferPayload& t) { t.CipherText[3] ^= 0x10; }, kUnable},
-      {"tag bit", [](TransferPayload& t) { t.CipherText.back() ^= 0x80; }, kUnable},
-      {"nonce bit", [](TransferPayload& t) { t.Nonce[0] ^= 0x01; }, kUnable},
-  };
-  for (const auto& tc : cases) {
-    TransferPayload damaged = *p;
-    tc.damage(damaged);
-    auto r = restoreTransferPayload(damaged, key, "ctx");
-    ASSERT_FALSE(r) << tc.name;
-    if (tc.message) {
-      EXPECT_EQ(r.error().text(), tc.message) << tc.name;
-    } else {
-      EXPECT_THAT(r.error().text(), StartsWith("uncompressed size mismatch: ")) << tc.name;
-    }
-  }
-  // The stored size plays no part.
-  TransferPayload stored_size = *p;
-  stored_size.StoredSize = 1;
-  EXPECT_TRUE(restoreTransferPayload(stored_size, key, "ctx"));
 }
 
 TEST(ValidateTransferEnvelope, FirstMissingPartDecides) {
@@ -493,33 +489,6 @@ TEST(ValidateTransferEnvelope, FirstMissingPartDecides) {
     } else {
       ASSERT_FALSE(st) << tc.error;
       EXPECT_EQ(st.error().text(), tc.error);
-    }
-  }
-}
-
-TEST(BuildTransferPayload, SizesAroundTheCompressionBoundary) {
-  Bytes key(32, 9);
-  // Incompressible lengths stay "none"; repetitive ones shrink.
-  for (std::size_t n : {0u, 1u, 20u, 21u, 22u, 65535u, 65536u, 65537u}) {
-    for (bool repetitive : {false, true}) {
-      Bytes payload(n, 'z');
-      if (!repetitive) {
-        auto r = generateSymmetricKey();
-        ASSERT_TRUE(r);
-        for (std::size_t i = 0; i < n; ++i)
-          payload[i] = static_cast<std::uint8_t>((*r)[i % 32] + i * 31);
-      }
-      auto p = buildTransferPayload(payload, key, "ctx");
-      ASSERT_TRUE(p) << n;
-      EXPECT_EQ(p->OriginalSize, static_cast<std::int64_t>(n));
-      EXPECT_EQ(p->StoredSize, static_cast<std::int64_t>(p->CipherText.size()));
-      if (p->Compression == "none")
-        EXPECT_EQ(p->StoredSize, static_cast<std::int64_t>(n + 16));
-      else
-        EXPECT_LT(p->StoredSize, static_cast<std::int64_t>(n + 16));
-      auto back = restoreTransferPayload(*p, key, "ctx");
-      ASSERT_TRUE(back) << n << ": " << back.error().text();
-      EXPECT_EQ(*back, payload);
     }
   }
 }

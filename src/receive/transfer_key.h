@@ -1,0 +1,34 @@
+// Opening a received transfer's key, the same for envelopes and streams:
+// the transfer must be addressed to us (name and key ID), the sender's key
+// is looked up and checked against its pin (identity/known_keys.h) and the
+// key ID the transfer names, the key is unwrapped, and the manifest is
+// checked against its signature (receive/manifest_check.h). Nothing of the
+// transfer is acted on before this succeeds.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "identity/identity.h"
+#include "relay_client/server_client.h"
+#include "storage/local_state.h"
+#include "wire/records.h"
+
+namespace vrel {
+
+struct OpenedTransferKey {
+  Bytes key;
+  // transferAAD of the transfer: binds the key and every payload to it.
+  std::string aad;
+};
+
+// The sender's key is pinned in `local`. The envelope's wrapped key must be
+// present. A missing signature is warned about on `err`.
+Result<OpenedTransferKey> openTransferKey(ServerClient& client, LocalState& local,
+                                          const TransferEnvelope& envelope,
+                                          const Identity& identity, std::FILE* err);
+Result<OpenedTransferKey> openTransferKey(ServerClient& client, LocalState& local,
+                                          const StreamTransferGetResponse& metadata,
+                                          const Identity& identity, std::FILE* err);
+
+}  // namespace vrel

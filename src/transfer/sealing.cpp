@@ -1,0 +1,59 @@
+#include "transfer/sealing.h"
+
+#include "crypto/compression.h"
+
+namespace vrel {
+
+std::expected<SealedPayloadView, SealFailure> PayloadSealer::seal(
+    std::span<const std::uint8_t> data, const Bytes& key, std::string_view aad) {
+  // Room for everything gzip may keep (one byte less than the input).
+  if (compressed_size_ < data.size()) {
+    compressed_.reset();  // free the old one before the new one is taken
+    compressed_ = std::make_unique_for_overwrite<std::uint8_t[]>(data.size());
+    compressed_size_ = data.size();
+  }
+  auto stored = compressPayload(data.data(), data.size(), compressed_.get());
+  if (!stored) return std::unexpected(SealFailure{SealStep::kCompress, stored.error()});
+  // An incompressible payload is encrypted straight from the caller's bytes.
+  const bool gzip = stored->has_value();
+  auto sealed = gzip ? encryptData(key, compressed_.get(), **stored, aad, sealed_)
+                     : encryptData(key, data.data(), data.size(), aad, sealed_);
+  if (!sealed) return std::unexpected(SealFailure{SealStep::kEncrypt, sealed.error()});
+  SealedPayloadView out;
+  out.Compression = gzip ? kCompressionGzip : kCompressionNone;
+  out.Encryption = sealed_.method;
+  out.OriginalSize = static_cast<std::int64_t>(data.size());
+  out.StoredSize = static_cast<std::int64_t>(sealed_.ciphertext.size());
+  out.Nonce = sealed_.nonce;
+  out.CipherText = sealed_.ciphertext;
+  return out;
+}
+
+Result<std::span<const std::uint8_t>> PayloadOpener::open(SealedPayload& payload, const Bytes& key,
+                                                          std::string_view aad) {
+  if (auto st = decryptData(key, aad, payload.Encryption, payload.Nonce, payload.CipherText); !st) {
+    return fail(st.error());
+  }
+  // Records never carry a negative original size: it would switch the size
+  // check off and let a sender inflate without limit.
+  if (payload.OriginalSize < 0) return failf("invalid original size {}", payload.OriginalSize);
+  if (auto st = decompressPayload(payload.Compression, payload.CipherText, payload.OriginalSize,
+                                  restored_);
+      !st) {
+    return fail(st.error());
+  }
+  return std::span<const std::uint8_t>(restored_);
+}
+
+SealedPayload ownedPayload(const SealedPayloadView& view) {
+  SealedPayload out;
+  out.Compression = view.Compression;
+  out.Encryption = view.Encryption;
+  out.OriginalSize = view.OriginalSize;
+  out.StoredSize = view.StoredSize;
+  out.Nonce.assign(view.Nonce.begin(), view.Nonce.end());
+  out.CipherText.assign(view.CipherText.begin(), view.CipherText.end());
+  return out;
+}
+
+}  // namespace vrel

@@ -1,0 +1,63 @@
+// The one road by which payloads are sealed and opened: the message and
+// files of an envelope and every piece of a streamed file alike.
+//
+// Sealing gzips a payload when that makes it smaller, then seals it with
+// AES-256-GCM under the transfer key and the associated data that binds it
+// to its place (transferAAD, streamChunkAAD). Opening decrypts, then
+// inflates against the recorded original size. Each sealer and opener owns
+// the memory it works in (the gzip output and ciphertext, the restored
+// bytes) and reuses it for the next payload, so a run of pieces allocates
+// and clears nothing per piece; a caller with one payload keeps a local one.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "crypto/payload_cipher.h"
+#include "wire/records.h"
+
+namespace vrel {
+
+// Which step of sealing failed, so a caller can name it in its own words.
+enum class SealStep { kCompress, kEncrypt };
+struct SealFailure {
+  SealStep step;
+  Error error;
+};
+
+class PayloadSealer {
+ public:
+  // The sealed payload views this sealer's memory and holds until the next
+  // seal: it is encoded from there without a copy.
+  std::expected<SealedPayloadView, SealFailure> seal(std::span<const std::uint8_t> data,
+                                                     const Bytes& key, std::string_view aad);
+
+ private:
+  std::unique_ptr<std::uint8_t[]> compressed_;
+  std::size_t compressed_size_ = 0;
+  EncryptedData sealed_;
+};
+
+class PayloadOpener {
+ public:
+  // Opens `payload` in place: its ciphertext is used up, and afterwards
+  // holds memory the caller may reuse for the next payload it receives. The
+  // restored bytes live in this opener until the next open. The recorded
+  // original size bounds the inflation; a negative one is refused.
+  Result<std::span<const std::uint8_t>> open(SealedPayload& payload, const Bytes& key,
+                                             std::string_view aad);
+
+ private:
+  Bytes restored_;
+};
+
+// A copy that owns its ciphertext, for a record that keeps one (the message
+// and files of an envelope).
+SealedPayload ownedPayload(const SealedPayloadView& view);
+
+}  // namespace vrel
