@@ -1,5 +1,5 @@
-// A streaming transfer built the way a sender builds one, for the send and
-// receive suites, served through a ScriptedRelay's per-path handlers so a
+// A streaming transfer built the way a sender builds one, for the receive
+// suite, served through a ScriptedTransport's per-operation handlers so a
 // test can answer what the real relay never would (wrong pieces, hostile
 // IDs, absurd sizes) and look at what the client sent. Header-only: the
 // crypto and transfer code it uses is linked by the suites that include it.
@@ -25,17 +25,13 @@
 #include "transfer/manifest_signature.h"
 #include "transfer/sealing.h"
 #include "wire/records.h"
-#include "support/scripted_relay.h"
+#include "support/scripted_transport.h"
 #include "wire/transfers.h"
 
 namespace vrel::testing {
 
-inline constexpr char kGetPath[] = "/v1/transfers/stream/get";
-inline constexpr char kChunkGetPath[] = "/v1/transfers/stream/chunk/get";
-inline constexpr char kAckPath[] = "/v1/transfers/stream/ack";
-
 // A streaming transfer from alice to bob, built the way a sender builds one,
-// served by a ScriptedRelay. Tests change `meta` or `pieces` to make it
+// served by a ScriptedTransport. Tests change `meta` or `pieces` to make it
 // hostile as a sender holding the key would (the manifest is signed as it is
 // served), or set `rewrite` to change it as a relay would, after signing.
 struct FakeStream {
@@ -120,9 +116,12 @@ struct FakeStream {
     return out;
   }
 
-  void install(ScriptedRelay& relay) {
-    relay.on(kGetPath, [this](const std::string&) { return jsonReply(served()); });
-    relay.on("/v1/vrel-names/alice", [this](const std::string&) {
+  void install(ScriptedTransport& relay) {
+    using wire::Operation;
+    relay.on(Operation::GetStreamTransfer,
+             [this](const ScriptedRequest&) { return jsonReply(served()); });
+    relay.on(Operation::FindVrelName, [this](const ScriptedRequest& req) {
+      if (req.name != "alice") return errorReply(404, "vrel_name_not_found", "no such name");
       PublicIdentity p;
       p.VrelName = "alice";
       p.PublicKey = alice.public_key;
@@ -131,9 +130,9 @@ struct FakeStream {
       p.Active = true;
       return jsonReply(p);
     });
-    relay.on(kChunkGetPath, [this](const std::string& body) {
+    relay.on(Operation::GetStreamChunk, [this](const ScriptedRequest& r) {
       StreamChunkGetRequest req;
-      if (!decodeJSON(body, req)) return errorReply(400, "bad_request", "bad body");
+      if (!decodeJSON(r.body, req)) return errorReply(400, "bad_request", "bad body");
       if (on_piece) on_piece(req);
       auto it = pieces.find(req.FileID);
       if (it == pieces.end() || req.ChunkNumber < 0 ||
@@ -142,7 +141,7 @@ struct FakeStream {
       }
       return jsonReply(it->second[static_cast<std::size_t>(req.ChunkNumber)]);
     });
-    relay.on(kAckPath, [this](const std::string&) {
+    relay.on(Operation::AcknowledgeStreamTransfer, [this](const ScriptedRequest&) {
       return jsonReply(StreamAckResponse{meta.TransferID, "acknowledged"});
     });
   }
