@@ -1,5 +1,6 @@
-// The streaming download against an in-process stand-in relay: partial
-// files and resuming, hostile answers, and where files end up.
+// The streaming download against a scripted relay serving a stream built as
+// a sender builds one: partial files and resuming, hostile answers, and
+// where files end up.
 #include "identity/known_keys.h"
 #include "receive/stream_receive.h"
 
@@ -20,7 +21,7 @@
 #include "base/text.h"
 #include "crypto/sha256.h"
 #include "support/fake_stream.h"
-#include "support/scripted_relay.h"
+#include "support/scripted_transport.h"
 #include "support/test_support.h"
 #include "support/vrel_home.h"
 #include "wire/transfers.h"
@@ -33,10 +34,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using vrel::testing::FakeStream;
-using vrel::testing::kAckPath;
-using vrel::testing::kChunkGetPath;
 using vrel::testing::readWholeFile;
-using vrel::testing::ScriptedRelay;
+using vrel::testing::ScriptedTransport;
 using vrel::testing::TempDir;
 using vrel::testing::writeWholeFile;
 
@@ -63,14 +62,15 @@ class StreamReceiveTest : public testing::VrelHomeTest {
     VrelHomeTest::SetUp();
     downloads_ = dir_.path() + "/downloads";
     fs::create_directories(home_);
-    writeConfig(relay_.url(), downloads_);
+    // The relay URL is never used: the relay is handed over directly.
+    writeConfig("http://127.0.0.1:1", downloads_);
     account_.AccountCredential = "credential-1";
     stream_.install(relay_);
   }
 
   // Runs the download; its report lands in out_, its warnings in err_.
   Status get() {
-    HTTPServerClient client(relay_.url());
+    const Relay client{relay_, account_.AccountCredential};
     std::FILE* err = std::tmpfile();
     ::testing::internal::CaptureStdout();
     CommandContext ctx(testing::userDirsOfProcess(), stdout, err);
@@ -88,17 +88,15 @@ class StreamReceiveTest : public testing::VrelHomeTest {
   // Piece numbers requested so far, in order.
   std::vector<std::int64_t> fetched() {
     std::vector<std::int64_t> out;
-    for (const auto& r : relay_.requests()) {
-      if (r.path != kChunkGetPath) continue;
-      StreamChunkGetRequest req;
-      EXPECT_TRUE(decodeJSON(r.body, req));
-      out.push_back(req.ChunkNumber);
+    for (const auto& r :
+         relay_.requestsOf<StreamChunkGetRequest>(wire::Operation::GetStreamChunk)) {
+      out.push_back(r.ChunkNumber);
     }
     return out;
   }
   bool acknowledged() {
     for (const auto& r : relay_.requests()) {
-      if (r.path == kAckPath) return true;
+      if (r.op == wire::Operation::AcknowledgeStreamTransfer) return true;
     }
     return false;
   }
@@ -109,7 +107,7 @@ class StreamReceiveTest : public testing::VrelHomeTest {
   }
 
   std::string downloads_;
-  ScriptedRelay relay_;
+  ScriptedTransport relay_;
   FakeStream stream_;
   Account account_;
   std::string out_;
@@ -372,12 +370,12 @@ TEST_F(StreamReceiveTest, TransferIDsThatCannotNameAFile) {
     SCOPED_TRACE(id);
     FakeStream hostile(id);
     hostile.addFile("a.txt", kContent, 4, sha256Hex(kContent));
-    ScriptedRelay relay;
+    ScriptedTransport relay;
     hostile.install(relay);
-    HTTPServerClient client(relay.url());
     ::testing::internal::CaptureStdout();
     CommandContext ctx(testing::userDirsOfProcess());
-    Status st = getStreamTransfer(ctx, client, id, account_, hostile.recipient());
+    Status st = getStreamTransfer(ctx, {relay, account_.AccountCredential}, id, account_,
+                                  hostile.recipient());
     ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(),
@@ -549,12 +547,12 @@ TEST_F(StreamReceiveTest, RecipientDifferingInCaseAndNoFiles) {
   upper.meta.Recipient = "BOB";
   upper.meta.WrappedTransferKey =
       *wrapTransferKey(upper.key, upper.alice.private_key, upper.bob.public_key, upper.aad());
-  ScriptedRelay relay;
+  ScriptedTransport relay;
   upper.install(relay);
-  HTTPServerClient client(relay.url());
   ::testing::internal::CaptureStdout();
   CommandContext ctx(testing::userDirsOfProcess());
-  Status st = getStreamTransfer(ctx, client, upper.meta.TransferID, account_, upper.recipient());
+  Status st = getStreamTransfer(ctx, {relay, account_.AccountCredential}, upper.meta.TransferID,
+                                account_, upper.recipient());
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(out, "Receiving transfer " + upper.meta.TransferID +

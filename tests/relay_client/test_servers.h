@@ -7,11 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -271,6 +273,16 @@ class RawServer {
   std::vector<std::thread> threads_;
   std::vector<RawRequest> requests_;
 };
+
+// Each request gets the next of `answers` (whole HTTP answers), the last
+// one again once they run out.
+inline RawServer::Handler inOrder(std::vector<std::string> answers) {
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  return [answers = std::move(answers), next](const RawRequest&, RawServer::Reply& out) {
+    std::size_t i = std::min(next->fetch_add(1), answers.size() - 1);
+    out.write(answers[i]);
+  };
+}
 
 // A self-signed P-256 certificate for 127.0.0.1, made fresh per test.
 class SelfSignedCert {
