@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -40,8 +39,8 @@ struct RawRequest {
   std::string body;
   int connection = 0;  // which connection carried it, counted from 1
 
-  // The first header of that name (compared without case), "" when absent.
-  std::string header(std::string_view name) const {
+  // The first header of that name (compared without case).
+  std::optional<std::string> findHeader(std::string_view name) const {
     std::size_t at = head.find("\r\n");
     while (at != std::string::npos && at + 2 < head.size()) {
       std::size_t end = head.find("\r\n", at + 2);
@@ -52,15 +51,10 @@ struct RawRequest {
       }
       at = end;
     }
-    return "";
+    return std::nullopt;
   }
-  bool hasHeader(std::string_view name) const {
-    std::string needle = "\r\n" + std::string(name) + ":";
-    std::string lower_head(head);
-    for (auto& c : lower_head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (auto& c : needle) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower_head.find(needle) != std::string::npos;
-  }
+  std::string header(std::string_view name) const { return findHeader(name).value_or(""); }
+  bool hasHeader(std::string_view name) const { return findHeader(name).has_value(); }
 };
 
 // A whole HTTP/1.1 answer with a Content-Length; no Content-Type when
@@ -88,6 +82,11 @@ class SelfSignedCert;
 // is closed; with neither, nothing is ever accepted, so connections
 // complete in the kernel and then hear nothing.
 class RawServer {
+  struct Conn {
+    int fd = -1;
+    SSL* ssl = nullptr;
+  };
+
  public:
   // What a handler does with its connection.
   class Reply {
@@ -103,9 +102,9 @@ class RawServer {
 
    private:
     friend class RawServer;
-    Reply(RawServer& server, void* conn) : server_(server), conn_(conn) {}
+    Reply(RawServer& server, Conn& conn) : server_(server), conn_(conn) {}
     RawServer& server_;
-    void* conn_;
+    Conn& conn_;
     bool closed_ = false;
   };
   using Handler = std::function<void(const RawRequest&, Reply&)>;
@@ -160,11 +159,6 @@ class RawServer {
   }
 
  private:
-  struct Conn {
-    int fd = -1;
-    SSL* ssl = nullptr;
-  };
-
   static bool waitReadable(int fd, int ms) {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, ms) > 0;
@@ -188,8 +182,7 @@ class RawServer {
     return 0;
   }
 
-  bool sendAll(void* conn, std::string_view bytes) {
-    Conn& c = *static_cast<Conn*>(conn);
+  bool sendAll(Conn& c, std::string_view bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
       if (c.ssl != nullptr) {
@@ -251,7 +244,7 @@ class RawServer {
         std::lock_guard<std::mutex> lock(mu_);
         requests_.push_back(req);
       }
-      Reply reply(*this, &c);
+      Reply reply(*this, c);
       handler_(req, reply);
       if (reply.closed()) break;
     }
