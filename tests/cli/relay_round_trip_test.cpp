@@ -1,8 +1,6 @@
 // Two users and one in-process relay, through the command handlers: what one
 // command stores on the relay the next one finds, so a whole exchange (init,
 // find, send, list, get) runs without a socket or another process.
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "receive/get.h"
 #include "receive/list.h"
 #include "send/send.h"
+#include "storage/config.h"
 #include "support/command.h"
 #include "support/in_process_relay.h"
 #include "support/test_support.h"
@@ -35,14 +34,17 @@ class RelayRoundTrip : public ::testing::Test {
   Status as(const std::string& user, Handler handler, const std::vector<std::string>& args,
             std::string* out = nullptr) {
     const std::string root = dir_.path() + "/" + user;
-    if (!fs::exists(root)) {
-      fs::create_directories(root + "/home");
-      ::mkdir((root + "/vrel-home").c_str(), 0700);
-      writeWholeFile(root + "/vrel-home/vrel.toml",
-                     testing::relayConfigText("http://127.0.0.1:1", downloads(user)));
-    }
     testing::EnvGuard::set("VREL_HOME", root + "/vrel-home");
     testing::EnvGuard::set("HOME", root + "/home");
+    if (!fs::exists(root)) {
+      fs::create_directories(root + "/home");
+      // The relay URL is never used: the relay is handed over directly.
+      LocalState local(testing::userDirsOfProcess());
+      Config config = defaultConfig(local.home());
+      config.ServerURL = "http://127.0.0.1:1";
+      config.DownloadDir = downloads(user);
+      if (auto st = saveConfig(local, config); !st) return st;
+    }
     Status st;
     std::string printed =
         testing::captureStdout([&] { st = testing::runCommand(handler, args, &relay_); });
