@@ -1,6 +1,6 @@
-// The streaming download against a scripted relay serving a stream built as
-// a sender builds one: partial files and resuming, hostile answers, and
-// where files end up.
+// The streaming download of a stream built as a sender builds one, sent
+// through the in-process relay or served by a scripted one: partial files
+// and resuming, hostile answers, and where files end up.
 #include "identity/known_keys.h"
 #include "receive/stream_receive.h"
 
@@ -34,7 +34,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using vrel::testing::FakeStream;
+using vrel::testing::InProcessRelay;
 using vrel::testing::readWholeFile;
+using vrel::testing::ScriptedRequest;
 using vrel::testing::ScriptedTransport;
 using vrel::testing::TempDir;
 using vrel::testing::writeWholeFile;
@@ -70,7 +72,7 @@ class StreamReceiveTest : public testing::VrelHomeTest {
 
   // Runs the download; its report lands in out_, its warnings in err_.
   Status get() {
-    const Relay client{relay_, account_.AccountCredential};
+    const Relay client{*via_, account_.AccountCredential};
     std::FILE* err = std::tmpfile();
     ::testing::internal::CaptureStdout();
     CommandContext ctx(testing::userDirsOfProcess(), stdout, err);
@@ -88,17 +90,30 @@ class StreamReceiveTest : public testing::VrelHomeTest {
   // Piece numbers requested so far, in order.
   std::vector<std::int64_t> fetched() {
     std::vector<std::int64_t> out;
-    for (const auto& r :
-         relay_.requestsOf<StreamChunkGetRequest>(wire::Operation::GetStreamChunk)) {
-      out.push_back(r.ChunkNumber);
+    for (const auto& r : requests()) {
+      if (r.op == wire::Operation::GetStreamChunk) {
+        out.push_back(r.as<StreamChunkGetRequest>().ChunkNumber);
+      }
     }
     return out;
   }
   bool acknowledged() {
-    for (const auto& r : relay_.requests()) {
+    for (const auto& r : requests()) {
       if (r.op == wire::Operation::AcknowledgeStreamTransfer) return true;
     }
     return false;
+  }
+
+  // Sends the stream to the in-process relay as its sender would; the
+  // download then comes from there.
+  void publish() {
+    auto credential = stream_.publish(stored_);
+    ASSERT_TRUE(credential) << credential.error().text();
+    account_.AccountCredential = *credential;
+    via_ = &stored_;
+  }
+  std::vector<ScriptedRequest> requests() const {
+    return via_ == &stored_ ? stored_.requests() : relay_.requests();
   }
 
   std::string partialPath(std::size_t file = 0) const {
@@ -107,7 +122,9 @@ class StreamReceiveTest : public testing::VrelHomeTest {
   }
 
   std::string downloads_;
-  ScriptedTransport relay_;
+  ScriptedTransport relay_;  // serves stream_ as it stands
+  InProcessRelay stored_;    // holds what publish() sent
+  Transport* via_ = &relay_;
   FakeStream stream_;
   Account account_;
   std::string out_;
@@ -116,6 +133,7 @@ class StreamReceiveTest : public testing::VrelHomeTest {
 
 TEST_F(StreamReceiveTest, ReceivesVerifiesAndPlaces) {
   stream_.addFile("report.txt", kContent, 4, sha256Hex(kContent));
+  publish();
   ASSERT_TRUE(get()) << out_;
   EXPECT_EQ(readWholeFile(downloads_ + "/report.txt"), kContent);
   EXPECT_THAT(fetched(), ElementsAre(0, 1, 2));
@@ -405,6 +423,7 @@ TEST_F(StreamReceiveTest, EmptyFiles) {
 
 TEST_F(StreamReceiveTest, DigestMismatchKeepsTheCompletePartialFile) {
   stream_.addFile("a.txt", kContent, 4, sha256Hex("something else"));
+  publish();
   for (int run = 0; run < 2; ++run) {
     Status st = get();
     ASSERT_FALSE(st);
@@ -431,9 +450,13 @@ TEST_F(StreamReceiveTest, VerifyAcceptsCapitalsAndSurroundingSpace) {
 
 TEST_F(StreamReceiveTest, FinalNameTakenMeanwhileIsNeverReplaced) {
   stream_.addFile("a.txt", kContent, 4, sha256Hex(kContent));
-  stream_.on_piece = [&](const StreamChunkGetRequest& req) {
-    if (req.ChunkNumber == 2) writeWholeFile(downloads_ + "/a.txt", "someone else's");
-  };
+  publish();
+  stored_.intercept(wire::Operation::GetStreamChunk, [&](const ScriptedRequest& r) {
+    if (r.as<StreamChunkGetRequest>().ChunkNumber == 2) {
+      writeWholeFile(downloads_ + "/a.txt", "someone else's");
+    }
+    return std::optional<testing::ScriptedReply>();
+  });
   ASSERT_TRUE(get()) << out_;
   EXPECT_EQ(readWholeFile(downloads_ + "/a.txt"), "someone else's");
   EXPECT_EQ(readWholeFile(downloads_ + "/a-1.txt"), kContent);
@@ -442,6 +465,7 @@ TEST_F(StreamReceiveTest, FinalNameTakenMeanwhileIsNeverReplaced) {
 
 TEST_F(StreamReceiveTest, PartialFileIsNeverFollowedThroughALink) {
   stream_.addFile("a.txt", kContent, 4, sha256Hex(kContent));
+  publish();
   fs::create_directories(downloads_);
   writeWholeFile(dir_.file("victim"), "precious");
   fs::create_symlink(dir_.file("victim"), partialPath());
@@ -454,6 +478,7 @@ TEST_F(StreamReceiveTest, PartialFileIsNeverFollowedThroughALink) {
 
 TEST_F(StreamReceiveTest, FailedAppendCutsThePartialFileBackToWholePieces) {
   stream_.addFile("a.txt", kContent, 4, sha256Hex(kContent));
+  publish();
   // The sender's key is pinned first: the limit below is for the piece.
   ASSERT_TRUE(checkAndPinKey(local(), "alice",
                              {"alice", stream_.alice.public_key, stream_.alice.key_id, "", true}));

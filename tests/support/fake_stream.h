@@ -1,7 +1,8 @@
 // A streaming transfer built the way a sender builds one, for the receive
-// suite, served through a ScriptedTransport's per-operation handlers so a
-// test can answer what the real relay never would (wrong pieces, hostile
-// IDs, absurd sizes) and look at what the client sent. Header-only: the
+// suite: sent to the in-process relay as alice would send it (publish), or
+// served through a ScriptedTransport's per-operation handlers (install) so
+// a test can answer what the real relay never would (wrong pieces, hostile
+// IDs, absurd sizes). Either way a test can look at what the client sent. Header-only: the
 // crypto and transfer code it uses is linked by the suites that include it.
 #pragma once
 
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "crypto/identity_keys.h"
 #include "crypto/key_wrap.h"
@@ -25,6 +27,8 @@
 #include "transfer/manifest_signature.h"
 #include "transfer/sealing.h"
 #include "wire/records.h"
+#include "relay_client/relay_api.h"
+#include "support/in_process_relay.h"
 #include "support/scripted_transport.h"
 #include "wire/transfers.h"
 
@@ -114,6 +118,43 @@ struct FakeStream {
     if (sign) out.ManifestSignature = *signManifest(streamManifest(out), key);
     if (rewrite) rewrite(out);
     return out;
+  }
+
+  // Signs alice and bob up with their keys and sends the transfer as
+  // alice: started with its signed manifest, every piece stored, completed.
+  // Gives bob's credential.
+  Result<std::string> publish(InProcessRelay& relay) const {
+    const Relay as_alice{relay, relay.signUp("alice", alice.public_key, alice.key_id)};
+    std::string bob_credential = relay.signUp("bob", bob.public_key, bob.key_id);
+    const StreamTransferGetResponse m = served();
+    StreamStartRequest start;
+    start.Version = m.Version;
+    start.TransferID = m.TransferID;
+    start.Sender = m.Sender;
+    start.Recipient = m.Recipient;
+    auto now = std::time(nullptr);
+    start.CreatedAt = formatRFC3339UTC(now);
+    start.ExpiresAt = formatRFC3339UTC(now + 86400);
+    start.SenderKeyID = m.SenderKeyID;
+    start.RecipientKeyID = m.RecipientKeyID;
+    start.WrappedTransferKey = m.WrappedTransferKey;
+    for (const auto& f : m.Files) {
+      start.Files.push_back(
+          {f.FileID, f.FileName, f.OriginalSize, f.ChunkSize, f.ChunkCount, f.SHA256});
+    }
+    start.ManifestSignature = m.ManifestSignature;
+    if (auto st = StartStreamTransfer(as_alice, start); !st) return fail(st.error());
+    for (const auto& [file_id, list] : pieces) {
+      for (const auto& p : list) {
+        StreamChunkRequest req{"", m.TransferID, {p.FileID, p.ChunkNumber, p.Payload}};
+        if (auto st = StoreStreamChunk(as_alice, encodeStreamChunk(as_alice, req)); !st) {
+          return fail(st.error());
+        }
+      }
+    }
+    if (auto st = CompleteStreamTransfer(as_alice, {"", m.TransferID}); !st)
+      return fail(st.error());
+    return bob_credential;
   }
 
   void install(ScriptedTransport& relay) {
