@@ -5,13 +5,12 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
-#include "relay/relay_service.h"
-#include "relay/request_router.h"
-#include "relay/sqlite_record_store.h"
-#include "relay/validate.h"
-#include "support/memory_blob_store.h"
-#include "support/test_support.h"
+#include "relay/http/operation_dispatch.h"
+#include "relay/service/relay_service.h"
+#include "relay/store/memory_blob_store.h"
+#include "relay/store/sqlite/sqlite_record_store.h"
 #include "wire/plans.h"
+#include "wire/vrel_name.h"
 
 namespace vrel::testing {
 namespace {
@@ -23,11 +22,11 @@ namespace {
 
 }  // namespace
 
-InProcessRelay::InProcessRelay() : dir_(std::make_unique<TempDir>()) {
-  auto records = relay::SQLiteRecordStore::open(dir_->file("relay.db"));
+InProcessRelay::InProcessRelay() {
+  auto records = relay::SQLiteRecordStore::openInMemory();
   if (!records) abortWith(records.error());
   records_ = std::move(*records);
-  blobs_ = std::make_unique<MemoryBlobStore>();
+  blobs_ = std::make_unique<relay::MemoryBlobStore>();
   service_ = std::make_unique<relay::RelayService>(*records_, *blobs_);
 }
 
@@ -63,7 +62,7 @@ std::string InProcessRelay::signUp(const std::string& name, const Bytes& public_
 void InProcessRelay::setPlan(const std::string& name, const std::string& plan_key) {
   const wire::Plan* plan = wire::findPlan(plan_key);
   if (plan == nullptr) abortWith(Error("unknown plan " + plan_key));
-  auto owner = records_->findName(relay::nameKey(name));
+  auto owner = records_->findName(wire::nameKey(name));
   if (!owner || !*owner) abortWith(Error("no name " + name));
   auto account = records_->accountByRowID((*owner)->AccountRowID);
   if (!account || !*account) abortWith(Error("no account for " + name));

@@ -32,8 +32,6 @@ class RelayService;
 
 namespace vrel::testing {
 
-class TempDir;
-
 class InProcessRelay : public Transport {
  public:
   InProcessRelay();  // aborts the test program when the stores cannot open
@@ -70,7 +68,6 @@ class InProcessRelay : public Transport {
   relay::RelayService& service() { return *service_; }
 
  private:
-  std::unique_ptr<TempDir> dir_;
   std::unique_ptr<relay::RecordStore> records_;
   std::unique_ptr<relay::BlobStore> blobs_;
   std::unique_ptr<relay::RelayService> service_;
