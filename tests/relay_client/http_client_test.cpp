@@ -316,7 +316,7 @@ TEST(HTTPServerClient, EveryOperationAtItsMethodAndPath) {
        R"("chunk_size":8,"chunk_count":1}]})"},
       {"POST", "/v1/transfers/stream/chunk",
        [&] {
-         return StoreStreamChunk(relay, encodeStreamChunk(relay, {"c", "t", {}})).has_value();
+         return StoreStreamChunk(relay, encodeJSON(StreamChunkRequest{"c", "t", {}})).has_value();
        },
        encodeJSON(StreamChunkRequest{"c", "t", {}})},
       {"POST", "/v1/transfers/stream/status",
@@ -422,7 +422,7 @@ TEST(HTTPServerClient, BytesRoundTripAsBase64) {
     for (std::size_t i = 0; i < size; ++i) {
       req.Chunk.Payload.CipherText.push_back(static_cast<std::uint8_t>(i * 131 + 7));
     }
-    ASSERT_TRUE(StoreStreamChunk(relay, encodeStreamChunk(relay, req)));
+    ASSERT_TRUE(StoreStreamChunk(relay, encodeJSON(req)));
     std::string body = server.last().body;
     EXPECT_NE(body.find(R"("nonce":"+/+/")"), std::string::npos);  // standard alphabet
     EXPECT_NE(body.find("\"cipher_text\":\"" + encodeBase64(req.Chunk.Payload.CipherText) + "\""),

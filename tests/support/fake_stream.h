@@ -146,8 +146,9 @@ struct FakeStream {
     if (auto st = StartStreamTransfer(as_alice, start); !st) return fail(st.error());
     for (const auto& [file_id, list] : pieces) {
       for (const auto& p : list) {
-        StreamChunkRequest req{"", m.TransferID, {p.FileID, p.ChunkNumber, p.Payload}};
-        if (auto st = StoreStreamChunk(as_alice, encodeStreamChunk(as_alice, req)); !st) {
+        StreamChunkRequest req{
+            as_alice.credential, m.TransferID, {p.FileID, p.ChunkNumber, p.Payload}};
+        if (auto st = StoreStreamChunk(as_alice, encodeJSON(req)); !st) {
           return fail(st.error());
         }
       }
