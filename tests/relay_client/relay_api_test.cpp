@@ -37,7 +37,7 @@ struct Call {
 // Each operation once, requests filled as a caller that leaves the
 // credential to the Relay would (or with a stale one of its own).
 std::vector<Call> everyOperation() {
-  StreamChunkRequest piece{"stale", "t", {}};
+  StreamChunkUpload piece{"stale", "t", {}};
   return {
       {Operation::CreateFreeAccount,
        [](const Relay& r) {
@@ -74,7 +74,9 @@ std::vector<Call> everyOperation() {
        [](const Relay& r) { return StartStreamTransfer(r, {}).has_value(); }, true},
       {Operation::StoreStreamChunk,
        [piece](const Relay& r) {
-         return StoreStreamChunk(r, encodeStreamChunk(r, piece)).has_value();
+         std::string body;
+         encodeStreamChunk(r, piece, body);
+         return StoreStreamChunk(r, body).has_value();
        },
        true},
       {Operation::GetStreamStatus,
@@ -136,7 +138,9 @@ TEST(RelayAPI, WithoutACredentialRequestsGoAsFilled) {
   const Relay relay{transport, ""};
   ASSERT_TRUE(GetAccountStatus(relay, "given"));
   ASSERT_TRUE(DeleteTransfer(relay, {"mine", "n", "t"}));
-  ASSERT_TRUE(StoreStreamChunk(relay, encodeStreamChunk(relay, {"piece", "t", {}})));
+  std::string piece;
+  encodeStreamChunk(relay, {"piece", "t", {}}, piece);
+  ASSERT_TRUE(StoreStreamChunk(relay, piece));
   auto sent = transport.requests();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].body, R"({"account_credential":"given"})");
@@ -154,19 +158,25 @@ TEST(RelayAPI, AnEncodedPieceIsStoredInOneExchangeOfItsBytes) {
                                          req.Chunk.Payload.StoredSize});
   });
   const Relay relay{transport, "cred"};
+  // The record the relay decodes, and the view the sealer hands over.
   StreamChunkRequest req;
   req.TransferID = "t";
   req.Chunk.FileID = "f";
   req.Chunk.ChunkNumber = 4;
   req.Chunk.Payload.StoredSize = 3;
   req.Chunk.Payload.CipherText = Bytes{1, 2, 3};
+  StreamChunkUpload piece;
+  piece.TransferID = req.TransferID;
+  piece.Chunk.FileID = req.Chunk.FileID;
+  piece.Chunk.ChunkNumber = req.Chunk.ChunkNumber;
+  piece.Chunk.Payload.StoredSize = req.Chunk.Payload.StoredSize;
+  piece.Chunk.Payload.CipherText = req.Chunk.Payload.CipherText;
 
   std::string body = "left over from the piece before, which was much longer than this one";
   const std::size_t capacity = body.capacity();
-  encodeStreamChunk(relay, req, body);
+  encodeStreamChunk(relay, piece, body);
   EXPECT_GE(body.capacity(), capacity) << "a kept body keeps its memory";
   EXPECT_EQ(body, encodeJSONOverriding(req, "account_credential", relay.credential));
-  EXPECT_EQ(body, encodeStreamChunk(relay, req));
   EXPECT_TRUE(transport.requests().empty()) << "encoding touches no transport";
 
   auto stored = StoreStreamChunk(relay, body);
