@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "relay_client/server_client.h"
+#include "relay_client/relay_api.h"
 #include "wire/records.h"
 
 namespace {

@@ -28,7 +28,7 @@ Status accountStatus(CommandContext& ctx) {
   }
   auto server = ctx.relay();
   if (!server) return fail(server.error());
-  auto entitlement = (*server)->GetAccountStatus(account->AccountCredential);
+  auto entitlement = GetAccountStatus(*server, account->AccountCredential);
   if (!entitlement) return fail(entitlement.error());
 
   {

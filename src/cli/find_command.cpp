@@ -19,7 +19,7 @@ Status runFind(CommandContext& ctx, const std::vector<std::string>& args) {
 
   auto server = ctx.relay();
   if (!server) return fail(server.error());
-  auto found = (*server)->FindVrelName(name);
+  auto found = FindVrelName(*server, name);
   if (!found) {
     // An unknown name is an answer, not a failure.
     if (IsServerError(found.error(), wire::code::kVrelNameNotFound)) {

@@ -48,7 +48,7 @@ Status runInit(CommandContext& ctx, const std::vector<std::string>& args) {
   if (!account) {
     if (!account.error().isNotFound()) return fail(account.error());
     CreateFreeAccountRequest req{name, keys->public_key, keys->key_id};
-    auto resp = (*server)->CreateFreeAccount(req);
+    auto resp = CreateFreeAccount(*server, req);
     if (!resp) return fail(explainRefusal(resp.error(), RelayRequest::kCreateName, name));
     created = accountFromCreation(*resp);
     if (auto st = saveAccount(local, *created); !st) return st;
@@ -65,7 +65,7 @@ Status runInit(CommandContext& ctx, const std::vector<std::string>& args) {
           account->Entitlement.Plan, account->Entitlement.MaxVrelNames);
     }
     RegisterVrelNameRequest req{account->AccountCredential, name, keys->public_key, keys->key_id};
-    auto resp = (*server)->RegisterVrelName(req);
+    auto resp = RegisterVrelName(*server, req);
     if (!resp) return fail(explainRefusal(resp.error(), RelayRequest::kCreateName, name));
   }
 

@@ -30,7 +30,7 @@ Result<const Config*> CommandContext::config() {
   return &*config_;
 }
 
-Result<ServerClient*> CommandContext::relay() {
+Result<Relay> CommandContext::relay(std::string credential) {
   if (relay_ == nullptr) {
     auto cfg = config();
     if (!cfg) return fail(cfg.error());
@@ -46,7 +46,7 @@ Result<ServerClient*> CommandContext::relay() {
     owned_relay_ = std::move(*client);
     relay_ = owned_relay_.get();
   }
-  return relay_;
+  return Relay{*relay_, std::move(credential)};
 }
 
 std::string CommandContext::relayHint(const Error& err) {

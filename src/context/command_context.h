@@ -12,7 +12,8 @@
 #include <string_view>
 #include <utility>
 
-#include "relay_client/server_client.h"
+#include "relay_client/http_client.h"
+#include "relay_client/relay_api.h"
 #include "storage/config.h"
 #include "storage/local_state.h"
 
@@ -39,12 +40,14 @@ class CommandContext {
   LocalState& local() { return local_; }
   // vrel.toml, loaded once.
   Result<const Config*> config();
-  // The relay client for the configured URL, created on first use; the
-  // stand-in when one was given. A plain-http URL to another machine gets
-  // one warning on err().
-  Result<ServerClient*> relay();
-  // Makes `relay` (not owned; must outlive the context) the relay client.
-  void useRelay(ServerClient* relay) { relay_ = relay; }
+  // The relay, bound to the credential of the command's account (empty
+  // for requests made without one). Its transport is created for the
+  // configured URL on first use, or is the stand-in when one was given. A
+  // plain-http URL to another machine gets one warning on err().
+  Result<Relay> relay(std::string credential = {});
+  // Makes `transport` (not owned; must outlive the context) the road to
+  // the relay.
+  void useRelay(Transport* transport) { relay_ = transport; }
 
   // The line that follows a command's error when the relay gave no answer
   // while the configured URL is still the built-in one, which a new user
@@ -57,7 +60,7 @@ class CommandContext {
   LocalState local_;
   std::optional<Config> config_;
   std::unique_ptr<HTTPServerClient> owned_relay_;
-  ServerClient* relay_ = nullptr;
+  Transport* relay_ = nullptr;
 };
 
 }  // namespace vrel

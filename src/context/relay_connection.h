@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "relay_client/server_client.h"
+#include "relay_client/http_client.h"
 #include "storage/config.h"
 
 namespace vrel {

@@ -41,10 +41,9 @@ Status runGet(CommandContext& ctx, const std::vector<std::string>& args) {
   if (!account) return fail(account.error());
   auto identity = defaultIdentity(ctx.local());
   if (!identity) return fail(identity.error());
-  auto client = ctx.relay();
+  auto client = ctx.relay(account->AccountCredential);
   if (!client) return fail(client.error());
-  ServerClient& relay = **client;
-  relay.setCredential(account->AccountCredential);
+  const Relay& relay = *client;
 
   if (args.size() == 1) {
     const std::string id(trimSpace(args[0]));
@@ -58,9 +57,9 @@ Status runGet(CommandContext& ctx, const std::vector<std::string>& args) {
 
   ListTransfersRequest req;
   req.VrelName = identity->Name;
-  auto envelopes = relay.ListTransfers(req);
+  auto envelopes = ListTransfers(relay, req);
   if (!envelopes) return fail(explainRefusal(envelopes.error(), RelayRequest::kReceive));
-  auto streams = relay.ListStreamTransfers(req);
+  auto streams = ListStreamTransfers(relay, req);
   if (!streams) return wrapf(streams.error(), "list streaming transfers");
 
   if (envelopes->empty() && streams->empty()) {
@@ -92,17 +91,17 @@ Status runGet(CommandContext& ctx, const std::vector<std::string>& args) {
   return {};
 }
 
-Status getOneTransfer(CommandContext& ctx, ServerClient& client, const std::string& transfer_id,
-                      const Account& account, const Identity& identity) {
+// The account's credential comes bound in `client`.
+Status getOneTransfer(CommandContext& ctx, const Relay& client, const std::string& transfer_id,
+                      const Account&, const Identity& identity) {
   std::FILE* out = ctx.out();
   std::FILE* err = ctx.err();
   if (transfer_id.empty()) return failf("transfer ID is required");
-  client.setCredential(account.AccountCredential);
 
   GetTransferRequest req;
   req.VrelName = identity.Name;
   req.TransferID = transfer_id;
-  auto fetched = client.GetTransfer(req);
+  auto fetched = GetTransfer(client, req);
   if (!fetched) return fail(explainRefusal(fetched.error(), RelayRequest::kReceive));
   // Opened in place: each payload's ciphertext is used up as it is restored.
   TransferEnvelope& envelope = *fetched;
@@ -168,7 +167,7 @@ Status getOneTransfer(CommandContext& ctx, ServerClient& client, const std::stri
   DeleteTransferRequest del;
   del.VrelName = identity.Name;
   del.TransferID = envelope.TransferID;
-  if (auto st = client.DeleteTransfer(del); !st) {
+  if (auto st = DeleteTransfer(client, del); !st) {
     return wrapf(st.error(), "transfer retrieved but relay deletion failed");
   }
   emit(out, "\nTransfer complete.\n");

@@ -9,7 +9,7 @@
 #include "account/account.h"
 #include "context/command_context.h"
 #include "identity/identity.h"
-#include "relay_client/server_client.h"
+#include "relay_client/relay_api.h"
 #include "transfer/sealing.h"
 
 namespace vrel {
@@ -20,7 +20,7 @@ Status runGet(CommandContext& ctx, const std::vector<std::string>& args);
 // deleted on the relay only after the message reached ctx.out() and every
 // file was written. A manifest that does not match its signature stops it
 // before anything is printed or written.
-Status getOneTransfer(CommandContext& ctx, ServerClient& client, const std::string& transfer_id,
+Status getOneTransfer(CommandContext& ctx, const Relay& client, const std::string& transfer_id,
                       const Account& account, const Identity& identity);
 // Restores one file with `opener` (its ciphertext is used up) and writes it
 // under a free name; returns the path.

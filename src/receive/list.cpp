@@ -7,7 +7,7 @@
 #include "identity/identity.h"
 #include "context/command_context.h"
 #include "context/relay_refusals.h"
-#include "relay_client/server_client.h"
+#include "relay_client/relay_api.h"
 
 namespace vrel {
 namespace {
@@ -44,15 +44,14 @@ Status runList(CommandContext& ctx, const std::vector<std::string>& args) {
   }
   auto identity = defaultIdentity(ctx.local());
   if (!identity) return fail(identity.error());
-  auto client = ctx.relay();
+  auto client = ctx.relay(account->AccountCredential);
   if (!client) return fail(client.error());
-  (*client)->setCredential(account->AccountCredential);
 
   ListTransfersRequest req;
   req.VrelName = identity->Name;
-  auto envelopes = (*client)->ListTransfers(req);
+  auto envelopes = ListTransfers(*client, req);
   if (!envelopes) return fail(explainRefusal(envelopes.error(), RelayRequest::kReceive));
-  auto streams = (*client)->ListStreamTransfers(req);
+  auto streams = ListStreamTransfers(*client, req);
   if (!streams) return fail(streams.error());
 
   if (envelopes->empty() && streams->empty()) {

@@ -134,14 +134,13 @@ Status verifyStreamFileSHA256(const std::string& path, const std::string& expect
   return {};
 }
 
-Result<std::string> receiveStreamFile(ServerClient& client, const Bytes& transfer_key,
+// The account's credential comes bound in `client`.
+Result<std::string> receiveStreamFile(const Relay& client, const Bytes& transfer_key,
                                       std::string_view transfer_aad,
-                                      const std::string& download_dir, const Account& account,
+                                      const std::string& download_dir, const Account&,
                                       const StreamTransferGetResponse& metadata,
                                       const StreamTransferGetFile& file, std::FILE* output,
                                       ProgressLine* line) {
-  // The relay client carries the credential of the account the caller names.
-  client.setCredential(account.AccountCredential);
   ProgressConsole console(output, line);
   auto checked = checkFileRecord(metadata, file);
   if (!checked) return fail(checked.error());
@@ -216,7 +215,7 @@ Result<std::string> receiveStreamFile(ServerClient& client, const Bytes& transfe
         spare = {};
       }
       p.fetched =
-          client.GetStreamChunkInto({{}, metadata.TransferID, file.FileID, p.n}, answer, p.piece);
+          GetStreamChunkInto(client, {{}, metadata.TransferID, file.FileID, p.n}, answer, p.piece);
       if (!p.fetched) fetch_failed = true;
       return p;
     });
@@ -282,13 +281,12 @@ Result<std::string> receiveStreamFile(ServerClient& client, const Bytes& transfe
   return placeFile(partial, std::move(*final_path), download_dir, name);
 }
 
-Status getStreamTransfer(CommandContext& ctx, ServerClient& client, const std::string& transfer_id,
+Status getStreamTransfer(CommandContext& ctx, const Relay& client, const std::string& transfer_id,
                          const Account& account, const Identity& identity, ProgressLine* line) {
   std::FILE* output = ctx.out();
   std::FILE* err = ctx.err();
-  client.setCredential(account.AccountCredential);
   ProgressConsole console(output, line);
-  auto metadata = client.GetStreamTransfer({{}, transfer_id});
+  auto metadata = GetStreamTransfer(client, {{}, transfer_id});
   if (!metadata) return wrapf(metadata.error(), "get streaming transfer metadata");
   const StreamTransferGetResponse& meta = *metadata;
   if (meta.TransferID.empty()) return failf("streaming transfer contains no transfer ID");
@@ -330,7 +328,7 @@ Status getStreamTransfer(CommandContext& ctx, ServerClient& client, const std::s
     if (!placed) return fail(placed.error());
     console.print("  {}\n", displayText(*placed));
   }
-  if (auto st = client.AcknowledgeStreamTransfer({{}, meta.TransferID}); !st) {
+  if (auto st = AcknowledgeStreamTransfer(client, {{}, meta.TransferID}); !st) {
     return wrapf(st.error(), "transfer received and verified, but relay acknowledgement failed");
   }
   console.print("\nTransfer complete.\n");

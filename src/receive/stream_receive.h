@@ -9,7 +9,7 @@
 #include "base/progress_line.h"
 #include "context/command_context.h"
 #include "identity/identity.h"
-#include "relay_client/server_client.h"
+#include "relay_client/relay_api.h"
 
 namespace vrel {
 
@@ -17,10 +17,10 @@ namespace vrel {
 // ctx.out() and warnings to ctx.err(); `line`, when given, shows the
 // progress of each file. The metadata, its signed manifest included, is
 // checked before anything is created in the download directory.
-Status getStreamTransfer(CommandContext& ctx, ServerClient& client, const std::string& transfer_id,
+Status getStreamTransfer(CommandContext& ctx, const Relay& client, const std::string& transfer_id,
                          const Account& account, const Identity& identity,
                          ProgressLine* line = nullptr);
-Result<std::string> receiveStreamFile(ServerClient& client, const Bytes& transfer_key,
+Result<std::string> receiveStreamFile(const Relay& client, const Bytes& transfer_key,
                                       std::string_view transfer_aad,
                                       const std::string& download_dir, const Account& account,
                                       const StreamTransferGetResponse& metadata,

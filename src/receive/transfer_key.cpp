@@ -27,7 +27,7 @@ struct KeyedTransfer {
   const Bytes& signature;
 };
 
-Result<OpenedTransferKey> openKey(ServerClient& client, LocalState& local, const KeyedTransfer& t,
+Result<OpenedTransferKey> openKey(const Relay& client, LocalState& local, const KeyedTransfer& t,
                                   const Identity& identity, std::FILE* err) {
   if (!equalFold(t.recipient, identity.Name)) {
     return failf("{} belongs to a different recipient", t.kind);
@@ -35,7 +35,7 @@ Result<OpenedTransferKey> openKey(ServerClient& client, LocalState& local, const
   if (!t.recipient_key_id.empty() && t.recipient_key_id != identity.KeyID) {
     return failf("{} was encrypted for a different recipient key", t.kind);
   }
-  auto sender = client.FindVrelName(t.sender);
+  auto sender = FindVrelName(client, t.sender);
   if (!sender) return wrapf(sender.error(), "find sender identity {}", quote(t.sender));
   if (auto st = checkAndPinKey(local, t.sender, *sender); !st) return fail(st.error());
   if (!t.sender_key_id.empty() && t.sender_key_id != sender->KeyID) {
@@ -56,7 +56,7 @@ Result<OpenedTransferKey> openKey(ServerClient& client, LocalState& local, const
 
 }  // namespace
 
-Result<OpenedTransferKey> openTransferKey(ServerClient& client, LocalState& local,
+Result<OpenedTransferKey> openTransferKey(const Relay& client, LocalState& local,
                                           const TransferEnvelope& envelope,
                                           const Identity& identity, std::FILE* err) {
   return openKey(client, local,
@@ -66,7 +66,7 @@ Result<OpenedTransferKey> openTransferKey(ServerClient& client, LocalState& loca
                  identity, err);
 }
 
-Result<OpenedTransferKey> openTransferKey(ServerClient& client, LocalState& local,
+Result<OpenedTransferKey> openTransferKey(const Relay& client, LocalState& local,
                                           const StreamTransferGetResponse& metadata,
                                           const Identity& identity, std::FILE* err) {
   return openKey(

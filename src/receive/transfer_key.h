@@ -10,7 +10,7 @@
 #include <string>
 
 #include "identity/identity.h"
-#include "relay_client/server_client.h"
+#include "relay_client/relay_api.h"
 #include "storage/local_state.h"
 #include "wire/records.h"
 
@@ -24,10 +24,10 @@ struct OpenedTransferKey {
 
 // The sender's key is pinned in `local`. The envelope's wrapped key must be
 // present. A missing signature is warned about on `err`.
-Result<OpenedTransferKey> openTransferKey(ServerClient& client, LocalState& local,
+Result<OpenedTransferKey> openTransferKey(const Relay& client, LocalState& local,
                                           const TransferEnvelope& envelope,
                                           const Identity& identity, std::FILE* err);
-Result<OpenedTransferKey> openTransferKey(ServerClient& client, LocalState& local,
+Result<OpenedTransferKey> openTransferKey(const Relay& client, LocalState& local,
                                           const StreamTransferGetResponse& metadata,
                                           const Identity& identity, std::FILE* err);
 

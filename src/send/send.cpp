@@ -12,7 +12,7 @@
 #include "transfer/envelope.h"
 #include "context/command_context.h"
 #include "context/relay_refusals.h"
-#include "relay_client/server_client.h"
+#include "relay_client/relay_api.h"
 #include "wire/transfers.h"
 
 namespace vrel {
@@ -81,13 +81,12 @@ Status runSend(CommandContext& ctx, const std::vector<std::string>& args) {
     if (auto st = checkEnvelopeFilesSize(opts.files); !st) return st;
   }
 
-  auto client = ctx.relay();
+  auto client = ctx.relay(account->AccountCredential);
   if (!client) return fail(client.error());
-  ServerClient& relay = **client;
-  relay.setCredential(account->AccountCredential);
+  const Relay& relay = *client;
 
   // The first relay call: every local check above has passed.
-  auto recipient_identity = relay.FindVrelName(recipient);
+  auto recipient_identity = FindVrelName(relay, recipient);
   if (!recipient_identity) {
     return fail(explainRefusal(recipient_identity.error(), RelayRequest::kFindName, recipient));
   }
@@ -107,7 +106,7 @@ Status runSend(CommandContext& ctx, const std::vector<std::string>& args) {
 
   SendTransferRequest req;
   req.Envelope = std::move(built->envelope);
-  auto resp = relay.SendTransfer(req);
+  auto resp = SendTransfer(relay, req);
   if (!resp) return fail(explainRefusal(resp.error(), RelayRequest::kSend));
 
   printReceipt(ctx.out(), *resp, sender->Name, recipient, opts.files.size(), opts.ttl_days,

@@ -177,7 +177,7 @@ struct PreparedPiece {
 // across pieces and files.
 class PieceMaker {
  public:
-  PieceMaker(ServerClient& client, const StreamSendState& state, std::string_view transfer_aad,
+  PieceMaker(const Relay& client, const StreamSendState& state, std::string_view transfer_aad,
              const StreamSendFileState& f, const StreamFileStatus* status, int fd,
              std::unique_ptr<std::uint8_t[]>& buffer, std::size_t& buffer_size)
       : client_(client),
@@ -240,11 +240,11 @@ class PieceMaker {
       spare_body_ = {};
     }
     // Encoded straight from the sealer's memory.
-    client_.encodeStreamChunk({{}, state_.TransferID, {f_.FileID, p.n, *sealed}}, p.body);
+    encodeStreamChunk(client_, {{}, state_.TransferID, {f_.FileID, p.n, *sealed}}, p.body);
     return {};
   }
 
-  ServerClient& client_;
+  const Relay& client_;
   const StreamSendState& state_;
   std::string_view transfer_aad_;
   const StreamSendFileState& f_;
@@ -267,7 +267,7 @@ class PieceMaker {
 // still go one at a time, in ascending order, each after the previous
 // answer, and a failure reports the first piece that failed, as a strictly
 // sequential loop would.
-Status uploadFile(ServerClient& client, const StreamSendState& state, std::string_view transfer_aad,
+Status uploadFile(const Relay& client, const StreamSendState& state, std::string_view transfer_aad,
                   const StreamSendFileState& f, const StreamFileStatus* status,
                   std::unique_ptr<std::uint8_t[]>& buffer, std::size_t& buffer_size,
                   ProgressConsole& console) {
@@ -291,7 +291,7 @@ Status uploadFile(ServerClient& client, const StreamSendState& state, std::strin
         done += p->size;
         continue;
       }
-      if (auto st = client.StoreEncodedStreamChunk(p->body); !st) {
+      if (auto st = StoreStreamChunk(client, p->body); !st) {
         return wrapf(st.error(), "upload {} piece {}", f.FileName, number);
       }
       maker.recycle(std::move(p->body));
@@ -336,11 +336,11 @@ Result<std::string> streamFileSHA256(const std::string& path) {
   return hexLower(digest->data(), digest->size());
 }
 
-Status sendStreamFiles(CommandContext& ctx, ServerClient& client, const std::string& recipient,
-                       const std::vector<std::string>& file_paths, int ttl_days,
-                       const Account& account, const Identity& sender,
-                       const PublicIdentity& recipient_identity, ProgressLine* line) {
-  client.setCredential(account.AccountCredential);
+// The account's credential comes bound in `client`.
+Status sendStreamFiles(CommandContext& ctx, const Relay& client, const std::string& recipient,
+                       const std::vector<std::string>& file_paths, int ttl_days, const Account&,
+                       const Identity& sender, const PublicIdentity& recipient_identity,
+                       ProgressLine* line) {
   ProgressConsole console(ctx.out(), line);
   LocalState& local = ctx.local();
   // A path whose ".." would be cleaned away past a link is refused before
@@ -409,14 +409,14 @@ Status sendStreamFiles(CommandContext& ctx, ServerClient& client, const std::str
 
   auto start = startRequest(state);
   if (!start) return wrapf(start.error(), "start streaming transfer");
-  auto started = client.StartStreamTransfer(*start);
+  auto started = StartStreamTransfer(client, *start);
   if (!started) return wrapf(started.error(), "start streaming transfer");
   console.print("{}\n\n", started->Resuming || resumed ? "Resuming transfer."
                                                        : "Streaming transfer started.");
   console.print("Transfer ID: {}\nFrom:        {}\nTo:          {}\nFiles:       {}\n",
                 state.TransferID, state.Sender, state.Recipient, state.Files.size());
 
-  auto status = client.GetStreamStatus({{}, state.TransferID});
+  auto status = GetStreamStatus(client, {{}, state.TransferID});
   if (!status) return wrapf(status.error(), "read resumable transfer status");
   std::unordered_map<std::string, const StreamFileStatus*> by_file;
   for (const auto& fs : status->Files) by_file[fs.FileID] = &fs;
@@ -435,7 +435,7 @@ Status sendStreamFiles(CommandContext& ctx, ServerClient& client, const std::str
   }
   buffer.reset();
 
-  auto completed = client.CompleteStreamTransfer({{}, state.TransferID});
+  auto completed = CompleteStreamTransfer(client, {{}, state.TransferID});
   if (!completed) return wrapf(completed.error(), "complete streaming transfer");
   if (auto st = removeStreamSendState(*state_path); !st) {
     return wrapf(st.error(), "remove completed transfer state");

@@ -10,14 +10,14 @@
 #include "base/progress_line.h"
 #include "context/command_context.h"
 #include "identity/identity.h"
-#include "relay_client/server_client.h"
+#include "relay_client/relay_api.h"
 
 namespace vrel {
 
 // The specified lines go to ctx.out() and notes to ctx.err(); `line`, when
 // given, shows the progress of each file. The resumable state lives in
 // ctx's data directory.
-Status sendStreamFiles(CommandContext& ctx, ServerClient& client, const std::string& recipient,
+Status sendStreamFiles(CommandContext& ctx, const Relay& client, const std::string& recipient,
                        const std::vector<std::string>& file_paths, int ttl_days,
                        const Account& account, const Identity& sender,
                        const PublicIdentity& recipient_identity, ProgressLine* line = nullptr);

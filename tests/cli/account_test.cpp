@@ -15,8 +15,8 @@
 #include "storage/profile.h"
 #include "storage/storage.h"
 #include "support/command.h"
-#include "support/fake_relay.h"
-#include "support/scripted_relay.h"
+#include "relay_client/test_servers.h"
+#include "support/scripted_transport.h"
 #include "support/test_support.h"
 #include "support/vrel_home.h"
 
@@ -24,7 +24,6 @@ namespace vrel {
 namespace {
 
 using testing::captureStdout;
-using testing::ScriptedRelay;
 
 TEST(DisplayValidThrough, EmptyMeansNoExpiration) {
   EXPECT_EQ(displayValidThrough(""), "No expiration");
@@ -75,16 +74,21 @@ Identity sampleIdentity(const std::string& name, bool active) {
 }
 
 // Answers the account-status query with what the test sets.
-class StatusRelay : public testing::FakeRelay {
+class StatusRelay : public testing::ScriptedTransport {
  public:
   std::optional<AccountEntitlement> entitlement;
-  std::vector<std::string> asked_with;  // the credential each query carried
 
-  Result<AccountEntitlement> GetAccountStatus(const std::string& credential) override {
-    if (!entitlement) return FakeRelay::GetAccountStatus(credential);
-    record("GetAccountStatus");
-    asked_with.push_back(credential);
-    return *entitlement;
+  StatusRelay() {
+    on(wire::Operation::GetAccountStatus, [this](const testing::ScriptedRequest&) {
+      if (!entitlement) return testing::brokenReply(Error("unexpected call to GetAccountStatus"));
+      return testing::jsonReply(*entitlement);
+    });
+  }
+  // The credential each query carried.
+  std::vector<std::string> askedWith() const {
+    std::vector<std::string> out;
+    for (const auto& r : requests()) out.push_back(r.credential());
+    return out;
   }
 };
 
@@ -143,7 +147,7 @@ TEST_F(AccountTest, UsageErrors) {
     EXPECT_EQ(st.error().text(), want);
     EXPECT_EQ(out, "");
   }
-  EXPECT_TRUE(relay_.calls.empty());
+  EXPECT_TRUE(relay_.requests().empty());
 }
 
 TEST_F(AccountTest, RenewPrintsTheAddressOnly) {
@@ -190,9 +194,9 @@ TEST_F(AccountTest, StatusSavesRefreshBeforePrinting) {
   auto st = account({"status"}, &out);
   ASSERT_TRUE(st.has_value()) << st.error().text();
 
-  ASSERT_EQ(relay_.calls.size(), 1u);
-  EXPECT_EQ(relay_.calls[0].operation, "GetAccountStatus");
-  EXPECT_EQ(relay_.asked_with, std::vector<std::string>{"cred-secret"});
+  ASSERT_EQ(relay_.requests().size(), 1u);
+  EXPECT_EQ(relay_.operations()[0], "GetAccountStatus");
+  EXPECT_EQ(relay_.askedWith(), std::vector<std::string>{"cred-secret"});
 
   auto stored = loadAccount(local());
   ASSERT_TRUE(stored.has_value());
@@ -238,7 +242,9 @@ TEST_F(AccountTest, StatusRewritesEvenWhenNothingChanged) {
 
 TEST_F(AccountTest, StatusRelayFailureLeavesRecordUntouched) {
   ASSERT_TRUE(saveAccount(local(), sampleAccount()).has_value());
-  ScriptedRelay relay({{403, R"({"code":"account_expired","message":"expired"})"}, {502, ""}});
+  testing::RawServer relay(testing::inOrder(
+      {testing::httpAnswer(403, R"({"code":"account_expired","message":"expired"})"),
+       testing::httpAnswer(502, "", "")}));
   writeConfig(relay.url());
   const std::string before = testing::readWholeFile(homeFile("account.dat"));
   std::string out;
@@ -264,7 +270,7 @@ TEST_F(AccountTest, DamagedRecordFailsStatusButCanBeRemoved) {
   auto st = account({"status"}, &out);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "unable to decrypt local Vrel data");
-  EXPECT_TRUE(relay_.calls.empty());
+  EXPECT_TRUE(relay_.requests().empty());
 
   st = account({"remove"}, &out);
   ASSERT_TRUE(st.has_value()) << st.error().text();

@@ -10,7 +10,7 @@
 #include "base/files.h"
 #include "cli/find_command.h"
 #include "support/command.h"
-#include "support/fake_relay.h"
+#include "support/scripted_transport.h"
 #include "support/vrel_home.h"
 #include "crypto/identity_keys.h"
 #include "identity/identity.h"
@@ -18,7 +18,7 @@
 #include "wire/records.h"
 #include "storage/config.h"
 #include "storage/profile.h"
-#include "support/scripted_relay.h"
+#include "relay_client/test_servers.h"
 #include "support/test_support.h"
 
 namespace vrel {
@@ -26,7 +26,6 @@ namespace {
 
 using testing::captureStdout;
 using testing::refusal;
-using testing::ScriptedRelay;
 
 // ---- vrel init --------------------------------------------------------------
 
@@ -72,34 +71,43 @@ CreateFreeAccountResponse creation(const std::string& name) {
 
 // Answers the operations init and find use with what a test sets; any other
 // call, or one the test did not set an answer for, fails.
-class InitRelay : public testing::FakeRelay {
+class InitRelay : public testing::ScriptedTransport {
  public:
   std::optional<Result<CreateFreeAccountResponse>> create;
   std::optional<Result<RegisterVrelNameResponse>> registered;
   std::optional<Result<PublicIdentity>> found;
 
-  std::vector<CreateFreeAccountRequest> creates;
-  std::vector<RegisterVrelNameRequest> registers;
-  std::vector<std::string> finds;
+  InitRelay() {
+    using wire::Operation;
+    answer(Operation::CreateFreeAccount, create);
+    answer(Operation::RegisterVrelName, registered);
+    answer(Operation::FindVrelName, found);
+  }
 
-  Result<CreateFreeAccountResponse> CreateFreeAccount(
-      const CreateFreeAccountRequest& req) override {
-    if (!create) return FakeRelay::CreateFreeAccount(req);
-    record("CreateFreeAccount");
-    creates.push_back(req);
-    return *create;
+  std::vector<CreateFreeAccountRequest> creates() const {
+    return requestsOf<CreateFreeAccountRequest>(wire::Operation::CreateFreeAccount);
   }
-  Result<RegisterVrelNameResponse> RegisterVrelName(const RegisterVrelNameRequest& req) override {
-    if (!registered) return FakeRelay::RegisterVrelName(req);
-    record("RegisterVrelName");
-    registers.push_back(req);
-    return *registered;
+  std::vector<RegisterVrelNameRequest> registers() const {
+    return requestsOf<RegisterVrelNameRequest>(wire::Operation::RegisterVrelName);
   }
-  Result<PublicIdentity> FindVrelName(const std::string& name) override {
-    if (!found) return FakeRelay::FindVrelName(name);
-    record("FindVrelName");
-    finds.push_back(name);
-    return *found;
+  std::vector<std::string> finds() const {
+    std::vector<std::string> out;
+    for (const auto& r : requests()) {
+      if (r.op == wire::Operation::FindVrelName) out.push_back(r.name);
+    }
+    return out;
+  }
+
+ private:
+  template <class T>
+  void answer(wire::Operation op, const std::optional<Result<T>>& result) {
+    on(op, [op, &result](const testing::ScriptedRequest&) {
+      if (!result) {
+        return testing::brokenReply(
+            Error(std::string("unexpected call to ") + std::string(wire::routeOf(op).Name)));
+      }
+      return testing::replyWith(*result);
+    });
   }
 };
 
@@ -130,7 +138,7 @@ TEST_F(InitTest, ArgumentAndNameErrorsComeFirst) {
     EXPECT_EQ(st.error().text(), want);
     EXPECT_EQ(out, "");
   }
-  EXPECT_TRUE(relay_.calls.empty());
+  EXPECT_TRUE(relay_.requests().empty());
   auto exists = fileExists(home_);
   ASSERT_TRUE(exists.has_value());
   EXPECT_FALSE(*exists) << "nothing may be written before the name is accepted";
@@ -141,7 +149,7 @@ TEST_F(InitTest, DuplicateIgnoringCaseStopsBeforeConfigAndRelay) {
   auto st = init({" MAPLE "});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "Vrel name \"MAPLE\" already exists locally");
-  EXPECT_TRUE(relay_.calls.empty());
+  EXPECT_TRUE(relay_.requests().empty());
   auto exists = fileExists(homeFile("vrel.toml"));
   ASSERT_TRUE(exists.has_value());
   EXPECT_FALSE(*exists);
@@ -170,10 +178,10 @@ TEST_F(InitTest, FirstUseCreatesAccountIdentityAndDefault) {
   ASSERT_EQ(id.CreatedAt.size(), 20u);
   EXPECT_EQ(id.CreatedAt.back(), 'Z');
 
-  ASSERT_EQ(relay_.calls.size(), 1u);
-  EXPECT_EQ(relay_.calls[0].operation, "CreateFreeAccount");
-  ASSERT_EQ(relay_.creates.size(), 1u);
-  const CreateFreeAccountRequest& sent = relay_.creates[0];
+  ASSERT_EQ(relay_.requests().size(), 1u);
+  EXPECT_EQ(relay_.operations()[0], "CreateFreeAccount");
+  ASSERT_EQ(relay_.creates().size(), 1u);
+  const CreateFreeAccountRequest sent = relay_.creates()[0];
   EXPECT_EQ(sent.VrelName, "Maple");
   EXPECT_EQ(sent.PublicKey, id.PublicKey);
   EXPECT_EQ(sent.KeyID, id.KeyID);
@@ -214,7 +222,7 @@ TEST_F(InitTest, DamagedAccountStopsAfterConfigBeforeRelay) {
   auto st = init({"maple"});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text().rfind("parse encrypted file: ", 0), 0u) << st.error().text();
-  EXPECT_TRUE(relay_.calls.empty());
+  EXPECT_TRUE(relay_.requests().empty());
   auto exists = fileExists(homeFile("vrel.toml"));
   ASSERT_TRUE(exists.has_value());
   EXPECT_TRUE(*exists);
@@ -236,13 +244,11 @@ TEST_F(InitTest, LaterNameRegistersWithCredentialAndKeepsDefault) {
   auto st = init({"birch"}, &out);
   ASSERT_TRUE(st.has_value()) << st.error().text();
 
-  ASSERT_EQ(relay_.calls.size(), 1u);
-  EXPECT_EQ(relay_.calls[0].operation, "RegisterVrelName");
-  ASSERT_EQ(relay_.registers.size(), 1u);
-  const RegisterVrelNameRequest& sent = relay_.registers[0];
-  // The HTTP client sends the credential it holds, else the request's own.
-  const std::string& held = relay_.calls[0].credential;
-  EXPECT_EQ(held.empty() ? sent.AccountCredential : held, "cred-secret");
+  ASSERT_EQ(relay_.requests().size(), 1u);
+  EXPECT_EQ(relay_.operations()[0], "RegisterVrelName");
+  ASSERT_EQ(relay_.registers().size(), 1u);
+  const RegisterVrelNameRequest sent = relay_.registers()[0];
+  EXPECT_EQ(sent.AccountCredential, "cred-secret");
   EXPECT_EQ(sent.VrelName, "birch");
 
   auto ids = loadIdentities(local());
@@ -312,13 +318,13 @@ TEST_F(InitTest, PlanLimitIsCheckedLocally) {
                 fmt::format("your Personal plan allows {} active Vrel name(s); run 'vrel "
                             "-buy-more' to see upgrade options",
                             c.max_names));
-      EXPECT_TRUE(relay.calls.empty());
+      EXPECT_TRUE(relay.requests().empty());
     } else {
       EXPECT_EQ(st.error().text(),
                 "your Vrel-name limit has been reached; run 'vrel -buy-more' to see upgrade "
                 "options");
-      ASSERT_EQ(relay.calls.size(), 1u);
-      EXPECT_EQ(relay.calls[0].operation, "RegisterVrelName");
+      ASSERT_EQ(relay.requests().size(), 1u);
+      EXPECT_EQ(relay.operations()[0], "RegisterVrelName");
     }
     EXPECT_EQ(testing::readWholeFile(home + "/identities.dat"), store_before);
   }
@@ -346,7 +352,7 @@ TEST_F(InitTest, RelayRefusalsStoreNothing) {
     captureStdout([&] { st = testing::runCommand(runInit, {"birch"}, &relay); });
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().text(), c.want);
-    ASSERT_EQ(relay.calls.size(), 1u);
+    ASSERT_EQ(relay.requests().size(), 1u);
     for (const char* f : {"/identities.dat", "/account.dat", "/profile.toml"}) {
       auto exists = fileExists(home + f);
       ASSERT_TRUE(exists.has_value());
@@ -390,9 +396,9 @@ TEST_F(FindTest, ShowsRelaySpelling) {
                 found.KeyID +
                 "\n"
                 "Created:   2025-03-01T12:00:00+02:00\n");
-  ASSERT_EQ(relay_.calls.size(), 1u);
-  EXPECT_EQ(relay_.calls[0].operation, "FindVrelName");
-  EXPECT_EQ(relay_.finds, std::vector<std::string>{"maple"});
+  ASSERT_EQ(relay_.requests().size(), 1u);
+  EXPECT_EQ(relay_.operations()[0], "FindVrelName");
+  EXPECT_EQ(relay_.finds(), std::vector<std::string>{"maple"});
 }
 
 TEST_F(FindTest, NotFoundIsANotice) {
@@ -404,7 +410,9 @@ TEST_F(FindTest, NotFoundIsANotice) {
 }
 
 TEST_F(FindTest, OtherErrorsPassUnchanged) {
-  ScriptedRelay relay({{500, "boom"}, {401, R"({"code":"unauthorized","message":"nope"})"}});
+  testing::RawServer relay(
+      testing::inOrder({testing::httpAnswer(500, "boom", "text/plain"),
+                        testing::httpAnswer(401, R"({"code":"unauthorized","message":"nope"})")}));
   writeConfig(relay.url());
   std::string out;
   auto st = findOnSocket({"ghost"}, &out);
@@ -429,7 +437,7 @@ TEST_F(FindTest, BadArgumentsMakeNoRequest) {
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().text(), want);
   }
-  EXPECT_TRUE(relay_.calls.empty());
+  EXPECT_TRUE(relay_.requests().empty());
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "identity/known_keys.h"
 #include "storage/local_state.h"
 #include "support/command.h"
-#include "support/fake_relay.h"
+#include "support/scripted_transport.h"
 #include "support/vrel_home.h"
 
 namespace vrel {
@@ -22,12 +22,13 @@ namespace {
 using testing::captureStdout;
 using testing::runCommand;
 
-class KeyRelay : public testing::FakeRelay {
+// Gives whatever key the test sets, as a lying relay may.
+class KeyRelay : public testing::ScriptedTransport {
  public:
   PublicIdentity answer;
-  Result<PublicIdentity> FindVrelName(const std::string&) override {
-    record("FindVrelName");
-    return answer;
+  KeyRelay() {
+    on(wire::Operation::FindVrelName,
+       [this](const testing::ScriptedRequest&) { return testing::jsonReply(answer); });
   }
 };
 

@@ -1,4 +1,4 @@
-// Retrieval of envelope transfers against a fake relay that hands out
+// Retrieval of envelope transfers against a scripted relay that hands out
 // crafted envelopes: each hostile input gives its message, the transfer is
 // deleted only after full success, and nothing is ever written outside the
 // download directory.
@@ -22,7 +22,7 @@
 #include "transfer/manifest_signature.h"
 #include "transfer/sealing.h"
 #include "storage/config.h"
-#include "support/fake_relay.h"
+#include "support/scripted_transport.h"
 #include "support/test_support.h"
 #include "support/vrel_home.h"
 
@@ -34,28 +34,36 @@ using vrel::testing::readWholeFile;
 using vrel::testing::TempDir;
 using vrel::testing::writeWholeFile;
 
-class FakeRelay : public testing::FakeRelay {
- public:
+// Serves what the test sets: the envelope, the sender's identity and the
+// outcome of the deletion. What the client asked is read back from the
+// requests it made.
+struct EnvelopeRelay {
   Result<TransferEnvelope> envelope = failf("no envelope");
   Result<PublicIdentity> sender = failf("no sender");
   Status delete_result;
+  testing::ScriptedTransport transport;
 
-  std::vector<GetTransferRequest> gets;
-  std::vector<std::string> finds;
-  std::vector<DeleteTransferRequest> deletes;
+  EnvelopeRelay() {
+    using testing::replyWith;
+    using wire::Operation;
+    transport.on(Operation::GetTransfer, [this](const auto&) { return replyWith(envelope); });
+    transport.on(Operation::FindVrelName, [this](const auto&) { return replyWith(sender); });
+    transport.on(Operation::DeleteTransfer,
+                 [this](const auto&) { return replyWith(delete_result); });
+  }
 
-  Result<TransferEnvelope> GetTransfer(const GetTransferRequest& req) override {
-    record("GetTransfer");
-    gets.push_back(req);
-    return envelope;
+  std::vector<GetTransferRequest> gets() const {
+    return transport.requestsOf<GetTransferRequest>(wire::Operation::GetTransfer);
   }
-  Result<PublicIdentity> FindVrelName(const std::string& name) override {
-    finds.push_back(name);
-    return sender;
+  std::vector<std::string> finds() const {
+    std::vector<std::string> out;
+    for (const auto& r : transport.requests()) {
+      if (r.op == wire::Operation::FindVrelName) out.push_back(r.name);
+    }
+    return out;
   }
-  Status DeleteTransfer(const DeleteTransferRequest& req) override {
-    deletes.push_back(req);
-    return delete_result;
+  std::vector<DeleteTransferRequest> deletes() const {
+    return transport.requestsOf<DeleteTransferRequest>(wire::Operation::DeleteTransfer);
   }
 };
 
@@ -131,7 +139,7 @@ class GetTest : public testing::VrelHomeTest {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
     CommandContext ctx(testing::userDirsOfProcess(), out, err);
-    auto st = getOneTransfer(ctx, relay_, id, account_, me_);
+    auto st = getOneTransfer(ctx, relay(), id, account_, me_);
     if (output != nullptr) *output = drain(out);
     if (errors != nullptr) *errors = drain(err);
     std::fclose(out);
@@ -147,6 +155,9 @@ class GetTest : public testing::VrelHomeTest {
     for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
     return text;
   }
+
+  // The relay as a command binds it: with the account's credential.
+  Relay relay() { return {relay_.transport, account_.AccountCredential}; }
 
   // Whatever happened, only the download directory may have gained entries.
   void expectNothingOutsideDownloads() {
@@ -178,7 +189,7 @@ class GetTest : public testing::VrelHomeTest {
   IdentityKeyPair sender_keys_;
   Identity me_;
   Account account_;
-  FakeRelay relay_;
+  EnvelopeRelay relay_;
   Bytes key_;
   std::string aad_;
 };
@@ -192,14 +203,14 @@ TEST_F(GetTest, MessageOnlyPrintsAndDeletesWithoutTouchingDownloads) {
   EXPECT_EQ(out, "Receiving transfer " + id +
                      "\nFrom: alice\n\nMessage:\nhello\nthere\n\n"
                      "Transfer complete.\n");
-  ASSERT_EQ(relay_.gets.size(), 1u);
-  EXPECT_EQ(relay_.calls[0].credential, "cred-123");
-  EXPECT_EQ(relay_.gets[0].VrelName, "bob");
-  EXPECT_EQ(relay_.gets[0].TransferID, id);
-  EXPECT_EQ(relay_.finds, std::vector<std::string>{"alice"});
-  ASSERT_EQ(relay_.deletes.size(), 1u);
-  EXPECT_EQ(relay_.deletes[0].TransferID, id);
-  EXPECT_EQ(relay_.deletes[0].VrelName, "bob");
+  ASSERT_EQ(relay_.gets().size(), 1u);
+  EXPECT_EQ(relay_.transport.requests()[0].credential(), "cred-123");
+  EXPECT_EQ(relay_.gets()[0].VrelName, "bob");
+  EXPECT_EQ(relay_.gets()[0].TransferID, id);
+  EXPECT_EQ(relay_.finds(), std::vector<std::string>{"alice"});
+  ASSERT_EQ(relay_.deletes().size(), 1u);
+  EXPECT_EQ(relay_.deletes()[0].TransferID, id);
+  EXPECT_EQ(relay_.deletes()[0].VrelName, "bob");
   EXPECT_FALSE(fs::exists(dir_.path() + "/a")) << "no files, no download directory";
 }
 
@@ -226,15 +237,15 @@ TEST_F(GetTest, FilesAreSavedUnderFreeNamesWithPrivateMode) {
             std::string::npos)
       << out;
   // The relay is told to delete the envelope's own ID, not the one asked for.
-  ASSERT_EQ(relay_.deletes.size(), 1u);
-  EXPECT_EQ(relay_.deletes[0].TransferID, relay_.envelope->TransferID);
+  ASSERT_EQ(relay_.deletes().size(), 1u);
+  EXPECT_EQ(relay_.deletes()[0].TransferID, relay_.envelope->TransferID);
 }
 
 TEST_F(GetTest, EmptyIDMakesNoRelayCall) {
   auto st = get("");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "transfer ID is required");
-  EXPECT_TRUE(relay_.gets.empty());
+  EXPECT_TRUE(relay_.gets().empty());
 }
 
 TEST_F(GetTest, RelayRefusalsAreTranslated) {
@@ -245,7 +256,7 @@ TEST_F(GetTest, RelayRefusalsAreTranslated) {
   relay_.envelope = makeEnvelope("hi", {});
   relay_.sender = fail(Error::fromServer({"vrel_name_not_found", "no such name", 404}));
   EXPECT_EQ(get("x").error().text(), "find sender identity \"alice\": no such name");
-  EXPECT_TRUE(relay_.deletes.empty());
+  EXPECT_TRUE(relay_.deletes().empty());
 }
 
 // What the relay (or, with by_sender, a sender holding the transfer key, who
@@ -281,7 +292,7 @@ TEST_P(GetHostileTest, RefusedAndKeptOnTheRelay) {
     if (auto at = want.find("{id}"); at != std::string::npos) want.replace(at, 4, env.TransferID);
     EXPECT_EQ(st.error().text(), want) << c.label;
   }
-  EXPECT_TRUE(relay_.deletes.empty()) << c.label;
+  EXPECT_TRUE(relay_.deletes().empty()) << c.label;
   expectNothingOutsideDownloads();
   if (c.error == kManifestMismatch) {
     // Refused before the message is printed or anything is written.
@@ -503,7 +514,7 @@ TEST_F(GetTest, FailedDeletionKeepsTheSavedFiles) {
   EXPECT_EQ(st.error().text(), "transfer retrieved but relay deletion failed: relay down");
   EXPECT_EQ(downloads(), (std::vector<std::string>{"a.txt", "b.txt"}));
   EXPECT_EQ(out.find("Transfer complete."), std::string::npos);
-  EXPECT_EQ(relay_.deletes.size(), 1u);
+  EXPECT_EQ(relay_.deletes().size(), 1u);
 }
 
 TEST_F(GetTest, HostileNamesStayInsideTheDownloadDirectory) {
@@ -554,12 +565,12 @@ TEST_F(GetTest, UnprintableMessageKeepsTheTransfer) {
   std::FILE* full = std::fopen("/dev/full", "w");
   ASSERT_NE(full, nullptr);
   CommandContext ctx(testing::userDirsOfProcess(), full);
-  auto st = getOneTransfer(ctx, relay_, "x", account_, me_);
+  auto st = getOneTransfer(ctx, relay(), "x", account_, me_);
   std::fclose(full);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("print message: write standard output: "))
       << st.error().text();
-  EXPECT_TRUE(relay_.deletes.empty());
+  EXPECT_TRUE(relay_.deletes().empty());
   EXPECT_TRUE(downloads().empty()) << "files come after the message";
 }
 
@@ -571,7 +582,7 @@ TEST_F(GetTest, EmptyKeyIDsAreAcceptedOnTheUnwrapAlone) {
   relay_.envelope = env;
   auto st = get(env.TransferID);
   ASSERT_TRUE(st) << st.error().text();
-  EXPECT_EQ(relay_.deletes.size(), 1u);
+  EXPECT_EQ(relay_.deletes().size(), 1u);
 }
 
 // A sender that does not sign, or a relay that removed the signature: the
@@ -580,7 +591,7 @@ TEST_F(GetTest, UnsignedManifestIsReceivedWithAWarning) {
   for (bool stripped : {false, true}) {
     SCOPED_TRACE(stripped ? "stripped" : "signed");
     fs::remove_all(download_dir_);
-    relay_.deletes.clear();
+    const std::size_t deleted = relay_.deletes().size();
     TransferEnvelope env = makeEnvelope("hi", {{"a.txt", "aaa"}});
     if (stripped) env.Signature.clear();
     relay_.envelope = env;
@@ -593,7 +604,7 @@ TEST_F(GetTest, UnsignedManifestIsReceivedWithAWarning) {
                             : "");
     EXPECT_TRUE(out.ends_with("Transfer complete.\n")) << out;
     EXPECT_EQ(readWholeFile(download_dir_ + "/a.txt"), "aaa");
-    EXPECT_EQ(relay_.deletes.size(), 1u);
+    EXPECT_EQ(relay_.deletes().size(), deleted + 1);
   }
 }
 

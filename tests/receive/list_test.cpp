@@ -6,7 +6,7 @@
 
 #include "receive/list.h"
 #include "support/command.h"
-#include "support/fake_relay.h"
+#include "support/scripted_transport.h"
 #include "support/vrel_home.h"
 
 namespace vrel {
@@ -62,7 +62,7 @@ TEST(FormatTransferExpiration, FollowsTheMachineZone) {
 
 class RunList : public testing::VrelHomeTest {
  protected:
-  testing::FakeRelay relay_;  // any call fails
+  testing::ScriptedTransport relay_;  // any call fails
 };
 
 TEST_F(RunList, ArgumentsAreRefusedBeforeAnythingIsRead) {
@@ -70,14 +70,14 @@ TEST_F(RunList, ArgumentsAreRefusedBeforeAnythingIsRead) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "usage: vrel list");
   EXPECT_FALSE(fs::exists(home_));
-  EXPECT_TRUE(relay_.calls.empty());
+  EXPECT_TRUE(relay_.requests().empty());
 }
 
 TEST_F(RunList, WithoutAccountPrintsTheHint) {
   Status st;
   std::string out = testing::captureStdout([&] { st = testing::runCommand(runList, {}, &relay_); });
   ASSERT_TRUE(st) << st.error().text();
-  EXPECT_TRUE(relay_.calls.empty());
+  EXPECT_TRUE(relay_.requests().empty());
   EXPECT_EQ(out, "No Vrel account is configured.\n\nCreate one with:\n\n  vrel init <vrelname>\n");
 }
 

@@ -1,7 +1,7 @@
-// `vrel list` and `vrel get` against an in-memory relay: the table layout,
-// which errors are translated, and where each transfer ID is routed.
+// `vrel list` and `vrel get` against a scripted relay: the table layout of
+// what a relay answers, which errors are translated, and where each transfer
+// ID is routed.
 #include <ctime>
-#include <deque>
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "receive/list.h"
 #include "storage/config.h"
 #include "support/command.h"
-#include "support/fake_relay.h"
+#include "support/scripted_transport.h"
 #include "support/vrel_home.h"
 
 namespace vrel {
@@ -20,68 +20,19 @@ namespace {
 using testing::captureStdout;
 using testing::refusal;
 
-// The record a relay answer decodes to.
-template <class T>
-T decoded(const std::string& json) {
-  T record{};
-  auto st = decodeJSON(json, record);
-  EXPECT_TRUE(st.has_value()) << json;
-  return record;
-}
+using testing::replyWith;
+using wire::Operation;
 
-// Answers the listing and fetching operations from per-operation queues,
-// one answer per call; a call with its queue empty fails as unexpected.
-class ReceiveRelay : public testing::FakeRelay {
+// Answers queued per operation, one per call; a call with its queue empty
+// fails as unexpected.
+class ReceiveRelay : public testing::ScriptedTransport {
  public:
-  std::deque<Result<std::vector<TransferSummary>>> lists;
-  std::deque<Result<std::vector<StreamListItem>>> stream_lists;
-  std::deque<Result<TransferEnvelope>> gets;
-  std::deque<Result<StreamTransferGetResponse>> stream_gets;
-
-  std::vector<ListTransfersRequest> list_requests;
-  std::vector<GetTransferRequest> get_requests;
-
-  Result<std::vector<TransferSummary>> ListTransfers(const ListTransfersRequest& req) override {
-    if (lists.empty()) return FakeRelay::ListTransfers(req);
-    record("ListTransfers");
-    list_requests.push_back(req);
-    return next(lists);
-  }
-  Result<std::vector<StreamListItem>> ListStreamTransfers(const StreamListRequest& req) override {
-    if (stream_lists.empty()) return FakeRelay::ListStreamTransfers(req);
-    record("ListStreamTransfers");
-    return next(stream_lists);
-  }
-  Result<TransferEnvelope> GetTransfer(const GetTransferRequest& req) override {
-    if (gets.empty()) return FakeRelay::GetTransfer(req);
-    record("GetTransfer");
-    get_requests.push_back(req);
-    return next(gets);
-  }
-  Result<StreamTransferGetResponse> GetStreamTransfer(
-      const StreamTransferGetRequest& req) override {
-    if (stream_gets.empty()) return FakeRelay::GetStreamTransfer(req);
-    record("GetStreamTransfer");
-    return next(stream_gets);
-  }
-
-  std::vector<std::string> operations() const {
-    std::vector<std::string> out;
-    for (const auto& c : calls) out.push_back(c.operation);
-    return out;
-  }
-
- private:
-  template <class T>
-  static T next(std::deque<T>& queue) {
-    T front = std::move(queue.front());
-    queue.pop_front();
-    return front;
-  }
+  // A relay answer as it arrives on the wire.
+  void answer(Operation op, const std::string& json) { then(op, {200, json}); }
+  void refuse(Operation op, const Error& refusal) { then(op, replyWith(refusal)); }
 };
 
-using Summaries = std::vector<TransferSummary>;
-using StreamItems = std::vector<StreamListItem>;
+constexpr char kNone[] = "[]";
 
 class ReceiveCommandTest : public testing::VrelHomeTest {
  protected:
@@ -110,15 +61,15 @@ class ReceiveCommandTest : public testing::VrelHomeTest {
 
 TEST_F(ReceiveCommandTest, ListShowsBothGroupsInRelayOrder) {
   const std::string long_id(41, 'x');
-  relay_.lists.push_back(decoded<Summaries>(
-      R"([{"transfer_id":")" + long_id +
-      R"(","type":"mixed","sender":"Ünïcødé","file_count":2,)"
-      R"("size_bytes":1536,"expires_at":"2025-03-01T12:00:00Z"},)"
-      R"({"transfer_id":"b","type":"message","sender":"carol","size_bytes":1023,)"
-      R"("expires_at":"2025-03-01"}])"));
-  relay_.stream_lists.push_back(decoded<StreamItems>(
-      R"([{"transfer_id":"stream_a","sender":"dave","type":"stream","file_count":1,)"
-      R"("size_bytes":0,"expires_at":""}])"));
+  relay_.answer(Operation::ListTransfers,
+                R"([{"transfer_id":")" + long_id +
+                    R"(","type":"mixed","sender":"Ünïcødé","file_count":2,)"
+                    R"("size_bytes":1536,"expires_at":"2025-03-01T12:00:00Z"},)"
+                    R"({"transfer_id":"b","type":"message","sender":"carol","size_bytes":1023,)"
+                    R"("expires_at":"2025-03-01"}])");
+  relay_.answer(Operation::ListStreamTransfers,
+                R"([{"transfer_id":"stream_a","sender":"dave","type":"stream","file_count":1,)"
+                R"("size_bytes":0,"expires_at":""}])");
   std::string out;
   auto st = run(runList, {}, &out);
   ASSERT_TRUE(st) << st.error().text();
@@ -136,15 +87,17 @@ TEST_F(ReceiveCommandTest, ListShowsBothGroupsInRelayOrder) {
             "     -\n");
   EXPECT_EQ(relay_.operations(),
             (std::vector<std::string>{"ListTransfers", "ListStreamTransfers"}));
-  EXPECT_EQ(relay_.calls[0].credential, "cred");
-  ASSERT_EQ(relay_.list_requests.size(), 1u);
-  EXPECT_EQ(relay_.list_requests[0].VrelName, "bob");
+  EXPECT_EQ(relay_.requests()[0].credential(), "cred");
+  auto asked = relay_.requestsOf<ListTransfersRequest>(Operation::ListTransfers);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].VrelName, "bob");
 }
 
 TEST_F(ReceiveCommandTest, ListWithOnlyStreamsOrNothing) {
-  relay_.lists = {Summaries{}, Summaries{}};
-  relay_.stream_lists = {decoded<StreamItems>(R"([{"transfer_id":"stream_z","sender":"d"}])"),
-                         StreamItems{}};
+  relay_.answer(Operation::ListTransfers, kNone);
+  relay_.answer(Operation::ListTransfers, kNone);
+  relay_.answer(Operation::ListStreamTransfers, R"([{"transfer_id":"stream_z","sender":"d"}])");
+  relay_.answer(Operation::ListStreamTransfers, kNone);
   std::string out;
   ASSERT_TRUE(run(runList, {}, &out));
   EXPECT_TRUE(
@@ -157,8 +110,11 @@ TEST_F(ReceiveCommandTest, ListWithOnlyStreamsOrNothing) {
 
 TEST_F(ReceiveCommandTest, OnlyTheEnvelopeListIsTranslated) {
   const Error gone = refusal(404, "transfer_not_found", "relay says gone");
-  relay_.lists = {std::unexpected(gone), Summaries{}, Summaries{}};
-  relay_.stream_lists = {std::unexpected(gone), std::unexpected(gone)};
+  relay_.refuse(Operation::ListTransfers, gone);
+  relay_.answer(Operation::ListTransfers, kNone);
+  relay_.answer(Operation::ListTransfers, kNone);
+  relay_.refuse(Operation::ListStreamTransfers, gone);
+  relay_.refuse(Operation::ListStreamTransfers, gone);
   std::string out;
   auto st = run(runList, {}, &out);
   ASSERT_FALSE(st);
@@ -177,11 +133,11 @@ TEST_F(ReceiveCommandTest, OnlyTheEnvelopeListIsTranslated) {
 }
 
 TEST_F(ReceiveCommandTest, GetAllReportsEachFailureAndThenFails) {
-  relay_.lists.push_back(decoded<Summaries>(R"([{"transfer_id":"env1"},{"transfer_id":"env2"}])"));
-  relay_.stream_lists.push_back(decoded<StreamItems>(R"([{"transfer_id":"stream_s1"}])"));
-  relay_.gets = {std::unexpected(refusal(404, "transfer_not_found")),
-                 std::unexpected(refusal(403, "account_disabled"))};
-  relay_.stream_gets = {std::unexpected(refusal(500, "internal", "relay broke"))};
+  relay_.answer(Operation::ListTransfers, R"([{"transfer_id":"env1"},{"transfer_id":"env2"}])");
+  relay_.answer(Operation::ListStreamTransfers, R"([{"transfer_id":"stream_s1"}])");
+  relay_.refuse(Operation::GetTransfer, refusal(404, "transfer_not_found"));
+  relay_.refuse(Operation::GetTransfer, refusal(403, "account_disabled"));
+  relay_.refuse(Operation::GetStreamTransfer, refusal(500, "internal", "relay broke"));
   std::string out;
   auto st = run(runGet, {}, &out);
   // Every transfer is tried and reported on standard output; the error,
@@ -197,10 +153,11 @@ TEST_F(ReceiveCommandTest, GetAllReportsEachFailureAndThenFails) {
   auto ops = relay_.operations();
   ASSERT_GE(ops.size(), 5u);
   EXPECT_EQ(ops[2], "GetTransfer");
-  EXPECT_EQ(relay_.calls[2].credential, "cred");
-  ASSERT_EQ(relay_.get_requests.size(), 2u);
-  EXPECT_EQ(relay_.get_requests[0].VrelName, "bob");
-  EXPECT_EQ(relay_.get_requests[0].TransferID, "env1");
+  EXPECT_EQ(relay_.requests()[2].credential(), "cred");
+  auto asked = relay_.requestsOf<GetTransferRequest>(Operation::GetTransfer);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].VrelName, "bob");
+  EXPECT_EQ(asked[0].TransferID, "env1");
   EXPECT_EQ(ops[3], "GetTransfer");
   EXPECT_EQ(ops[4], "GetStreamTransfer");
 }
@@ -218,14 +175,14 @@ TEST_F(ReceiveCommandTest, StreamPrefixIsExact) {
   };
   for (const auto& c : cases) {
     ReceiveRelay relay;
-    relay.gets = {std::unexpected(refusal(404, "transfer_not_found"))};
-    relay.stream_gets = {std::unexpected(refusal(404, "transfer_not_found"))};
+    relay.refuse(Operation::GetTransfer, refusal(404, "transfer_not_found"));
+    relay.refuse(Operation::GetStreamTransfer, refusal(404, "transfer_not_found"));
     std::string out;
     Status st;
     out = captureStdout([&] { st = testing::runCommand(runGet, {c.id}, &relay); });
     EXPECT_FALSE(st) << c.id;
-    ASSERT_EQ(relay.calls.size(), 1u) << c.id;
-    EXPECT_EQ(relay.calls[0].operation, c.operation) << c.id;
+    ASSERT_EQ(relay.requests().size(), 1u) << c.id;
+    EXPECT_EQ(relay.operations()[0], c.operation) << c.id;
   }
 }
 
@@ -237,12 +194,12 @@ TEST_F(ReceiveCommandTest, GetArgumentErrorsMakeNoRequest) {
   st = run(runGet, {" \t "}, &out);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "transfer ID is required");
-  EXPECT_TRUE(relay_.calls.empty());
+  EXPECT_TRUE(relay_.requests().empty());
 }
 
 TEST_F(ReceiveCommandTest, GetWithNothingWaiting) {
-  relay_.lists = {Summaries{}};
-  relay_.stream_lists = {StreamItems{}};
+  relay_.answer(Operation::ListTransfers, kNone);
+  relay_.answer(Operation::ListStreamTransfers, kNone);
   std::string out;
   ASSERT_TRUE(run(runGet, {}, &out));
   EXPECT_EQ(out, "No waiting transfers.\n");

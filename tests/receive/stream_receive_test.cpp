@@ -1,5 +1,6 @@
-// The streaming download against an in-process stand-in relay: partial
-// files and resuming, hostile answers, and where files end up.
+// The streaming download of a stream built as a sender builds one, sent
+// through the in-process relay or served by a scripted one: partial files
+// and resuming, hostile answers, and where files end up.
 #include "identity/known_keys.h"
 #include "receive/stream_receive.h"
 
@@ -20,7 +21,7 @@
 #include "base/text.h"
 #include "crypto/sha256.h"
 #include "support/fake_stream.h"
-#include "support/scripted_relay.h"
+#include "support/scripted_transport.h"
 #include "support/test_support.h"
 #include "support/vrel_home.h"
 #include "wire/transfers.h"
@@ -33,10 +34,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using vrel::testing::FakeStream;
-using vrel::testing::kAckPath;
-using vrel::testing::kChunkGetPath;
+using vrel::testing::InProcessRelay;
 using vrel::testing::readWholeFile;
-using vrel::testing::ScriptedRelay;
+using vrel::testing::ScriptedRequest;
+using vrel::testing::ScriptedTransport;
 using vrel::testing::TempDir;
 using vrel::testing::writeWholeFile;
 
@@ -63,14 +64,15 @@ class StreamReceiveTest : public testing::VrelHomeTest {
     VrelHomeTest::SetUp();
     downloads_ = dir_.path() + "/downloads";
     fs::create_directories(home_);
-    writeConfig(relay_.url(), downloads_);
+    // The relay URL is never used: the relay is handed over directly.
+    writeConfig("http://127.0.0.1:1", downloads_);
     account_.AccountCredential = "credential-1";
     stream_.install(relay_);
   }
 
   // Runs the download; its report lands in out_, its warnings in err_.
   Status get() {
-    HTTPServerClient client(relay_.url());
+    const Relay client{*via_, account_.AccountCredential};
     std::FILE* err = std::tmpfile();
     ::testing::internal::CaptureStdout();
     CommandContext ctx(testing::userDirsOfProcess(), stdout, err);
@@ -88,19 +90,30 @@ class StreamReceiveTest : public testing::VrelHomeTest {
   // Piece numbers requested so far, in order.
   std::vector<std::int64_t> fetched() {
     std::vector<std::int64_t> out;
-    for (const auto& r : relay_.requests()) {
-      if (r.path != kChunkGetPath) continue;
-      StreamChunkGetRequest req;
-      EXPECT_TRUE(decodeJSON(r.body, req));
-      out.push_back(req.ChunkNumber);
+    for (const auto& r : requests()) {
+      if (r.op == wire::Operation::GetStreamChunk) {
+        out.push_back(r.as<StreamChunkGetRequest>().ChunkNumber);
+      }
     }
     return out;
   }
   bool acknowledged() {
-    for (const auto& r : relay_.requests()) {
-      if (r.path == kAckPath) return true;
+    for (const auto& r : requests()) {
+      if (r.op == wire::Operation::AcknowledgeStreamTransfer) return true;
     }
     return false;
+  }
+
+  // Sends the stream to the in-process relay as its sender would; the
+  // download then comes from there.
+  void publish() {
+    auto credential = stream_.publish(stored_);
+    ASSERT_TRUE(credential) << credential.error().text();
+    account_.AccountCredential = *credential;
+    via_ = &stored_;
+  }
+  std::vector<ScriptedRequest> requests() const {
+    return via_ == &stored_ ? stored_.requests() : relay_.requests();
   }
 
   std::string partialPath(std::size_t file = 0) const {
@@ -109,7 +122,9 @@ class StreamReceiveTest : public testing::VrelHomeTest {
   }
 
   std::string downloads_;
-  ScriptedRelay relay_;
+  ScriptedTransport relay_;  // serves stream_ as it stands
+  InProcessRelay stored_;    // holds what publish() sent
+  Transport* via_ = &relay_;
   FakeStream stream_;
   Account account_;
   std::string out_;
@@ -118,6 +133,7 @@ class StreamReceiveTest : public testing::VrelHomeTest {
 
 TEST_F(StreamReceiveTest, ReceivesVerifiesAndPlaces) {
   stream_.addFile("report.txt", kContent, 4, sha256Hex(kContent));
+  publish();
   ASSERT_TRUE(get()) << out_;
   EXPECT_EQ(readWholeFile(downloads_ + "/report.txt"), kContent);
   EXPECT_THAT(fetched(), ElementsAre(0, 1, 2));
@@ -372,12 +388,12 @@ TEST_F(StreamReceiveTest, TransferIDsThatCannotNameAFile) {
     SCOPED_TRACE(id);
     FakeStream hostile(id);
     hostile.addFile("a.txt", kContent, 4, sha256Hex(kContent));
-    ScriptedRelay relay;
+    ScriptedTransport relay;
     hostile.install(relay);
-    HTTPServerClient client(relay.url());
     ::testing::internal::CaptureStdout();
     CommandContext ctx(testing::userDirsOfProcess());
-    Status st = getStreamTransfer(ctx, client, id, account_, hostile.recipient());
+    Status st = getStreamTransfer(ctx, {relay, account_.AccountCredential}, id, account_,
+                                  hostile.recipient());
     ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(),
@@ -407,6 +423,7 @@ TEST_F(StreamReceiveTest, EmptyFiles) {
 
 TEST_F(StreamReceiveTest, DigestMismatchKeepsTheCompletePartialFile) {
   stream_.addFile("a.txt", kContent, 4, sha256Hex("something else"));
+  publish();
   for (int run = 0; run < 2; ++run) {
     Status st = get();
     ASSERT_FALSE(st);
@@ -433,9 +450,13 @@ TEST_F(StreamReceiveTest, VerifyAcceptsCapitalsAndSurroundingSpace) {
 
 TEST_F(StreamReceiveTest, FinalNameTakenMeanwhileIsNeverReplaced) {
   stream_.addFile("a.txt", kContent, 4, sha256Hex(kContent));
-  stream_.on_piece = [&](const StreamChunkGetRequest& req) {
-    if (req.ChunkNumber == 2) writeWholeFile(downloads_ + "/a.txt", "someone else's");
-  };
+  publish();
+  stored_.intercept(wire::Operation::GetStreamChunk, [&](const ScriptedRequest& r) {
+    if (r.as<StreamChunkGetRequest>().ChunkNumber == 2) {
+      writeWholeFile(downloads_ + "/a.txt", "someone else's");
+    }
+    return std::optional<testing::ScriptedReply>();
+  });
   ASSERT_TRUE(get()) << out_;
   EXPECT_EQ(readWholeFile(downloads_ + "/a.txt"), "someone else's");
   EXPECT_EQ(readWholeFile(downloads_ + "/a-1.txt"), kContent);
@@ -444,6 +465,7 @@ TEST_F(StreamReceiveTest, FinalNameTakenMeanwhileIsNeverReplaced) {
 
 TEST_F(StreamReceiveTest, PartialFileIsNeverFollowedThroughALink) {
   stream_.addFile("a.txt", kContent, 4, sha256Hex(kContent));
+  publish();
   fs::create_directories(downloads_);
   writeWholeFile(dir_.file("victim"), "precious");
   fs::create_symlink(dir_.file("victim"), partialPath());
@@ -456,6 +478,7 @@ TEST_F(StreamReceiveTest, PartialFileIsNeverFollowedThroughALink) {
 
 TEST_F(StreamReceiveTest, FailedAppendCutsThePartialFileBackToWholePieces) {
   stream_.addFile("a.txt", kContent, 4, sha256Hex(kContent));
+  publish();
   // The sender's key is pinned first: the limit below is for the piece.
   ASSERT_TRUE(checkAndPinKey(local(), "alice",
                              {"alice", stream_.alice.public_key, stream_.alice.key_id, "", true}));
@@ -549,12 +572,12 @@ TEST_F(StreamReceiveTest, RecipientDifferingInCaseAndNoFiles) {
   upper.meta.Recipient = "BOB";
   upper.meta.WrappedTransferKey =
       *wrapTransferKey(upper.key, upper.alice.private_key, upper.bob.public_key, upper.aad());
-  ScriptedRelay relay;
+  ScriptedTransport relay;
   upper.install(relay);
-  HTTPServerClient client(relay.url());
   ::testing::internal::CaptureStdout();
   CommandContext ctx(testing::userDirsOfProcess());
-  Status st = getStreamTransfer(ctx, client, upper.meta.TransferID, account_, upper.recipient());
+  Status st = getStreamTransfer(ctx, {relay, account_.AccountCredential}, upper.meta.TransferID,
+                                account_, upper.recipient());
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(out, "Receiving transfer " + upper.meta.TransferID +

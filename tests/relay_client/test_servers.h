@@ -1,6 +1,5 @@
-// Stand-ins only the transport tests need: a raw socket server for answers
-// httplib cannot produce, and a self-signed certificate for the TLS
-// ScriptedRelay.
+// Stand-ins only the transport tests need: a raw socket server, plain or
+// TLS, and a self-signed certificate for it.
 #pragma once
 
 #include <netinet/in.h>
@@ -8,58 +7,155 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "base/text.h"
+#include "relay_client/http_status.h"
+
 namespace vrel::testing {
 
-// A listening socket on 127.0.0.1. With a reply, each connection gets one
-// request read (headers and Content-Length body), `reply` written and is
-// closed; without one, nothing is ever accepted, so connections complete in
-// the kernel and then hear nothing.
-class RawServer {
- public:
-  explicit RawServer(std::optional<std::string> reply) : reply_(std::move(reply)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(fd_, 16) != 0) {
-      std::abort();
-    }
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    if (reply_) thread_ = std::thread([this] { serve(); });
-  }
+// One request as the raw server read it.
+struct RawRequest {
+  std::string head;  // request line and header block, as sent
+  std::string method;
+  std::string target;
+  std::string body;
+  int connection = 0;  // which connection carried it, counted from 1
 
+  // The first header of that name (compared without case).
+  std::optional<std::string> findHeader(std::string_view name) const {
+    std::size_t at = head.find("\r\n");
+    while (at != std::string::npos && at + 2 < head.size()) {
+      std::size_t end = head.find("\r\n", at + 2);
+      std::string_view line = std::string_view(head).substr(at + 2, end - at - 2);
+      std::size_t colon = line.find(':');
+      if (colon != std::string_view::npos && equalFold(line.substr(0, colon), name)) {
+        return std::string(trimSpace(line.substr(colon + 1)));
+      }
+      at = end;
+    }
+    return std::nullopt;
+  }
+  std::string header(std::string_view name) const { return findHeader(name).value_or(""); }
+  bool hasHeader(std::string_view name) const { return findHeader(name).has_value(); }
+};
+
+// A whole HTTP/1.1 answer with a Content-Length; no Content-Type when
+// `type` is empty.
+inline std::string httpAnswer(int status, std::string_view body,
+                              std::string_view type = "application/json",
+                              std::string_view extra_headers = "") {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, httpReasonPhrase(status));
+  if (!type.empty()) out += fmt::format("Content-Type: {}\r\n", type);
+  out += fmt::format("Content-Length: {}\r\n{}\r\n", body.size(), extra_headers);
+  out += body;
+  return out;
+}
+
+class SelfSignedCert;
+
+// A listening socket on 127.0.0.1, plain or TLS, for what only a socket
+// shows: the bytes of a request as sent, connection reuse, answers written
+// piece by piece or not at all, resets and time limits.
+//
+// With a handler, each connection is served on its own thread: requests are
+// read one after another (headers and a Content-Length body) and each is
+// handed to the handler, which writes the answer's bytes itself. With a
+// fixed reply, each connection gets one request read, `reply` written and
+// is closed; with neither, nothing is ever accepted, so connections
+// complete in the kernel and then hear nothing.
+class RawServer {
+  struct Conn {
+    int fd = -1;
+    SSL* ssl = nullptr;
+  };
+
+ public:
+  // What a handler does with its connection.
+  class Reply {
+   public:
+    void write(std::string_view bytes) {
+      if (!closed_) closed_ = !server_.sendAll(conn_, bytes);
+    }
+    // Sleeps, cut short when the server stops.
+    void pause(std::chrono::milliseconds d) const { server_.pause(d); }
+    // No further request is read on this connection.
+    void close() { closed_ = true; }
+    bool closed() const { return closed_; }
+
+   private:
+    friend class RawServer;
+    Reply(RawServer& server, Conn& conn) : server_(server), conn_(conn) {}
+    RawServer& server_;
+    Conn& conn_;
+    bool closed_ = false;
+  };
+  using Handler = std::function<void(const RawRequest&, Reply&)>;
+
+  explicit RawServer(Handler handler, const SelfSignedCert* tls = nullptr);
+  explicit RawServer(std::optional<std::string> reply)
+      : RawServer(reply ? Handler([r = *reply](const RawRequest&, Reply& out) {
+                    out.write(r);
+                    out.close();
+                  })
+                        : Handler(),
+                  nullptr) {}
   ~RawServer() {
     stopping_ = true;
-    if (thread_.joinable()) thread_.join();
+    if (accept_thread_.joinable()) accept_thread_.join();
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
     close(fd_);
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
   }
 
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url(const std::string& scheme = "http") const {
+    return scheme + "://127.0.0.1:" + std::to_string(port_);
+  }
 
   // The first request received, bytes as sent.
   std::string request() const {
     std::lock_guard<std::mutex> lock(mu_);
-    return requests_.empty() ? "" : requests_.front();
+    return requests_.empty() ? "" : requests_.front().head + requests_.front().body;
+  }
+  std::vector<RawRequest> requests() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+  RawRequest last() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_.empty() ? RawRequest{} : requests_.back();
+  }
+
+  void pause(std::chrono::milliseconds d) const {
+    auto end = std::chrono::steady_clock::now() + d;
+    while (!stopping_ && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
  private:
@@ -68,54 +164,118 @@ class RawServer {
     return poll(&p, 1, ms) > 0;
   }
 
-  void serve() {
+  // Some bytes, or none at the end of the stream (or when stopping).
+  std::size_t receive(Conn& c, char* buf, std::size_t size) {
     while (!stopping_) {
-      if (!waitReadable(fd_, 50)) continue;
-      int conn = accept(fd_, nullptr, nullptr);
-      if (conn < 0) continue;
-      std::string in = readRequest(conn);
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        requests_.push_back(in);
+      bool pending = c.ssl != nullptr && SSL_pending(c.ssl) > 0;
+      if (!pending && !waitReadable(c.fd, 50)) continue;
+      if (c.ssl != nullptr) {
+        int n = SSL_read(c.ssl, buf, static_cast<int>(size));
+        if (n > 0) return static_cast<std::size_t>(n);
+        int err = SSL_get_error(c.ssl, n);
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) continue;
+        return 0;
       }
-      std::size_t sent = 0;
-      while (sent < reply_->size()) {
-        ssize_t n = send(conn, reply_->data() + sent, reply_->size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
+      ssize_t n = recv(c.fd, buf, size, 0);
+      return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    return 0;
+  }
+
+  bool sendAll(Conn& c, std::string_view bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      if (c.ssl != nullptr) {
+        int n = SSL_write(c.ssl, bytes.data() + sent, static_cast<int>(bytes.size() - sent));
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+      } else {
+        ssize_t n = send(c.fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
         sent += static_cast<std::size_t>(n);
       }
-      shutdown(conn, SHUT_WR);
-      close(conn);
     }
+    return true;
   }
 
-  std::string readRequest(int conn) {
-    std::string in;
-    char buf[4096];
-    for (int rounds = 0; rounds < 1000 && !stopping_; ++rounds) {
-      std::size_t end = in.find("\r\n\r\n");
+  // The next request on the connection; false at its end.
+  bool readRequest(Conn& c, std::string& pending, RawRequest& out) {
+    char buf[65536];
+    while (true) {
+      std::size_t end = pending.find("\r\n\r\n");
       if (end != std::string::npos) {
+        out.head = pending.substr(0, end + 4);
         std::size_t want = 0;
-        auto cl = in.find("Content-Length: ");
-        if (cl != std::string::npos && cl < end) want = std::stoul(in.substr(cl + 16));
-        if (in.size() >= end + 4 + want) break;
+        std::string length = out.header("Content-Length");
+        if (!length.empty()) want = std::stoul(length);
+        if (pending.size() >= end + 4 + want) {
+          out.body = pending.substr(end + 4, want);
+          pending.erase(0, end + 4 + want);
+          std::size_t sp1 = out.head.find(' ');
+          std::size_t sp2 = out.head.find(' ', sp1 + 1);
+          out.method = out.head.substr(0, sp1);
+          out.target = out.head.substr(sp1 + 1, sp2 - sp1 - 1);
+          return true;
+        }
       }
-      if (!waitReadable(conn, 50)) continue;
-      ssize_t n = recv(conn, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      in.append(buf, static_cast<std::size_t>(n));
+      std::size_t n = receive(c, buf, sizeof buf);
+      if (n == 0) return false;
+      pending.append(buf, n);
     }
-    return in;
   }
 
-  std::optional<std::string> reply_;
+  void serve(int fd, int number) {
+    Conn c{fd, nullptr};
+    if (ctx_ != nullptr) {
+      c.ssl = SSL_new(ctx_);
+      SSL_set_fd(c.ssl, fd);
+      if (SSL_accept(c.ssl) <= 0) {
+        SSL_free(c.ssl);
+        close(fd);
+        return;
+      }
+    }
+    std::string pending;
+    while (!stopping_) {
+      RawRequest req;
+      if (!readRequest(c, pending, req)) break;
+      req.connection = number;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        requests_.push_back(req);
+      }
+      Reply reply(*this, c);
+      handler_(req, reply);
+      if (reply.closed()) break;
+    }
+    if (c.ssl != nullptr) {
+      SSL_shutdown(c.ssl);
+      SSL_free(c.ssl);
+    }
+    shutdown(fd, SHUT_WR);
+    close(fd);
+  }
+
+  Handler handler_;
+  SSL_CTX* ctx_ = nullptr;
   int fd_ = -1;
   int port_ = 0;
-  std::thread thread_;
+  std::thread accept_thread_;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
-  std::vector<std::string> requests_;
+  std::vector<std::thread> threads_;
+  std::vector<RawRequest> requests_;
 };
+
+// Each request gets the next of `answers` (whole HTTP answers), the last
+// one again once they run out.
+inline RawServer::Handler inOrder(std::vector<std::string> answers) {
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  return [answers = std::move(answers), next](const RawRequest&, RawServer::Reply& out) {
+    std::size_t i = std::min(next->fetch_add(1), answers.size() - 1);
+    out.write(answers[i]);
+  };
+}
 
 // A self-signed P-256 certificate for 127.0.0.1, made fresh per test.
 class SelfSignedCert {
@@ -167,5 +327,39 @@ class SelfSignedCert {
   EVP_PKEY* key_ = nullptr;
   X509* cert_ = nullptr;
 };
+
+inline RawServer::RawServer(Handler handler, const SelfSignedCert* tls)
+    : handler_(std::move(handler)) {
+  if (tls != nullptr) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (ctx_ == nullptr || SSL_CTX_use_certificate(ctx_, tls->cert()) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx_, tls->key()) != 1) {
+      std::abort();
+    }
+  }
+  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fd_, 16) != 0) {
+    std::abort();
+  }
+  socklen_t len = sizeof addr;
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  if (!handler_) return;
+  accept_thread_ = std::thread([this] {
+    int count = 0;
+    while (!stopping_) {
+      if (!waitReadable(fd_, 50)) continue;
+      int conn = accept(fd_, nullptr, nullptr);
+      if (conn < 0) continue;
+      std::lock_guard<std::mutex> lock(mu_);
+      threads_.emplace_back([this, conn, n = ++count] { serve(conn, n); });
+    }
+  });
+}
 
 }  // namespace vrel::testing

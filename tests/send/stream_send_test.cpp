@@ -1,5 +1,5 @@
-// The streaming upload against an in-process stand-in relay: what goes on
-// the wire, which pieces are skipped, and what a failure leaves behind.
+// The streaming upload against the in-process relay: what goes on the wire,
+// which pieces are skipped, and what a failure leaves behind.
 #include "send/stream_send.h"
 
 #include <fcntl.h>
@@ -26,7 +26,7 @@
 #include "transfer/envelope.h"
 #include "transfer/manifest_signature.h"
 #include "transfer/sealing.h"
-#include "support/scripted_relay.h"
+#include "support/in_process_relay.h"
 #include "support/test_support.h"
 #include "support/vrel_home.h"
 #include "wire/transfers.h"
@@ -39,11 +39,13 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using vrel::testing::errorReply;
+using vrel::testing::InProcessRelay;
 using vrel::testing::jsonReply;
-using vrel::testing::ScriptedRelay;
 using vrel::testing::ScriptedReply;
+using vrel::testing::ScriptedRequest;
 using vrel::testing::TempDir;
 using vrel::testing::writeWholeFile;
+using wire::Operation;
 
 constexpr std::int64_t kMiB = 1024 * 1024;
 constexpr char kEmptySHA256[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -65,48 +67,34 @@ class StreamSendTest : public testing::VrelHomeTest {
     recipient_.VrelName = "bob";
     recipient_.PublicKey = bob_.public_key;
     recipient_.KeyID = bob_.key_id;
-    account_.AccountCredential = "credential-1";
+    account_.AccountCredential = relay_.signUp("alice", alice_.public_key, alice_.key_id);
+    relay_.signUp("bob", bob_.public_key, bob_.key_id);
+    // The files below pass the free plan's largest file.
+    relay_.setPlan("alice", "pro");
 
-    relay_.on("/v1/transfers/stream/start", [this](const std::string& body) {
+    // The relay answers; the test watches what it was sent and may answer
+    // a piece or the completion itself.
+    relay_.intercept(Operation::StartStreamTransfer, [this](const ScriptedRequest& r) {
       std::lock_guard<std::mutex> lock(mu_);
-      starts_.emplace_back();
-      EXPECT_TRUE(decodeJSON(body, starts_.back()));
-      return jsonReply(StreamStartResponse{starts_.back().TransferID, "uploading", false});
+      starts_.push_back(r.as<StreamStartRequest>());
+      return std::optional<ScriptedReply>();
     });
-    relay_.on("/v1/transfers/stream/status", [this](const std::string&) {
-      std::lock_guard<std::mutex> lock(mu_);
-      StreamStatusResponse r;
-      r.TransferID = starts_.back().TransferID;
-      r.Status = "uploading";
-      for (const auto& [index, ranges] : held_) {
-        StreamFileStatus fs;
-        fs.FileID = starts_.back().Files.at(index).FileID;
-        fs.ReceivedRanges = ranges;
-        r.Files.push_back(fs);
-      }
-      return jsonReply(r);
-    });
-    relay_.on("/v1/transfers/stream/chunk", [this](const std::string& body) {
-      StreamChunkRequest req;
-      EXPECT_TRUE(decodeJSON(body, req));
+    relay_.intercept(Operation::StoreStreamChunk, [this](const ScriptedRequest& r) {
+      auto req = r.as<StreamChunkRequest>();
       std::lock_guard<std::mutex> lock(mu_);
       chunks_.push_back(req);
       if (on_chunk_) on_chunk_(req);
-      if (chunk_reply_.status != 200) return chunk_reply_;
-      return jsonReply(StreamChunkResponse{req.TransferID, req.Chunk.FileID, req.Chunk.ChunkNumber,
-                                           req.Chunk.Payload.StoredSize});
+      return chunk_reply_;
     });
-    relay_.on("/v1/transfers/stream/complete", [this](const std::string&) {
+    relay_.intercept(Operation::CompleteStreamTransfer, [this](const ScriptedRequest&) {
       std::lock_guard<std::mutex> lock(mu_);
       ++completes_;
-      if (complete_reply_.status != 200) return complete_reply_;
-      return jsonReply(
-          StreamCompleteResponse{starts_.back().TransferID, "complete", 1234, 16 * kMiB + 1});
+      return complete_reply_;
     });
   }
 
   Status send(const std::vector<std::string>& files, int ttl = 7) {
-    HTTPServerClient client(relay_.url());
+    const Relay client{relay_, account_.AccountCredential};
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     CommandContext ctx(testing::userDirsOfProcess());
@@ -138,7 +126,7 @@ class StreamSendTest : public testing::VrelHomeTest {
     return path;
   }
 
-  ScriptedRelay relay_;
+  InProcessRelay relay_;
   IdentityKeyPair alice_ = *generateIdentityKeyPair();
   IdentityKeyPair bob_ = *generateIdentityKeyPair();
   Identity sender_;
@@ -148,10 +136,9 @@ class StreamSendTest : public testing::VrelHomeTest {
   std::mutex mu_;
   std::vector<StreamStartRequest> starts_;
   std::vector<StreamChunkRequest> chunks_;
-  std::map<std::size_t, std::vector<ChunkRange>> held_;  // file index -> ranges the relay holds
   std::function<void(const StreamChunkRequest&)> on_chunk_;
-  ScriptedReply chunk_reply_;
-  ScriptedReply complete_reply_;
+  std::optional<ScriptedReply> chunk_reply_;     // set: answers every piece
+  std::optional<ScriptedReply> complete_reply_;  // set: answers the completion
   int completes_ = 0;
   std::string out_;
   std::string err_;
@@ -169,7 +156,7 @@ TEST_F(StreamSendTest, ThreeFilesAtThePieceBoundaries) {
   const std::string& id = start.TransferID;
   EXPECT_EQ(id.size(), 29u);
   EXPECT_TRUE(std::regex_match(id, std::regex("stream_[A-Za-z0-9_-]{22}"))) << id;
-  EXPECT_EQ(start.AccountCredential, "credential-1");
+  EXPECT_EQ(start.AccountCredential, account_.AccountCredential);
   EXPECT_EQ(start.Version, "1");
   EXPECT_EQ(start.Sender, "alice");
   EXPECT_EQ(start.Recipient, "bob");
@@ -212,6 +199,8 @@ TEST_F(StreamSendTest, ThreeFilesAtThePieceBoundaries) {
   EXPECT_EQ(chunks_[2].Chunk.Payload.Compression, "none");
   EXPECT_EQ(chunks_[2].Chunk.Payload.StoredSize, 17);
   EXPECT_EQ(chunks_[2].Chunk.Payload.Encryption, "aes-256-gcm");
+  std::int64_t stored = 0;
+  for (const auto& c : chunks_) stored += c.Chunk.Payload.StoredSize;
 
   EXPECT_EQ(out_,
             "Streaming transfer started.\n\n"
@@ -231,7 +220,9 @@ TEST_F(StreamSendTest, ThreeFilesAtThePieceBoundaries) {
                 "Transfer ID: " +
                 id +
                 "\n"
-                "Stored:      1.2 KB\n"
+                "Stored:      " +
+                humanBytes(stored) +
+                "\n"
                 "Original:    16.0 MB\n"
                 "TTL:         7 day(s)\n"
                 "Expires:     " +
@@ -244,13 +235,13 @@ TEST_F(StreamSendTest, ResumeSkipsWhatTheRelayHoldsAndKeepsTheFirstRunsTimesAndT
   complete_reply_ = errorReply(500, "internal", "relay is busy");
   // Two entries for the same file ID: the later one counts. Reversed and
   // foreign ranges add nothing.
-  relay_.on("/v1/transfers/stream/status", [this](const std::string&) {
+  relay_.intercept(Operation::GetStreamStatus, [this](const ScriptedRequest&) {
     std::lock_guard<std::mutex> lock(mu_);
     std::string fid = starts_.back().Files.at(0).FileID;
     StreamStatusResponse r;
     r.Files.push_back({fid, 5, 5, 0, {{0, 4}}});
     r.Files.push_back({fid, 5, 3, 0, {{7, 5}, {2, 4}, {100, 200}, {-3, -1}}});
-    return jsonReply(r);
+    return std::optional(jsonReply(r));
   });
   Status first = send({big}, 20);
   ASSERT_FALSE(first);
@@ -288,12 +279,14 @@ TEST_F(StreamSendTest, ResumeSkipsWhatTheRelayHoldsAndKeepsTheFirstRunsTimesAndT
   EXPECT_FALSE(open(id + "-file-002", 0));
 
   // The identical command resumes: same transfer, nothing left to send.
-  complete_reply_ = {};
-  relay_.on("/v1/transfers/stream/status", [this](const std::string&) {
+  // The relay claims the pieces it never got, so it answers the completion
+  // as well.
+  complete_reply_ = jsonReply(StreamCompleteResponse{id, "complete", 1234, 4 * 8 * kMiB + 1});
+  relay_.intercept(Operation::GetStreamStatus, [this](const ScriptedRequest&) {
     std::lock_guard<std::mutex> lock(mu_);
     StreamStatusResponse r;
     r.Files.push_back({starts_.back().Files.at(0).FileID, 5, 5, 0, {{0, 1}, {2, 4}}});
-    return jsonReply(r);
+    return std::optional(jsonReply(r));
   });
   ASSERT_TRUE(send({big}, 3)) << out_;
   ASSERT_EQ(starts_.size(), 2u);
@@ -402,7 +395,7 @@ TEST_F(StreamSendTest, ContentChangedBetweenRunsWithSameSizeAndTime) {
   writeWholeFile(f, "jello");
   timespec same[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), same, 0), 0);
-  chunk_reply_ = {};
+  chunk_reply_.reset();
   Status st = send({f});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "file \"" + f +

@@ -1,5 +1,6 @@
 // Runs a command handler as the front end does: with a fresh context for
-// the environment as it is now, or with a stand-in relay in it.
+// the environment as it is now, or with a stand-in relay (an InProcessRelay
+// or a ScriptedTransport) in it.
 #pragma once
 
 #include <string>
@@ -12,7 +13,7 @@ namespace vrel::testing {
 
 template <class Handler>
 Status runCommand(Handler handler, const std::vector<std::string>& args,
-                  ServerClient* relay = nullptr) {
+                  Transport* relay = nullptr) {
   CommandContext ctx(userDirsOfProcess());
   if (relay != nullptr) ctx.useRelay(relay);
   return handler(ctx, args);

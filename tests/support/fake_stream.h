@@ -1,7 +1,8 @@
-// A streaming transfer built the way a sender builds one, for the send and
-// receive suites, served through a ScriptedRelay's per-path handlers so a
-// test can answer what the real relay never would (wrong pieces, hostile
-// IDs, absurd sizes) and look at what the client sent. Header-only: the
+// A streaming transfer built the way a sender builds one, for the receive
+// suite: sent to the in-process relay as alice would send it (publish), or
+// served through a ScriptedTransport's per-operation handlers (install) so
+// a test can answer what the real relay never would (wrong pieces, hostile
+// IDs, absurd sizes). Either way a test can look at what the client sent. Header-only: the
 // crypto and transfer code it uses is linked by the suites that include it.
 #pragma once
 
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "crypto/identity_keys.h"
 #include "crypto/key_wrap.h"
@@ -25,17 +27,15 @@
 #include "transfer/manifest_signature.h"
 #include "transfer/sealing.h"
 #include "wire/records.h"
-#include "support/scripted_relay.h"
+#include "relay_client/relay_api.h"
+#include "support/in_process_relay.h"
+#include "support/scripted_transport.h"
 #include "wire/transfers.h"
 
 namespace vrel::testing {
 
-inline constexpr char kGetPath[] = "/v1/transfers/stream/get";
-inline constexpr char kChunkGetPath[] = "/v1/transfers/stream/chunk/get";
-inline constexpr char kAckPath[] = "/v1/transfers/stream/ack";
-
 // A streaming transfer from alice to bob, built the way a sender builds one,
-// served by a ScriptedRelay. Tests change `meta` or `pieces` to make it
+// served by a ScriptedTransport. Tests change `meta` or `pieces` to make it
 // hostile as a sender holding the key would (the manifest is signed as it is
 // served), or set `rewrite` to change it as a relay would, after signing.
 struct FakeStream {
@@ -120,9 +120,50 @@ struct FakeStream {
     return out;
   }
 
-  void install(ScriptedRelay& relay) {
-    relay.on(kGetPath, [this](const std::string&) { return jsonReply(served()); });
-    relay.on("/v1/vrel-names/alice", [this](const std::string&) {
+  // Signs alice and bob up with their keys and sends the transfer as
+  // alice: started with its signed manifest, every piece stored, completed.
+  // Gives bob's credential.
+  Result<std::string> publish(InProcessRelay& relay) const {
+    const Relay as_alice{relay, relay.signUp("alice", alice.public_key, alice.key_id)};
+    std::string bob_credential = relay.signUp("bob", bob.public_key, bob.key_id);
+    const StreamTransferGetResponse m = served();
+    StreamStartRequest start;
+    start.Version = m.Version;
+    start.TransferID = m.TransferID;
+    start.Sender = m.Sender;
+    start.Recipient = m.Recipient;
+    auto now = std::time(nullptr);
+    start.CreatedAt = formatRFC3339UTC(now);
+    start.ExpiresAt = formatRFC3339UTC(now + 86400);
+    start.SenderKeyID = m.SenderKeyID;
+    start.RecipientKeyID = m.RecipientKeyID;
+    start.WrappedTransferKey = m.WrappedTransferKey;
+    for (const auto& f : m.Files) {
+      start.Files.push_back(
+          {f.FileID, f.FileName, f.OriginalSize, f.ChunkSize, f.ChunkCount, f.SHA256});
+    }
+    start.ManifestSignature = m.ManifestSignature;
+    if (auto st = StartStreamTransfer(as_alice, start); !st) return fail(st.error());
+    for (const auto& [file_id, list] : pieces) {
+      for (const auto& p : list) {
+        StreamChunkRequest req{
+            as_alice.credential, m.TransferID, {p.FileID, p.ChunkNumber, p.Payload}};
+        if (auto st = StoreStreamChunk(as_alice, encodeJSON(req)); !st) {
+          return fail(st.error());
+        }
+      }
+    }
+    if (auto st = CompleteStreamTransfer(as_alice, {"", m.TransferID}); !st)
+      return fail(st.error());
+    return bob_credential;
+  }
+
+  void install(ScriptedTransport& relay) {
+    using wire::Operation;
+    relay.on(Operation::GetStreamTransfer,
+             [this](const ScriptedRequest&) { return jsonReply(served()); });
+    relay.on(Operation::FindVrelName, [this](const ScriptedRequest& req) {
+      if (req.name != "alice") return errorReply(404, "vrel_name_not_found", "no such name");
       PublicIdentity p;
       p.VrelName = "alice";
       p.PublicKey = alice.public_key;
@@ -131,9 +172,9 @@ struct FakeStream {
       p.Active = true;
       return jsonReply(p);
     });
-    relay.on(kChunkGetPath, [this](const std::string& body) {
+    relay.on(Operation::GetStreamChunk, [this](const ScriptedRequest& r) {
       StreamChunkGetRequest req;
-      if (!decodeJSON(body, req)) return errorReply(400, "bad_request", "bad body");
+      if (!decodeJSON(r.body, req)) return errorReply(400, "bad_request", "bad body");
       if (on_piece) on_piece(req);
       auto it = pieces.find(req.FileID);
       if (it == pieces.end() || req.ChunkNumber < 0 ||
@@ -142,7 +183,7 @@ struct FakeStream {
       }
       return jsonReply(it->second[static_cast<std::size_t>(req.ChunkNumber)]);
     });
-    relay.on(kAckPath, [this](const std::string&) {
+    relay.on(Operation::AcknowledgeStreamTransfer, [this](const ScriptedRequest&) {
       return jsonReply(StreamAckResponse{meta.TransferID, "acknowledged"});
     });
   }

@@ -1,7 +1,7 @@
-#include "context/command_context.h"
-#include "context/relay_connection.h"
-#include "wire/transfers.h"
-#include "relay_client/server_client.h"
+// The libcurl transport against a raw socket server: the bytes of each
+// request, how answers and failures become values, time limits, redirects
+// and TLS.
+#include "relay_client/http_client.h"
 
 #include <signal.h>
 
@@ -13,20 +13,23 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "context/command_context.h"
+#include "context/relay_connection.h"
 #include "relay_client/http_status.h"
+#include "relay_client/relay_api.h"
 #include "relay_client/test_servers.h"
-#include "support/scripted_relay.h"
 #include "storage/config.h"
 #include "support/test_support.h"
 #include "support/vrel_home.h"
+#include "wire/transfers.h"
 
 namespace vrel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::RawRequest;
 using testing::RawServer;
 using testing::ScopedEnv;
-using testing::ScriptedRelay;
 
 // A client that gives up reading 64 KiB into an error body closes the
 // connection under the server's feet; that must not kill the test process.
@@ -35,22 +38,22 @@ const bool kIgnoreSigpipe = [] {
   return true;
 }();
 
-ScriptedRelay::Handler answer(int status, std::string body, std::string type = "application/json") {
-  return [status, body, type](const httplib::Request&, httplib::Response& res) {
-    res.status = status;
-    if (!body.empty()) res.set_content(body, type.c_str());
+RawServer::Handler answer(int status, std::string body, std::string type = "application/json",
+                          std::string extra_headers = "") {
+  return [=](const RawRequest&, RawServer::Reply& out) {
+    out.write(testing::httpAnswer(status, body, type, extra_headers));
   };
 }
 
 TEST(HTTPServerClient, RemovesEveryTrailingSlashAndAppendsPathsDirectly) {
-  ScriptedRelay server(answer(200, R"({"transfer_id":"t1","stored_bytes":7})"));
+  RawServer server(answer(200, R"({"transfer_id":"t1","stored_bytes":7})"));
   HTTPServerClient client(server.url() + "///");
   EXPECT_EQ(client.baseURL(), server.url());
 
   SendTransferRequest req;
   req.AccountCredential = "cred";
   req.Envelope.TransferID = "t1";
-  auto resp = client.SendTransfer(req);
+  auto resp = SendTransfer({client, ""}, req);
   ASSERT_TRUE(resp) << resp.error().text();
   EXPECT_EQ(resp->TransferID, "t1");
   EXPECT_EQ(resp->StoredBytes, 7);
@@ -62,9 +65,7 @@ TEST(HTTPServerClient, RemovesEveryTrailingSlashAndAppendsPathsDirectly) {
   EXPECT_EQ(got.header("Accept"), "application/json");
   EXPECT_EQ(got.body, encodeJSON(req));
   // The credential travels only in the body.
-  for (const auto& [name, value] : got.headers) {
-    EXPECT_EQ(value.find("cred"), std::string::npos) << name;
-  }
+  EXPECT_EQ(got.head.find("cred"), std::string::npos) << got.head;
 }
 
 TEST(HTTPServerClient, LoadsTheConfiguredURLTrimmed) {
@@ -131,9 +132,9 @@ TEST(HTTPServerClient, FailedAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedRelay server(answer(c.status, c.body, c.type));
+    RawServer server(answer(c.status, c.body, c.type));
     HTTPServerClient client(server.url());
-    auto got = client.FindVrelName("tamrine");
+    auto got = FindVrelName({client, ""}, "tamrine");
     ASSERT_FALSE(got);
     const ServerError* se = got.error().findServerError();
     if (!c.code.empty()) {
@@ -153,8 +154,7 @@ TEST(HTTPServerClient, FailedAnswers) {
   }
 }
 
-// Status lines that httplib cannot write: the relay's own reason phrase
-// and none at all.
+// Status lines with the relay's own reason phrase and with none at all.
 TEST(HTTPServerClient, EmptyErrorBodyUsesTheStatusLineAsSent) {
   const std::pair<std::string, std::string> cases[] = {
       {"HTTP/1.1 503 Back Soon\r\nContent-Length: 0\r\n\r\n",
@@ -165,35 +165,36 @@ TEST(HTTPServerClient, EmptyErrorBodyUsesTheStatusLineAsSent) {
   for (const auto& [reply, text] : cases) {
     RawServer server(reply);
     HTTPServerClient client(server.url());
-    auto got = client.GetAccountStatus("c");
+    auto got = GetAccountStatus({client, ""}, "c");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), text);
   }
 }
 
 TEST(HTTPServerClient, SuccessBodies) {
-  ScriptedRelay server([](const httplib::Request& req, httplib::Response& res) {
-    res.status = 200;
-    if (req.path == "/v1/vrel-names/empty") return;  // no body at all
-    if (req.path == "/v1/vrel-names/broken")
-      return res.set_content("{\"vrel_name\":", "text/plain");
-    if (req.path == "/v1/vrel-names/typed") {
-      return res.set_content(R"({"vrel_name":"a","active":"yes"})", "application/json");
+  RawServer server([](const RawRequest& req, RawServer::Reply& out) {
+    auto reply = [&](std::string_view body, std::string_view type) {
+      out.write(testing::httpAnswer(200, body, type));
+    };
+    if (req.target == "/v1/vrel-names/empty") return reply("", "");  // no body at all
+    if (req.target == "/v1/vrel-names/broken") return reply("{\"vrel_name\":", "text/plain");
+    if (req.target == "/v1/vrel-names/typed") {
+      return reply(R"({"vrel_name":"a","active":"yes"})", "application/json");
     }
-    if (req.path == "/v1/vrel-names/trailing") {
-      return res.set_content(R"({"vrel_name":"first"} {"vrel_name":"second"} garbage)",
-                             "application/json");
+    if (req.target == "/v1/vrel-names/trailing") {
+      return reply(R"({"vrel_name":"first"} {"vrel_name":"second"} garbage)", "application/json");
     }
-    if (req.path == "/v1/transfers/delete") {
-      return res.set_content(std::string(1 << 20, 'z'), "text/plain");  // never read
+    if (req.target == "/v1/transfers/delete") {
+      return reply(std::string(1 << 20, 'z'), "text/plain");  // never read
     }
-    res.set_content(R"({"vrel_name":"tamrine","key_id":"k","active":true,"extra":{"a":[1]}})"
-                    "\n",
-                    "application/json");
+    reply(R"({"vrel_name":"tamrine","key_id":"k","active":true,"extra":{"a":[1]}})"
+          "\n",
+          "application/json");
   });
   HTTPServerClient client(server.url());
+  const Relay relay{client, ""};
 
-  auto ok = client.FindVrelName("tamrine");
+  auto ok = FindVrelName(relay, "tamrine");
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(ok->VrelName, "tamrine");
   EXPECT_EQ(ok->KeyID, "k");
@@ -201,13 +202,13 @@ TEST(HTTPServerClient, SuccessBodies) {
   EXPECT_TRUE(ok->PublicKey.empty());
 
   // Only the first JSON value is read.
-  auto first = client.FindVrelName("trailing");
+  auto first = FindVrelName(relay, "trailing");
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(first->VrelName, "first");
 
   for (const char* name : {"empty", "broken", "typed"}) {
     SCOPED_TRACE(name);
-    auto bad = client.FindVrelName(name);
+    auto bad = FindVrelName(relay, name);
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().text().starts_with("decode Vrel server response: "))
         << bad.error().text();
@@ -215,14 +216,14 @@ TEST(HTTPServerClient, SuccessBodies) {
 
   // Without a response record any 2xx answer is success, and the client
   // stays usable afterwards.
-  EXPECT_TRUE(client.DeleteTransfer({"c", "tamrine", "t"}));
-  EXPECT_TRUE(client.FindVrelName("tamrine"));
+  EXPECT_TRUE(DeleteTransfer(relay, {"c", "tamrine", "t"}));
+  EXPECT_TRUE(FindVrelName(relay, "tamrine"));
 }
 
 TEST(HTTPServerClient, DeleteWithoutBodyIsSuccess) {
-  ScriptedRelay server(answer(204, ""));
+  RawServer server(answer(204, "", ""));
   HTTPServerClient client(server.url());
-  EXPECT_TRUE(client.DeleteTransfer({"c", "n", "t"}));
+  EXPECT_TRUE(DeleteTransfer({client, ""}, {"c", "n", "t"}));
 }
 
 TEST(HTTPServerClient, FindVrelNameRequestShape) {
@@ -238,7 +239,7 @@ TEST(HTTPServerClient, FindVrelNameRequestShape) {
     RawServer server(std::string(
         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"));
     HTTPServerClient client(server.url());
-    auto got = client.FindVrelName(name);
+    auto got = FindVrelName({client, ""}, name);
     ASSERT_TRUE(got) << got.error().text();
     std::string request = server.request();
     EXPECT_TRUE(request.starts_with("GET " + target + " HTTP/1.1\r\n")) << request;
@@ -259,11 +260,12 @@ TEST(EscapePathSegment, KeepsUnreservedAndSubDelimsEscapesTheRest) {
 
 // Every operation at its method and path, with its request record as body.
 TEST(HTTPServerClient, EveryOperationAtItsMethodAndPath) {
-  ScriptedRelay server([](const httplib::Request& req, httplib::Response& res) {
-    bool list = req.path.ends_with("/list");
-    res.set_content(list ? "[]" : "{}", "application/json");
+  RawServer server([](const RawRequest& req, RawServer::Reply& out) {
+    bool list = req.target.ends_with("/list");
+    out.write(testing::httpAnswer(200, list ? "[]" : "{}"));
   });
   HTTPServerClient client(server.url());
+  const Relay relay{client, ""};
 
   StreamStartRequest start;
   start.AccountCredential = "c";
@@ -278,73 +280,73 @@ TEST(HTTPServerClient, EveryOperationAtItsMethodAndPath) {
   const Op ops[] = {
       {"POST", "/v1/accounts/free",
        [&] {
-         return client.CreateFreeAccount({"n", {1}, "k"}).has_value();
+         return CreateFreeAccount(relay, {"n", {1}, "k"}).has_value();
        },
        encodeJSON(CreateFreeAccountRequest{"n", {1}, "k"})},
       {"POST", "/v1/vrel-names",
        [&] {
-         return client.RegisterVrelName({"c", "n", {}, "k"}).has_value();
+         return RegisterVrelName(relay, {"c", "n", {}, "k"}).has_value();
        },
        R"({"account_credential":"c","vrel_name":"n","public_key":null,"key_id":"k"})"},
-      {"GET", "/v1/vrel-names/n", [&] { return client.FindVrelName("n").has_value(); }, ""},
-      {"POST", "/v1/accounts/status", [&] { return client.GetAccountStatus("c").has_value(); },
+      {"GET", "/v1/vrel-names/n", [&] { return FindVrelName(relay, "n").has_value(); }, ""},
+      {"POST", "/v1/accounts/status", [&] { return GetAccountStatus(relay, "c").has_value(); },
        R"({"account_credential":"c"})"},
-      {"POST", "/v1/transfers", [&] { return client.SendTransfer({}).has_value(); },
+      {"POST", "/v1/transfers", [&] { return SendTransfer(relay, {}).has_value(); },
        encodeJSON(SendTransferRequest{})},
       {"POST", "/v1/transfers/list",
        [&] {
-         return client.ListTransfers({"c", "n"}).has_value();
+         return ListTransfers(relay, {"c", "n"}).has_value();
        },
        R"({"account_credential":"c","vrel_name":"n"})"},
       {"POST", "/v1/transfers/get",
        [&] {
-         return client.GetTransfer({"c", "n", "t"}).has_value();
+         return GetTransfer(relay, {"c", "n", "t"}).has_value();
        },
        R"({"account_credential":"c","vrel_name":"n","transfer_id":"t"})"},
       {"POST", "/v1/transfers/delete",
        [&] {
-         return client.DeleteTransfer({"c", "n", "t"}).has_value();
+         return DeleteTransfer(relay, {"c", "n", "t"}).has_value();
        },
        R"({"account_credential":"c","vrel_name":"n","transfer_id":"t"})"},
       {"POST", "/v1/transfers/stream/start",
-       [&] { return client.StartStreamTransfer(start).has_value(); },
+       [&] { return StartStreamTransfer(relay, start).has_value(); },
        R"({"account_credential":"c","version":"","transfer_id":"","sender":"","recipient":"",)"
        R"("created_at":"","expires_at":"","wrapped_transfer_key":{"method":"","nonce":null,)"
        R"("cipher_text":null},"files":[{"file_id":"f1","file_name":"a.txt","original_size":3,)"
        R"("chunk_size":8,"chunk_count":1}]})"},
       {"POST", "/v1/transfers/stream/chunk",
        [&] {
-         return client.StoreStreamChunk({"c", "t", {}}).has_value();
+         return StoreStreamChunk(relay, encodeJSON(StreamChunkRequest{"c", "t", {}})).has_value();
        },
        encodeJSON(StreamChunkRequest{"c", "t", {}})},
       {"POST", "/v1/transfers/stream/status",
        [&] {
-         return client.GetStreamStatus({"c", "t"}).has_value();
+         return GetStreamStatus(relay, {"c", "t"}).has_value();
        },
        R"({"account_credential":"c","transfer_id":"t"})"},
       {"POST", "/v1/transfers/stream/complete",
        [&] {
-         return client.CompleteStreamTransfer({"c", "t"}).has_value();
+         return CompleteStreamTransfer(relay, {"c", "t"}).has_value();
        },
        R"({"account_credential":"c","transfer_id":"t"})"},
       {"POST", "/v1/transfers/stream/chunk/get",
        [&] {
-         return client.GetStreamChunk({"c", "t", "f", 3}).has_value();
+         return GetStreamChunk(relay, {"c", "t", "f", 3}).has_value();
        },
        R"({"account_credential":"c","transfer_id":"t","file_id":"f","chunk_number":3})"},
       {"POST", "/v1/transfers/stream/get",
        [&] {
-         return client.GetStreamTransfer({"c", "t"}).has_value();
+         return GetStreamTransfer(relay, {"c", "t"}).has_value();
        },
        R"({"account_credential":"c","transfer_id":"t"})"},
       {"POST", "/v1/transfers/stream/ack",
        [&] {
-         return client.AcknowledgeStreamTransfer({"c", "t"}).has_value();
+         return AcknowledgeStreamTransfer(relay, {"c", "t"}).has_value();
        },
        R"({"account_credential":"c","transfer_id":"t"})"},
       {"POST", "/v1/transfers/stream/list",
        [&] {
-         return client.ListStreamTransfers({"c", "n"}).has_value();
+         return ListStreamTransfers(relay, {"c", "n"}).has_value();
        },
        R"({"account_credential":"c","vrel_name":"n"})"},
   };
@@ -361,26 +363,28 @@ TEST(HTTPServerClient, EveryOperationAtItsMethodAndPath) {
   // One connection serves the whole run.
   auto all = server.requests();
   ASSERT_EQ(all.size(), std::size(ops));
-  for (const auto& r : all) EXPECT_EQ(r.remote_port, all.front().remote_port);
+  for (const auto& r : all) EXPECT_EQ(r.connection, 1);
 }
 
 TEST(HTTPServerClient, ListAnswers) {
   for (const char* body : {"null", "[]", " null \n"}) {
     SCOPED_TRACE(body);
-    ScriptedRelay server(answer(200, body));
+    RawServer server(answer(200, body));
     HTTPServerClient client(server.url());
-    auto envelopes = client.ListTransfers({"c", "n"});
+    const Relay relay{client, ""};
+    auto envelopes = ListTransfers(relay, {"c", "n"});
     ASSERT_TRUE(envelopes) << envelopes.error().text();
     EXPECT_TRUE(envelopes->empty());
-    auto streams = client.ListStreamTransfers({"c", "n"});
+    auto streams = ListStreamTransfers(relay, {"c", "n"});
     ASSERT_TRUE(streams) << streams.error().text();
     EXPECT_TRUE(streams->empty());
   }
 
-  ScriptedRelay server(answer(
+  RawServer server(answer(
       200, R"([{"transfer_id":"a","file_count":2,"has_message":true},{"transfer_id":"b"}])"));
   HTTPServerClient client(server.url());
-  auto list = client.ListTransfers({"c", "n"});
+  const Relay relay{client, ""};
+  auto list = ListTransfers(relay, {"c", "n"});
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].FileCount, 2);
@@ -392,21 +396,22 @@ TEST(HTTPServerClient, ListAnswers) {
 TEST(HTTPServerClient, BytesRoundTripAsBase64) {
   std::mutex mu;
   StreamChunk stored;
-  ScriptedRelay server([&](const httplib::Request& req, httplib::Response& res) {
+  RawServer server([&](const RawRequest& req, RawServer::Reply& out) {
     std::lock_guard<std::mutex> lock(mu);
-    if (req.path == "/v1/transfers/stream/chunk") {
+    if (req.target == "/v1/transfers/stream/chunk") {
       StreamChunkRequest in;
-      if (!decodeJSON(req.body, in)) return void(res.status = 400);
+      if (!decodeJSON(req.body, in)) return out.write(testing::httpAnswer(400, ""));
       stored = in.Chunk;
-      return res.set_content("{}", "application/json");
+      return out.write(testing::httpAnswer(200, "{}"));
     }
-    StreamChunkGetResponse out;
-    out.FileID = stored.FileID;
-    out.Payload.Nonce = stored.Payload.Nonce;
-    out.Payload.CipherText = stored.Payload.CipherText;
-    res.set_content(encodeJSON(out), "application/json");
+    StreamChunkGetResponse piece;
+    piece.FileID = stored.FileID;
+    piece.Payload.Nonce = stored.Payload.Nonce;
+    piece.Payload.CipherText = stored.Payload.CipherText;
+    out.write(testing::httpAnswer(200, encodeJSON(piece)));
   });
   HTTPServerClient client(server.url());
+  const Relay relay{client, ""};
 
   for (std::size_t size : {1u, 2u, 3u, 4u, 1000u, 65537u}) {
     SCOPED_TRACE(size);
@@ -417,13 +422,13 @@ TEST(HTTPServerClient, BytesRoundTripAsBase64) {
     for (std::size_t i = 0; i < size; ++i) {
       req.Chunk.Payload.CipherText.push_back(static_cast<std::uint8_t>(i * 131 + 7));
     }
-    ASSERT_TRUE(client.StoreStreamChunk(req));
+    ASSERT_TRUE(StoreStreamChunk(relay, encodeJSON(req)));
     std::string body = server.last().body;
     EXPECT_NE(body.find(R"("nonce":"+/+/")"), std::string::npos);  // standard alphabet
     EXPECT_NE(body.find("\"cipher_text\":\"" + encodeBase64(req.Chunk.Payload.CipherText) + "\""),
               std::string::npos);
 
-    auto got = client.GetStreamChunk({"c", "t", "f", 0});
+    auto got = GetStreamChunk(relay, {"c", "t", "f", 0});
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(got->Payload.Nonce, req.Chunk.Payload.Nonce);
     EXPECT_EQ(got->Payload.CipherText, req.Chunk.Payload.CipherText);
@@ -435,62 +440,63 @@ TEST(HTTPServerClient, BytesRoundTripAsBase64) {
 // nothing of an earlier piece may stand in for a member a later answer
 // leaves out, and the request is the one GetStreamChunk sends.
 TEST(HTTPServerClient, PiecesIntoKeptBuffersReplaceEveryMember) {
-  ScriptedRelay server([](const httplib::Request& req, httplib::Response& res) {
+  RawServer server([](const RawRequest& req, RawServer::Reply& out) {
     StreamChunkGetRequest in;
-    if (!decodeJSON(req.body, in)) return void(res.status = 400);
+    if (!decodeJSON(req.body, in)) return out.write(testing::httpAnswer(400, ""));
     if (in.ChunkNumber == 1) {
-      return res.set_content(R"({"file_id":"f","chunk_number":1})", "application/json");
+      return out.write(testing::httpAnswer(200, R"({"file_id":"f","chunk_number":1})"));
     }
-    StreamChunkGetResponse out;
-    out.FileID = "f";
-    out.ChunkNumber = in.ChunkNumber;
-    out.Payload.Compression = "none";
-    out.Payload.Nonce = Bytes(12, 1);
-    out.Payload.CipherText = Bytes(static_cast<std::size_t>(1000 * (in.ChunkNumber + 1)), 7);
-    res.set_content(encodeJSON(out), "application/json");
+    StreamChunkGetResponse piece;
+    piece.FileID = "f";
+    piece.ChunkNumber = in.ChunkNumber;
+    piece.Payload.Compression = "none";
+    piece.Payload.Nonce = Bytes(12, 1);
+    piece.Payload.CipherText = Bytes(static_cast<std::size_t>(1000 * (in.ChunkNumber + 1)), 7);
+    out.write(testing::httpAnswer(200, encodeJSON(piece)));
   });
   HTTPServerClient client(server.url());
-  client.setCredential("c");
-  ASSERT_TRUE(client.GetStreamChunk({{}, "t", "f", 0}));
+  const Relay relay{client, "c"};
+  ASSERT_TRUE(GetStreamChunk(relay, {{}, "t", "f", 0}));
   const std::string plain_request = server.last().body;
 
   std::string answer;
   StreamChunkGetResponse piece;
-  ASSERT_TRUE(client.GetStreamChunkInto({{}, "t", "f", 0}, answer, piece));
+  ASSERT_TRUE(GetStreamChunkInto(relay, {{}, "t", "f", 0}, answer, piece));
   EXPECT_EQ(server.last().body, plain_request);
   EXPECT_EQ(piece.Payload.CipherText, Bytes(1000, 7));
-  ASSERT_TRUE(client.GetStreamChunkInto({{}, "t", "f", 1}, answer, piece));
+  ASSERT_TRUE(GetStreamChunkInto(relay, {{}, "t", "f", 1}, answer, piece));
   EXPECT_EQ(piece.ChunkNumber, 1);
   EXPECT_TRUE(piece.Payload.Compression.empty());
   EXPECT_TRUE(piece.Payload.Nonce.empty());
   EXPECT_TRUE(piece.Payload.CipherText.empty());
-  ASSERT_TRUE(client.GetStreamChunkInto({{}, "t", "f", 2}, answer, piece));
+  ASSERT_TRUE(GetStreamChunkInto(relay, {{}, "t", "f", 2}, answer, piece));
   EXPECT_EQ(piece.ChunkNumber, 2);
   EXPECT_EQ(piece.Payload.CipherText, Bytes(3000, 7));
 }
 
 TEST(HTTPServerClient, FollowsRedirects) {
-  ScriptedRelay server([](const httplib::Request& req, httplib::Response& res) {
-    if (req.path == "/v1/transfers/list") {
-      res.status = 307;  // keeps method and body
-      res.set_header("Location", "/moved/list");
-    } else if (req.path == "/v1/vrel-names/old") {
-      res.status = 302;
-      res.set_header("Location", "/v1/vrel-names/new");
-    } else if (req.path == "/moved/list" && req.method == "POST" && !req.body.empty()) {
-      res.set_content(R"([{"transfer_id":"r"}])", "application/json");
-    } else if (req.path == "/v1/vrel-names/new") {
-      res.set_content(R"({"vrel_name":"new"})", "application/json");
+  RawServer server([](const RawRequest& req, RawServer::Reply& out) {
+    using testing::httpAnswer;
+    if (req.target == "/v1/transfers/list") {
+      // 307 keeps method and body.
+      out.write(httpAnswer(307, "", "", "Location: /moved/list\r\n"));
+    } else if (req.target == "/v1/vrel-names/old") {
+      out.write(httpAnswer(302, "", "", "Location: /v1/vrel-names/new\r\n"));
+    } else if (req.target == "/moved/list" && req.method == "POST" && !req.body.empty()) {
+      out.write(httpAnswer(200, R"([{"transfer_id":"r"}])"));
+    } else if (req.target == "/v1/vrel-names/new") {
+      out.write(httpAnswer(200, R"({"vrel_name":"new"})"));
     } else {
-      res.status = 400;
+      out.write(httpAnswer(400, ""));
     }
   });
   HTTPServerClient client(server.url());
-  auto list = client.ListTransfers({"c", "n"});
+  const Relay relay{client, ""};
+  auto list = ListTransfers(relay, {"c", "n"});
   ASSERT_TRUE(list) << list.error().text();
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].TransferID, "r");
-  auto id = client.FindVrelName("old");
+  auto id = FindVrelName(relay, "old");
   ASSERT_TRUE(id) << id.error().text();
   EXPECT_EQ(id->VrelName, "new");
 }
@@ -499,7 +505,7 @@ TEST(HTTPServerClient, UnusableURLs) {
   for (const char* url : {"http://exa mple.test", "no scheme here", ""}) {
     SCOPED_TRACE(url);
     HTTPServerClient client(url);
-    auto got = client.FindVrelName("n");
+    auto got = FindVrelName({client, ""}, "n");
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().text().starts_with("create Vrel server request: "))
         << got.error().text();
@@ -509,7 +515,7 @@ TEST(HTTPServerClient, UnusableURLs) {
   for (const char* url : {"http://127.0.0.1:1", "ftp://127.0.0.1:1"}) {
     SCOPED_TRACE(url);
     HTTPServerClient client(url);
-    auto got = client.FindVrelName("n");
+    auto got = FindVrelName({client, ""}, "n");
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().text().starts_with(std::string("connect to Vrel server ") + url + ": "))
         << got.error().text();
@@ -523,7 +529,7 @@ TEST(HTTPServerClient, NoAnswerWithinTheLimit) {
   HTTPServerClient client(silent.url() + "/");
   client.setTimeout(400ms);
   auto start = std::chrono::steady_clock::now();
-  auto got = client.FindVrelName("n");
+  auto got = FindVrelName({client, ""}, "n");
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(),
@@ -532,64 +538,51 @@ TEST(HTTPServerClient, NoAnswerWithinTheLimit) {
 }
 
 TEST(HTTPServerClient, SlowButSteadyAnswerSucceeds) {
-  std::string json = R"({"vrel_name":"tamrine","key_id":"k"})";
-  ScriptedRelay* self = nullptr;
-  ScriptedRelay server([&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider(
-        "application/json",
-        [&, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
-          if (sent > 0) self->pause(100ms);
-          if (sent >= json.size()) {
-            sink.done();
-            return true;
-          }
-          // A few bytes at a time, well past the limit in total.
-          std::size_t n = std::min<std::size_t>(2, json.size() - sent);
-          sink.write(json.data() + sent, n);
-          sent += n;
-          return true;
-        });
+  const std::string json = R"({"vrel_name":"tamrine","key_id":"k"})";
+  RawServer server([&](const RawRequest&, RawServer::Reply& out) {
+    out.write(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
+    // A few bytes at a time, well past the limit in total.
+    for (std::size_t sent = 0; sent < json.size(); sent += 2) {
+      if (sent > 0) out.pause(100ms);
+      std::string_view part = std::string_view(json).substr(sent, 2);
+      out.write(fmt::format("{:x}\r\n{}\r\n", part.size(), part));
+    }
+    out.pause(100ms);
+    out.write("0\r\n\r\n");
   });
-  self = &server;
   HTTPServerClient client(server.url());
   client.setTimeout(800ms);
   auto start = std::chrono::steady_clock::now();
-  auto got = client.FindVrelName("tamrine");
+  auto got = FindVrelName({client, ""}, "tamrine");
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->KeyID, "k");
   EXPECT_GT(std::chrono::steady_clock::now() - start, 1s);  // the trickle outlasted the limit
 }
 
 TEST(HTTPServerClient, StalledAnswerFails) {
-  ScriptedRelay* self = nullptr;
-  ScriptedRelay server([&](const httplib::Request& req, httplib::Response& res) {
-    if (req.path == "/v1/vrel-names/late") {
-      self->pause(10s);  // headers never come in time
-      return res.set_content("{}", "application/json");
+  RawServer server([&](const RawRequest& req, RawServer::Reply& out) {
+    if (req.target == "/v1/vrel-names/late") {
+      out.pause(10s);  // headers never come in time
+      return out.write(testing::httpAnswer(200, "{}"));
     }
-    res.set_chunked_content_provider(
-        "application/json", [&, sent = false](std::size_t, httplib::DataSink& sink) mutable {
-          if (sent) {
-            self->pause(10s);
-            return false;
-          }
-          sink.write("{\"vrel_name\":", 13);
-          sent = true;
-          return true;
-        });
+    out.write(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "d\r\n{\"vrel_name\":\r\n");
+    out.pause(10s);
+    out.close();
   });
-  self = &server;
   HTTPServerClient client(server.url());
   client.setTimeout(500ms);
 
-  auto late = client.FindVrelName("late");
+  auto late = FindVrelName({client, ""}, "late");
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().text(),
             "connect to Vrel server " + server.url() + ": no data sent or received for 500ms");
 
   HTTPServerClient client2(server.url());
   client2.setTimeout(500ms);
-  auto cut = client2.FindVrelName("partial");
+  auto cut = FindVrelName({client2, ""}, "partial");
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().text(), "decode Vrel server response: no data sent or received for 500ms");
 }
@@ -600,12 +593,11 @@ TEST(HTTPServerClient, HTTPSWithTrustFromSSLCertFile) {
   std::string ca = dir.file("ca.pem");
   testing::writeWholeFile(ca, cert.pem());
 
-  ScriptedRelay server(answer(200, R"({"vrel_name":"secure"})"),
-                       std::make_unique<httplib::SSLServer>(cert.cert(), cert.key()));
+  RawServer server(answer(200, R"({"vrel_name":"secure"})"), &cert);
   {
     ScopedEnv trust("SSL_CERT_FILE", ca.c_str());
     HTTPServerClient client(server.url("https"));
-    auto got = client.FindVrelName("secure");
+    auto got = FindVrelName({client, ""}, "secure");
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(got->VrelName, "secure");
   }
@@ -613,7 +605,7 @@ TEST(HTTPServerClient, HTTPSWithTrustFromSSLCertFile) {
     // The system store does not know this certificate.
     ScopedEnv trust("SSL_CERT_FILE", nullptr);
     HTTPServerClient client(server.url("https"));
-    auto got = client.FindVrelName("secure");
+    auto got = FindVrelName({client, ""}, "secure");
     ASSERT_FALSE(got);
     EXPECT_TRUE(
         got.error().text().starts_with("connect to Vrel server " + server.url("https") + ": "))
@@ -628,16 +620,11 @@ TEST(HTTPServerClient, HTTPSNeverRedirectsIntoTheClear) {
   testing::writeWholeFile(ca, cert.pem());
   ScopedEnv trust("SSL_CERT_FILE", ca.c_str());
 
-  ScriptedRelay plain(answer(200, "[]"));
+  RawServer plain(answer(200, "[]"));
   std::string target = plain.url() + "/v1/transfers/list";
-  ScriptedRelay secure(
-      [&](const httplib::Request&, httplib::Response& res) {
-        res.status = 307;
-        res.set_header("Location", target);
-      },
-      std::make_unique<httplib::SSLServer>(cert.cert(), cert.key()));
+  RawServer secure(answer(307, "", "", "Location: " + target + "\r\n"), &cert);
   HTTPServerClient client(secure.url("https"));
-  auto got = client.ListTransfers({"secret-credential", "n"});
+  auto got = ListTransfers({client, ""}, {"secret-credential", "n"});
   ASSERT_FALSE(got);
   EXPECT_TRUE(
       got.error().text().starts_with("connect to Vrel server " + secure.url("https") + ": "))
@@ -663,17 +650,18 @@ TEST(HTTPServerClient, AnswersAreCappedByOperation) {
   // Past 16 MiB a list or a lookup is refused while it is read; a piece
   // answer may be larger, up to the largest piece a receiver accepts.
   std::string big = "[" + std::string(17u << 20, ' ') + "]";
-  testing::ScriptedRelay server(answer(200, big));
+  RawServer server(answer(200, big));
   HTTPServerClient client(server.url());
-  auto listed = client.ListTransfers({});
+  const Relay relay{client, ""};
+  auto listed = ListTransfers(relay, {});
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().text(), "Vrel server response is too large");
-  auto piece = client.GetStreamChunk({});
+  auto piece = GetStreamChunk(relay, {});
   ASSERT_FALSE(piece);
   EXPECT_NE(piece.error().text(), "Vrel server response is too large");
-  EXPECT_GT(HTTPServerClient::answerLimit(wire::Operation::GetStreamChunk),
+  EXPECT_GT(wire::maxAnswerBytes(wire::Operation::GetStreamChunk),
             static_cast<std::size_t>(wire::kMaxPieceSize) / 3 * 4);
-  EXPECT_GT(HTTPServerClient::answerLimit(wire::Operation::GetTransfer),
+  EXPECT_GT(wire::maxAnswerBytes(wire::Operation::GetTransfer),
             static_cast<std::size_t>(wire::kMaxEnvelopeFileBytes) / 3 * 4);
 }
 

@@ -1,4 +1,4 @@
-#include "relay_client/server_client.h"
+#include "relay_client/http_client.h"
 
 #include <curl/curl.h>
 #include <simdjson.h>
@@ -10,14 +10,11 @@
 
 #include "base/text.h"
 #include "relay_client/http_status.h"
-#include "wire/transfers.h"
+#include "wire/routes.h"
 
 namespace vrel {
 namespace {
 
-// A failed answer's body is read up to this size and no further: it only
-// feeds an error message.
-constexpr std::size_t kMaxErrorBody = 65536;
 // Up-front reservation for a 2xx body of announced length; larger bodies
 // grow as they arrive, so a lying Content-Length cannot force a huge
 // allocation.
@@ -30,23 +27,6 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The error body members are taken one by one, so a member of the wrong
-// type leaves only itself empty.
-struct ErrorCodeMember {
-  std::string Code;
-  template <class V>
-  void Describe(V& v) {
-    v("code", Code);
-  }
-};
-struct ErrorMessageMember {
-  std::string Message;
-  template <class V>
-  void Describe(V& v) {
-    v("message", Message);
-  }
-};
-
 bool isSuccess(long status) { return status >= 200 && status <= 299; }
 
 std::string describeLimit(std::chrono::milliseconds limit) {
@@ -54,35 +34,12 @@ std::string describeLimit(std::chrono::milliseconds limit) {
   return fmt::format("{}ms", limit.count());
 }
 
-// The error for a non-2xx answer, from the status, the reason phrase the
-// relay sent (if any) and at most kMaxErrorBody bytes of its body.
-Error answerError(long status, std::string_view sent_reason, const std::string& body) {
-  std::string code, message;
-  if (!body.empty()) {
-    ErrorCodeMember c;
-    if (decodeJSON(body, c)) code = trimSpace(c.Code);
-    ErrorMessageMember m;
-    if (decodeJSON(body, m)) message = trimSpace(m.Message);
-  }
-  int http_status = static_cast<int>(status);
-  if (!code.empty()) {
-    if (message.empty()) message = httpReasonPhrase(http_status);
-    return Error::fromServer(ServerError{code, message, http_status});
-  }
-  std::string text(trimSpace(body));
-  if (text.empty()) {
-    std::string_view reason = sent_reason.empty() ? httpReasonPhrase(http_status) : sent_reason;
-    text = reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason);
-  }
-  return Error(fmt::format("Vrel server returned HTTP {}: {}", status, text));
-}
-
 }  // namespace
 
 // One easy handle for the client's lifetime, so its connection cache keeps
 // the connection to the relay open between calls. The other members are
 // the state of the request in flight, reset by each exchange.
-struct HTTPServerClient::Transport {
+struct HTTPServerClient::Connection {
   CURL* curl = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
@@ -128,7 +85,7 @@ struct HTTPServerClient::Transport {
   void touch() { last_activity = Clock::now(); }
 
   static int onPrereq(void* self, char*, char*, int, int) {
-    auto* t = static_cast<Transport*>(self);
+    auto* t = static_cast<Connection*>(self);
     t->connected = true;
     t->touch();
     return CURL_PREREQFUNC_OK;
@@ -139,7 +96,7 @@ struct HTTPServerClient::Transport {
   // restarts on every byte sent or received, and waiting for the answer
   // counts as idle time.
   static int onProgress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
-    auto* t = static_cast<Transport*>(self);
+    auto* t = static_cast<Connection*>(self);
     if (!t->connected) return 0;
     if (down != t->last_down || up != t->last_up) {
       t->last_down = down;
@@ -155,7 +112,7 @@ struct HTTPServerClient::Transport {
   }
 
   static size_t onHeader(char* data, size_t size, size_t count, void* self) {
-    auto* t = static_cast<Transport*>(self);
+    auto* t = static_cast<Connection*>(self);
     size_t n = size * count;
     t->touch();
     std::string_view line(data, n);
@@ -200,7 +157,7 @@ struct HTTPServerClient::Transport {
   }
 
   static size_t onBody(char* data, size_t size, size_t count, void* self) {
-    auto* t = static_cast<Transport*>(self);
+    auto* t = static_cast<Connection*>(self);
     size_t n = size * count;
     t->touch();
     bool followed_redirect = t->status >= 300 && t->status <= 399 && t->has_location;
@@ -210,7 +167,7 @@ struct HTTPServerClient::Transport {
         // Not needed: drain a little so the connection stays reusable,
         // then stop.
         t->discarded += n;
-        if (t->discarded > kMaxErrorBody) {
+        if (t->discarded > kMaxErrorBodyBytes) {
           t->stopped_reading = true;
           return 0;
         }
@@ -243,7 +200,7 @@ struct HTTPServerClient::Transport {
       }
       return n;
     }
-    std::size_t room = kMaxErrorBody - t->error_body.size();
+    std::size_t room = kMaxErrorBodyBytes - t->error_body.size();
     if (n > room) {
       t->error_body.append(data, room);
       t->stopped_reading = true;
@@ -255,22 +212,24 @@ struct HTTPServerClient::Transport {
 };
 
 HTTPServerClient::HTTPServerClient(std::string base_url)
-    : base_url_(std::move(base_url)), transport_(std::make_unique<Transport>()) {
+    : base_url_(std::move(base_url)), connection_(std::make_unique<Connection>()) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
   globalInit();
-  transport_->curl = curl_easy_init();
+  connection_->curl = curl_easy_init();
 }
 
 HTTPServerClient::~HTTPServerClient() {
-  if (transport_ && transport_->curl != nullptr) curl_easy_cleanup(transport_->curl);
+  if (connection_ && connection_->curl != nullptr) curl_easy_cleanup(connection_->curl);
 }
 
-Status HTTPServerClient::exchange(std::string_view method, std::string_view path,
+Status HTTPServerClient::exchange(const wire::Route& route, std::string_view name_segment,
                                   const std::string* request_body, std::string* body) {
-  Transport& t = *transport_;
+  Connection& t = *connection_;
   if (t.curl == nullptr) return failf("create Vrel server request: cannot initialise libcurl");
 
-  std::string url = base_url_ + std::string(path);
+  std::string url = base_url_;
+  url += route.Path;
+  url += name_segment;
   {
     CURLU* parsed = curl_url();
     if (parsed == nullptr) return failf("create Vrel server request: out of memory");
@@ -286,7 +245,7 @@ Status HTTPServerClient::exchange(std::string_view method, std::string_view path
   curl_easy_reset(c);
   t.limit = timeout_;
   t.beginRequest(body);
-  t.answer_limit = answer_limit_;
+  t.answer_limit = wire::maxAnswerBytes(route.Op);
 
   curl_slist* headers = nullptr;
   auto add_header = [&](const char* h) {
@@ -316,7 +275,7 @@ Status HTTPServerClient::exchange(std::string_view method, std::string_view path
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.error_buffer);
 
-  std::string method_text(method);
+  std::string method_text(route.Method);
   if (method_text == "GET" && request_body == nullptr) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else {
@@ -340,13 +299,13 @@ Status HTTPServerClient::exchange(std::string_view method, std::string_view path
 
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Transport::onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Connection::onProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &Transport::onPrereq);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &Connection::onPrereq);
   curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transport::onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Connection::onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transport::onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Connection::onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
 
   CURLcode rc = curl_easy_perform(c);
@@ -392,228 +351,7 @@ Status HTTPServerClient::exchange(std::string_view method, std::string_view path
     return {};
   }
   // For a failed answer, a read error just ends the reading.
-  return fail(answerError(status, t.reason, t.error_body));
-}
-
-// ---- Operations ------------------------------------------------------------
-
-std::size_t HTTPServerClient::answerLimit(wire::Operation op) { return wire::maxAnswerBytes(op); }
-
-Result<CreateFreeAccountResponse> HTTPServerClient::CreateFreeAccount(
-    const CreateFreeAccountRequest& req) {
-  CreateFreeAccountResponse out;
-  if (auto st = doJSON(wire::routeOf(wire::Operation::CreateFreeAccount), &req, &out); !st)
-    return fail(st.error());
-  return out;
-}
-
-Result<RegisterVrelNameResponse> HTTPServerClient::RegisterVrelName(
-    const RegisterVrelNameRequest& req) {
-  RegisterVrelNameResponse out;
-  if (auto st = doJSON(wire::routeOf(wire::Operation::RegisterVrelName), &req, &out); !st)
-    return fail(st.error());
-  return out;
-}
-
-Result<PublicIdentity> HTTPServerClient::FindVrelName(const std::string& name) {
-  PublicIdentity out;
-  const wire::Route& r = wire::routeOf(wire::Operation::FindVrelName);
-  std::string path = std::string(r.Path) + escapePathSegment(name);
-  if (auto st = doJSON<NoRecord, PublicIdentity>(r.Method, path, nullptr, &out); !st) {
-    return fail(st.error());
-  }
-  return out;
-}
-
-Result<AccountEntitlement> HTTPServerClient::GetAccountStatus(
-    const std::string& account_credential) {
-  AccountStatusRequest req{account_credential};
-  AccountEntitlement out;
-  if (auto st = doJSON(wire::routeOf(wire::Operation::GetAccountStatus), &req, &out); !st)
-    return fail(st.error());
-  return out;
-}
-
-Result<SendTransferResponse> HTTPServerClient::SendTransfer(const SendTransferRequest& req) {
-  SendTransferResponse out;
-  if (auto st = doJSON(wire::routeOf(wire::Operation::SendTransfer), &req, &out); !st)
-    return fail(st.error());
-  return out;
-}
-
-Result<std::vector<TransferSummary>> HTTPServerClient::ListTransfers(
-    const ListTransfersRequest& req) {
-  std::vector<TransferSummary> out;
-  if (auto st = doJSON(wire::routeOf(wire::Operation::ListTransfers), &req, &out); !st)
-    return fail(st.error());
-  return out;
-}
-
-Result<TransferEnvelope> HTTPServerClient::GetTransfer(const GetTransferRequest& req) {
-  TransferEnvelope out;
-  if (auto st = doJSON(wire::routeOf(wire::Operation::GetTransfer), &req, &out); !st)
-    return fail(st.error());
-  return out;
-}
-
-Status HTTPServerClient::DeleteTransfer(const DeleteTransferRequest& req) {
-  return doJSON<DeleteTransferRequest, NoRecord>(wire::routeOf(wire::Operation::DeleteTransfer),
-                                                 &req, nullptr);
-}
-
-Result<StreamStartResponse> HTTPServerClient::StartStreamTransfer(const StreamStartRequest& req) {
-  StreamStartResponse out;
-  if (auto st = doJSON(wire::routeOf(wire::Operation::StartStreamTransfer), &req, &out); !st) {
-    return fail(st.error());
-  }
-  return out;
-}
-
-Result<StreamChunkResponse> HTTPServerClient::StoreStreamChunk(const StreamChunkRequest& req) {
-  StreamChunkResponse out;
-  if (auto st = doJSON(wire::routeOf(wire::Operation::StoreStreamChunk), &req, &out); !st) {
-    return fail(st.error());
-  }
-  return out;
-}
-
-Result<StreamChunkResponse> HTTPServerClient::StoreEncodedStreamChunk(const std::string& body) {
-  const wire::Route& r = wire::routeOf(wire::Operation::StoreStreamChunk);
-  answer_limit_ = answerLimit(r.Op);
-  std::string answer;
-  if (auto st = exchange(r.Method, r.Path, &body, &answer); !st) return fail(st.error());
-  StreamChunkResponse out;
-  if (auto st = decodeAnswer(answer, out); !st) return fail(st.error());
-  return out;
-}
-
-Result<StreamStatusResponse> HTTPServerClient::GetStreamStatus(const StreamStatusRequest& req) {
-  StreamStatusResponse out;
-  if (auto st = doJSON(wire::routeOf(wire::Operation::GetStreamStatus), &req, &out); !st) {
-    return fail(st.error());
-  }
-  return out;
-}
-
-Result<StreamCompleteResponse> HTTPServerClient::CompleteStreamTransfer(
-    const StreamCompleteRequest& req) {
-  StreamCompleteResponse out;
-  if (auto st = doJSON(wire::routeOf(wire::Operation::CompleteStreamTransfer), &req, &out); !st) {
-    return fail(st.error());
-  }
-  return out;
-}
-
-Result<StreamChunkGetResponse> HTTPServerClient::GetStreamChunk(const StreamChunkGetRequest& req) {
-  StreamChunkGetResponse out;
-  if (auto st = doJSON(wire::routeOf(wire::Operation::GetStreamChunk), &req, &out); !st) {
-    return fail(st.error());
-  }
-  return out;
-}
-
-Status HTTPServerClient::GetStreamChunkInto(const StreamChunkGetRequest& req, std::string& answer,
-                                            StreamChunkGetResponse& out) {
-  const wire::Route& r = wire::routeOf(wire::Operation::GetStreamChunk);
-  answer_limit_ = answerLimit(r.Op);
-  const std::string request_body =
-      credential_.empty() ? encodeJSON(req)
-                          : encodeJSONOverriding(req, "account_credential", credential_);
-  answer.clear();
-  if (auto st = exchange(r.Method, r.Path, &request_body, &answer); !st) return st;
-  Bytes kept = std::move(out.Payload.CipherText);
-  kept.clear();  // nothing of an earlier piece may stand in for a missing member
-  out = StreamChunkGetResponse{};
-  out.Payload.CipherText = std::move(kept);
-  return decodeAnswer(answer, out);
-}
-
-Result<StreamTransferGetResponse> HTTPServerClient::GetStreamTransfer(
-    const StreamTransferGetRequest& req) {
-  StreamTransferGetResponse out;
-  if (auto st = doJSON(wire::routeOf(wire::Operation::GetStreamTransfer), &req, &out); !st) {
-    return fail(st.error());
-  }
-  return out;
-}
-
-Result<StreamAckResponse> HTTPServerClient::AcknowledgeStreamTransfer(const StreamAckRequest& req) {
-  StreamAckResponse out;
-  if (auto st = doJSON(wire::routeOf(wire::Operation::AcknowledgeStreamTransfer), &req, &out);
-      !st) {
-    return fail(st.error());
-  }
-  return out;
-}
-
-Result<std::vector<StreamListItem>> HTTPServerClient::ListStreamTransfers(
-    const StreamListRequest& req) {
-  std::vector<StreamListItem> out;
-  if (auto st = doJSON(wire::routeOf(wire::Operation::ListStreamTransfers), &req, &out); !st) {
-    return fail(st.error());
-  }
-  return out;
-}
-
-// ---- Helpers ---------------------------------------------------------------
-
-Result<StreamChunkResponse> ServerClient::StoreEncodedStreamChunk(const std::string& body) {
-  StreamChunkRequest req;
-  if (auto st = decodeJSON(body, req); !st) return wrapf(st.error(), "decode piece request");
-  return StoreStreamChunk(req);
-}
-
-Status ServerClient::GetStreamChunkInto(const StreamChunkGetRequest& req, std::string&,
-                                        StreamChunkGetResponse& out) {
-  auto got = GetStreamChunk(req);
-  if (!got) return fail(got.error());
-  out = std::move(*got);
-  return {};
-}
-
-void ServerClient::encodeStreamChunk(const StreamChunkUpload& piece, std::string& out) const {
-  // The body is sized once: growing a piece's worth of base64 by doubling
-  // would hold two copies at a time. A reused body keeps its capacity.
-  out.clear();
-  out.reserve((piece.Chunk.Payload.CipherText.size() + 2) / 3 * 4 + 4096);
-  StreamChunkUpload with_credential = piece;
-  if (!credential_.empty()) with_credential.AccountCredential = credential_;
-  json::Writer(out).Value(with_credential);
-}
-
-std::string_view firstJSONValue(std::string_view text) {
-  // The document stream splits concatenated values without parsing past
-  // the first one's end. It needs a padded copy; this path only runs for
-  // answers that did not parse whole.
-  simdjson::padded_string padded(text);
-  simdjson::dom::parser parser;
-  simdjson::dom::document_stream stream;
-  std::size_t batch = std::max<std::size_t>(text.size() + 1, simdjson::dom::DEFAULT_BATCH_SIZE);
-  if (parser.parse_many(padded, batch).get(stream) != simdjson::SUCCESS) return text;
-  auto it = stream.begin();
-  if (!(it != stream.end()) || (*it).error() != simdjson::SUCCESS) return text;
-  std::string_view first = it.source();
-  auto offset = static_cast<std::size_t>(first.data() - padded.data());
-  return text.substr(offset, first.size());
-}
-
-std::string escapePathSegment(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(segment.size());
-  for (char ch : segment) {
-    auto c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-_.~$&+:=@").find(ch) != std::string_view::npos;
-    if (keep) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return fail(answerError(static_cast<int>(status), t.reason, t.error_body));
 }
 
 }  // namespace vrel

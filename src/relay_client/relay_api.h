@@ -1,0 +1,87 @@
+// Every operation of the relay API, as plain functions over a Transport:
+// each encodes its request record with the JSON codec, makes one exchange
+// on its route (wire/routes.h) and decodes the answer into its record.
+//
+// A Relay is the transport bound to the account credential of one command.
+// Requests that carry `account_credential` get it from there, so callers
+// leave AccountCredential empty; with an empty credential a request goes as
+// the caller filled it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "relay_client/transport.h"
+#include "wire/records.h"
+
+namespace vrel {
+
+struct Relay {
+  Transport& transport;
+  std::string credential;
+};
+
+Result<CreateFreeAccountResponse> CreateFreeAccount(const Relay& relay,
+                                                    const CreateFreeAccountRequest& req);
+Status DeleteTransfer(const Relay& relay, const DeleteTransferRequest& req);
+Result<PublicIdentity> FindVrelName(const Relay& relay, const std::string& name);
+Result<AccountEntitlement> GetAccountStatus(const Relay& relay,
+                                            const std::string& account_credential);
+Result<TransferEnvelope> GetTransfer(const Relay& relay, const GetTransferRequest& req);
+Result<std::vector<TransferSummary>> ListTransfers(const Relay& relay,
+                                                   const ListTransfersRequest& req);
+Result<RegisterVrelNameResponse> RegisterVrelName(const Relay& relay,
+                                                  const RegisterVrelNameRequest& req);
+Result<SendTransferResponse> SendTransfer(const Relay& relay, const SendTransferRequest& req);
+
+Result<StreamStartResponse> StartStreamTransfer(const Relay& relay, const StreamStartRequest& req);
+// Stores one piece whose request is already in its JSON form, credential
+// included (encodeStreamChunk): a piece is encoded ahead of its turn on the
+// wire, and the transport is entered once for it.
+Result<StreamChunkResponse> StoreStreamChunk(const Relay& relay, const std::string& body);
+// The JSON form StoreStreamChunk takes, with the relay's credential, into
+// `out` (its content replaced, its capacity kept). Touches no transport, so
+// it may run on another thread while a request is in flight.
+void encodeStreamChunk(const Relay& relay, const StreamChunkUpload& piece, std::string& out);
+Result<StreamStatusResponse> GetStreamStatus(const Relay& relay, const StreamStatusRequest& req);
+Result<StreamCompleteResponse> CompleteStreamTransfer(const Relay& relay,
+                                                      const StreamCompleteRequest& req);
+Result<StreamChunkGetResponse> GetStreamChunk(const Relay& relay, const StreamChunkGetRequest& req);
+// GetStreamChunk into `out`, keeping the memory of its cipher text, with
+// `answer` as the room for the raw answer: a caller that keeps both across
+// pieces allocates neither per piece. Every field of `out` is replaced.
+Status GetStreamChunkInto(const Relay& relay, const StreamChunkGetRequest& req, std::string& answer,
+                          StreamChunkGetResponse& out);
+Result<StreamTransferGetResponse> GetStreamTransfer(const Relay& relay,
+                                                    const StreamTransferGetRequest& req);
+Result<StreamAckResponse> AcknowledgeStreamTransfer(const Relay& relay,
+                                                    const StreamAckRequest& req);
+Result<std::vector<StreamListItem>> ListStreamTransfers(const Relay& relay,
+                                                        const StreamListRequest& req);
+
+// The first JSON value in `text` when something follows it, otherwise all
+// of `text`.
+std::string_view firstJSONValue(std::string_view text);
+
+// Escapes one URL path segment (RFC 3986).
+std::string escapePathSegment(std::string_view segment);
+
+// A 2xx answer's body decoded into `response`: the whole body, else its
+// first JSON value.
+template <class Resp>
+Status decodeAnswer(const std::string& body, Resp& response) {
+  if (auto dec = decodeJSON(body, response); !dec) {
+    // Only the first JSON value of the answer counts; whatever follows it
+    // is not read.
+    std::string_view first = firstJSONValue(body);
+    response = Resp{};
+    if (first.size() == body.size() || !decodeJSON(first, response)) {
+      return wrapf(dec.error(), "decode Vrel server response");
+    }
+  }
+  return {};
+}
+
+}  // namespace vrel
