@@ -19,8 +19,6 @@ using wire::Plan;
 
 namespace {
 
-constexpr std::int64_t kYearSeconds = 365 * 86400;
-
 int failWith(const std::string& message) {
   fmt::print(stderr, "vrel-relay: {}\n", message);
   return 1;

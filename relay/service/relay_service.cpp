@@ -25,7 +25,6 @@ using wire::Plan;
 
 namespace {
 
-constexpr std::int64_t kYearSeconds = 365 * 86400;
 constexpr std::size_t kMaxCredentialLength = 256;
 
 constexpr char kStatusUploading[] = "uploading";

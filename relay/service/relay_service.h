@@ -22,17 +22,9 @@
 
 namespace vrel::relay {
 
-// The answer of DeleteTransfer (the client reads nothing from it).
-struct DeleteTransferResponse {
-  std::string TransferID;
-  std::string Status;
-
-  template <class V>
-  void Describe(V& v) {
-    v("transfer_id", TransferID);
-    v("status", Status);
-  }
-};
+// The length of an account's year: its yearly volume is counted per such
+// period from the day its plan began, and a new plan runs for one.
+inline constexpr std::int64_t kYearSeconds = 365 * 86400;
 
 struct RelayLimits {
   // Largest piece size a stream may announce.

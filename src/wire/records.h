@@ -608,6 +608,9 @@ struct StreamAckResponse {
   }
 };
 
+// The answer of DeleteTransfer: the same members (the client reads none).
+using DeleteTransferResponse = StreamAckResponse;
+
 // The relay's error body.
 struct ErrorBody {
   std::string Code;

@@ -34,12 +34,10 @@ InProcessRelay::~InProcessRelay() = default;
 
 Status InProcessRelay::exchange(const wire::Route& route, std::string_view name_segment,
                                 const std::string* body, std::string* answer) {
-  ScriptedRequest request{route.Op, wire::decodePathSegment(name_segment).value_or(""),
-                          body != nullptr ? *body : ""};
+  ScriptedRequest request = record(route, name_segment, body);
   Interceptor interceptor;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    requests_.push_back(request);
     if (auto it = interceptors_.find(route.Op); it != interceptors_.end()) interceptor = it->second;
   }
   if (interceptor) {
@@ -80,17 +78,6 @@ void InProcessRelay::setPlan(const std::string& name, const std::string& plan_ke
 void InProcessRelay::intercept(wire::Operation op, Interceptor handler) {
   std::lock_guard<std::mutex> lock(mu_);
   interceptors_[op] = std::move(handler);
-}
-
-std::vector<ScriptedRequest> InProcessRelay::requests() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return requests_;
-}
-
-std::vector<std::string> InProcessRelay::operations() const {
-  std::vector<std::string> out;
-  for (const auto& r : requests()) out.emplace_back(wire::routeOf(r.op).Name);
-  return out;
 }
 
 }  // namespace vrel::testing

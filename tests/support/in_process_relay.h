@@ -32,7 +32,7 @@ class RelayService;
 
 namespace vrel::testing {
 
-class InProcessRelay : public Transport {
+class InProcessRelay : public Transport, public RequestLog {
  public:
   InProcessRelay();  // aborts the test program when the stores cannot open
   ~InProcessRelay() override;
@@ -53,18 +53,6 @@ class InProcessRelay : public Transport {
   using Interceptor = std::function<std::optional<ScriptedReply>(const ScriptedRequest&)>;
   void intercept(wire::Operation op, Interceptor handler);
 
-  // Every request so far, in order.
-  std::vector<ScriptedRequest> requests() const;
-  template <class T>
-  std::vector<T> requestsOf(wire::Operation op) const {
-    std::vector<T> out;
-    for (const auto& r : requests()) {
-      if (r.op == op) out.push_back(r.as<T>());
-    }
-    return out;
-  }
-  std::vector<std::string> operations() const;
-
   relay::RelayService& service() { return *service_; }
 
  private:
@@ -73,7 +61,6 @@ class InProcessRelay : public Transport {
   std::unique_ptr<relay::RelayService> service_;
   mutable std::mutex mu_;
   std::map<wire::Operation, Interceptor> interceptors_;
-  std::vector<ScriptedRequest> requests_;
 };
 
 }  // namespace vrel::testing

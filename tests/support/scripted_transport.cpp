@@ -45,13 +45,11 @@ void ScriptedTransport::then(wire::Operation op, ScriptedReply reply) {
 
 Status ScriptedTransport::exchange(const wire::Route& route, std::string_view name_segment,
                                    const std::string* body, std::string* answer) {
-  ScriptedRequest request{route.Op, wire::decodePathSegment(name_segment).value_or(""),
-                          body != nullptr ? *body : ""};
+  ScriptedRequest request = record(route, name_segment, body);
   Handler handler;
   std::optional<ScriptedReply> reply;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    requests_.push_back(request);
     if (auto q = queued_.find(route.Op); q != queued_.end() && !q->second.empty()) {
       reply = std::move(q->second.front());
       q->second.pop_front();
@@ -68,12 +66,21 @@ Status ScriptedTransport::exchange(const wire::Route& route, std::string_view na
   return takeAnswer(route, reply->status, "", reply->body, answer);
 }
 
-std::vector<ScriptedRequest> ScriptedTransport::requests() const {
+ScriptedRequest RequestLog::record(const wire::Route& route, std::string_view name_segment,
+                                   const std::string* body) {
+  ScriptedRequest request{route.Op, wire::decodePathSegment(name_segment).value_or(""),
+                          body != nullptr ? *body : ""};
+  std::lock_guard<std::mutex> lock(mu_);
+  requests_.push_back(request);
+  return request;
+}
+
+std::vector<ScriptedRequest> RequestLog::requests() const {
   std::lock_guard<std::mutex> lock(mu_);
   return requests_;
 }
 
-std::vector<std::string> ScriptedTransport::operations() const {
+std::vector<std::string> RequestLog::operations() const {
   std::vector<std::string> out;
   for (const auto& r : requests()) out.emplace_back(wire::routeOf(r.op).Name);
   return out;

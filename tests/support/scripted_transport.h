@@ -80,21 +80,9 @@ struct ScriptedRequest {
   std::string credential() const;
 };
 
-class ScriptedTransport : public Transport {
+// The requests a stand-in relay was sent, in order; safe across threads.
+class RequestLog {
  public:
-  using Handler = std::function<ScriptedReply(const ScriptedRequest&)>;
-
-  ScriptedTransport() = default;
-  // Replies are given in order, one per request.
-  explicit ScriptedTransport(std::vector<ScriptedReply> replies);
-
-  void on(wire::Operation op, Handler handler);
-  // Queues one reply for the next request of `op`.
-  void then(wire::Operation op, ScriptedReply reply);
-
-  Status exchange(const wire::Route& route, std::string_view name_segment, const std::string* body,
-                  std::string* answer) override;
-
   // Every request so far, in order.
   std::vector<ScriptedRequest> requests() const;
   // The requests of one operation, decoded into their record.
@@ -109,13 +97,37 @@ class ScriptedTransport : public Transport {
   // The operations' names, in order.
   std::vector<std::string> operations() const;
 
+ protected:
+  // Keeps the request of one exchange and gives it back.
+  ScriptedRequest record(const wire::Route& route, std::string_view name_segment,
+                         const std::string* body);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<ScriptedRequest> requests_;
+};
+
+class ScriptedTransport : public Transport, public RequestLog {
+ public:
+  using Handler = std::function<ScriptedReply(const ScriptedRequest&)>;
+
+  ScriptedTransport() = default;
+  // Replies are given in order, one per request.
+  explicit ScriptedTransport(std::vector<ScriptedReply> replies);
+
+  void on(wire::Operation op, Handler handler);
+  // Queues one reply for the next request of `op`.
+  void then(wire::Operation op, ScriptedReply reply);
+
+  Status exchange(const wire::Route& route, std::string_view name_segment, const std::string* body,
+                  std::string* answer) override;
+
  private:
   mutable std::mutex mu_;
   std::map<wire::Operation, Handler> handlers_;
   std::map<wire::Operation, std::deque<ScriptedReply>> queued_;
   std::vector<ScriptedReply> replies_;
   std::size_t next_reply_ = 0;
-  std::vector<ScriptedRequest> requests_;
 };
 
 }  // namespace vrel::testing
