@@ -131,11 +131,6 @@ Result<StreamCompleteResponse> CompleteStreamTransfer(const Relay& relay,
   return call<StreamCompleteResponse>(relay, wire::Operation::CompleteStreamTransfer, req);
 }
 
-Result<StreamChunkGetResponse> GetStreamChunk(const Relay& relay,
-                                              const StreamChunkGetRequest& req) {
-  return call<StreamChunkGetResponse>(relay, wire::Operation::GetStreamChunk, req);
-}
-
 Status GetStreamChunkInto(const Relay& relay, const StreamChunkGetRequest& req, std::string& answer,
                           StreamChunkGetResponse& out) {
   const std::string request_body = encodeRequest(relay, req);

@@ -48,8 +48,7 @@ void encodeStreamChunk(const Relay& relay, const StreamChunkUpload& piece, std::
 Result<StreamStatusResponse> GetStreamStatus(const Relay& relay, const StreamStatusRequest& req);
 Result<StreamCompleteResponse> CompleteStreamTransfer(const Relay& relay,
                                                       const StreamCompleteRequest& req);
-Result<StreamChunkGetResponse> GetStreamChunk(const Relay& relay, const StreamChunkGetRequest& req);
-// GetStreamChunk into `out`, keeping the memory of its cipher text, with
+// One piece into `out`, keeping the memory of its cipher text, with
 // `answer` as the room for the raw answer: a caller that keeps both across
 // pieces allocates neither per piece. Every field of `out` is replaced.
 Status GetStreamChunkInto(const Relay& relay, const StreamChunkGetRequest& req, std::string& answer,

@@ -331,7 +331,9 @@ TEST(HTTPServerClient, EveryOperationAtItsMethodAndPath) {
        R"({"account_credential":"c","transfer_id":"t"})"},
       {"POST", "/v1/transfers/stream/chunk/get",
        [&] {
-         return GetStreamChunk(relay, {"c", "t", "f", 3}).has_value();
+         std::string answer;
+         StreamChunkGetResponse piece;
+         return GetStreamChunkInto(relay, {"c", "t", "f", 3}, answer, piece).has_value();
        },
        R"({"account_credential":"c","transfer_id":"t","file_id":"f","chunk_number":3})"},
       {"POST", "/v1/transfers/stream/get",
@@ -428,8 +430,11 @@ TEST(HTTPServerClient, BytesRoundTripAsBase64) {
     EXPECT_NE(body.find("\"cipher_text\":\"" + encodeBase64(req.Chunk.Payload.CipherText) + "\""),
               std::string::npos);
 
-    auto got = GetStreamChunk(relay, {"c", "t", "f", 0});
-    ASSERT_TRUE(got) << got.error().text();
+    std::string answer;
+    StreamChunkGetResponse piece;
+    auto st = GetStreamChunkInto(relay, {"c", "t", "f", 0}, answer, piece);
+    ASSERT_TRUE(st) << st.error().text();
+    const StreamChunkGetResponse* got = &piece;
     EXPECT_EQ(got->Payload.Nonce, req.Chunk.Payload.Nonce);
     EXPECT_EQ(got->Payload.CipherText, req.Chunk.Payload.CipherText);
   }
@@ -438,7 +443,7 @@ TEST(HTTPServerClient, BytesRoundTripAsBase64) {
 
 // The receiving loop keeps one answer and one response across pieces:
 // nothing of an earlier piece may stand in for a member a later answer
-// leaves out, and the request is the one GetStreamChunk sends.
+// leaves out, and the request is the operation's usual one.
 TEST(HTTPServerClient, PiecesIntoKeptBuffersReplaceEveryMember) {
   RawServer server([](const RawRequest& req, RawServer::Reply& out) {
     StreamChunkGetRequest in;
@@ -456,13 +461,11 @@ TEST(HTTPServerClient, PiecesIntoKeptBuffersReplaceEveryMember) {
   });
   HTTPServerClient client(server.url());
   const Relay relay{client, "c"};
-  ASSERT_TRUE(GetStreamChunk(relay, {{}, "t", "f", 0}));
-  const std::string plain_request = server.last().body;
-
   std::string answer;
   StreamChunkGetResponse piece;
   ASSERT_TRUE(GetStreamChunkInto(relay, {{}, "t", "f", 0}, answer, piece));
-  EXPECT_EQ(server.last().body, plain_request);
+  EXPECT_EQ(server.last().body,
+            R"({"account_credential":"c","transfer_id":"t","file_id":"f","chunk_number":0})");
   EXPECT_EQ(piece.Payload.CipherText, Bytes(1000, 7));
   ASSERT_TRUE(GetStreamChunkInto(relay, {{}, "t", "f", 1}, answer, piece));
   EXPECT_EQ(piece.ChunkNumber, 1);
@@ -656,9 +659,11 @@ TEST(HTTPServerClient, AnswersAreCappedByOperation) {
   auto listed = ListTransfers(relay, {});
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().text(), "Vrel server response is too large");
-  auto piece = GetStreamChunk(relay, {});
-  ASSERT_FALSE(piece);
-  EXPECT_NE(piece.error().text(), "Vrel server response is too large");
+  std::string piece_answer;
+  StreamChunkGetResponse piece;
+  auto got = GetStreamChunkInto(relay, {}, piece_answer, piece);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().text(), "Vrel server response is too large");
   EXPECT_GT(wire::maxAnswerBytes(wire::Operation::GetStreamChunk),
             static_cast<std::size_t>(wire::kMaxPieceSize) / 3 * 4);
   EXPECT_GT(wire::maxAnswerBytes(wire::Operation::GetTransfer),

@@ -91,7 +91,9 @@ std::vector<Call> everyOperation() {
        true},
       {Operation::GetStreamChunk,
        [](const Relay& r) {
-         return GetStreamChunk(r, {"", "t", "f", 3}).has_value();
+         std::string answer;
+         StreamChunkGetResponse piece;
+         return GetStreamChunkInto(r, {"", "t", "f", 3}, answer, piece).has_value();
        },
        true},
       {Operation::GetStreamTransfer,
