@@ -63,6 +63,10 @@ Error unverified(const std::string& name, KeyUse use) {
 
 }  // namespace
 
+TrustPolicy trustPolicyOf(const Config& config) {
+  return config.Trust == kTrustVerified ? TrustPolicy::kVerified : TrustPolicy::kTofu;
+}
+
 Result<std::vector<KnownKey>> loadKnownKeys(LocalState& local) {
   auto path = local.knownKeysPath();
   if (!path) return fail(path.error());

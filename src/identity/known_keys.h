@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "storage/config.h"
 #include "storage/local_state.h"
 #include "wire/records.h"
 
@@ -54,6 +55,7 @@ enum class KeyUse {
 // Whether only verified names may be sent to and received from
 // (configuration `trust = verified`) or every pinned one (`tofu`).
 enum class TrustPolicy { kTofu, kVerified };
+TrustPolicy trustPolicyOf(const Config& config);
 
 // Empty when known-keys.dat does not exist.
 Result<std::vector<KnownKey>> loadKnownKeys(LocalState& local);
