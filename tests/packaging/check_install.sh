@@ -203,7 +203,7 @@ expect_completion "alice " alice "$build/vrel" send bob -s ''
 expect_completion "" bob "$build/vrel" find ''
 # fish, when installed: the same table, so two cases suffice.
 if command -v fish >/dev/null; then
-  for case in "find |bob " "keys |forget "; do
+  for case in "find |bob " "keys |forget show verify "; do
     got=$(VREL_HOME=$tmp/alice HOME=$tmp fish --no-config -c \
       'source $argv[1]; complete -C "$argv[2]"' "$source_dir/completions/vrel.fish" \
       "$build/vrel ${case%%|*}" | cut -f1 | sort | tr '\n' ' ')
