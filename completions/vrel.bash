@@ -7,7 +7,8 @@
 
 # The commands and subcommands of `vrel help`, one per line: its words, then
 # what completes after them: @own (your own Vrel names), @pinned (names
-# whose keys are pinned), @dirs. `send` has its options, completed below.
+# whose keys are pinned), @dirs, @trust (the trust settings). `send` has its
+# options, completed below.
 _vrel_commands=(
     'send @pinned'
     'list'
@@ -17,6 +18,8 @@ _vrel_commands=(
     'names default @own'
     'find @pinned'
     'keys'
+    'keys show @pinned'
+    'keys verify @pinned'
     'keys forget @pinned'
     'account status'
     'account renew'
@@ -32,6 +35,7 @@ _vrel_commands=(
     'config set free-server'
     'config set paid_server'
     'config set paid-server'
+    'config set trust @trust'
     'status'
     'help'
     'version'
@@ -48,11 +52,11 @@ _vrel_own_names() {
 }
 
 # Prints the Vrel names whose keys are pinned, one per line. `vrel keys`
-# prints a table: the names are the first column of the lines after the
-# heading that starts with "Vrel name" (and there is no heading when no key
-# is pinned).
+# prints a table: the names, in double quotes, are the first column of the
+# lines after the heading that starts with "Vrel name" (and there is no
+# heading when no key is pinned).
 _vrel_pinned_names() {
-    local line rows= re='^([A-Za-z0-9_-]+)[[:space:]]'
+    local line rows= re='^"?([A-Za-z0-9_-]+)"?[[:space:]]'
     while IFS= read -r line; do
         if [[ -n $rows ]]; then
             [[ $line =~ $re ]] && printf '%s\n' "${BASH_REMATCH[1]}"
@@ -81,6 +85,7 @@ _vrel_argument() {
     @own) mapfile -t COMPREPLY < <(compgen -W "$(_vrel_own_names "$vrel")" -- "$cur") ;;
     @pinned) mapfile -t COMPREPLY < <(compgen -W "$(_vrel_pinned_names "$vrel")" -- "$cur") ;;
     @dirs) _vrel_files -d ;;
+    @trust) mapfile -t COMPREPLY < <(compgen -W 'tofu verified' -- "$cur") ;;
     esac
 }
 

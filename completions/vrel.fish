@@ -14,14 +14,15 @@ function __vrel_own_names
 end
 
 # The Vrel names whose keys are pinned. `vrel keys` prints a table: the
-# names are the first column of the lines after the heading that starts
-# with "Vrel name" (and there is no heading when no key is pinned).
+# names, in double quotes, are the first column of the lines after the
+# heading that starts with "Vrel name" (and there is no heading when no key
+# is pinned).
 function __vrel_pinned_names
     set -l vrel (__vrel_program)
     set -l rows
     command $vrel keys 2>/dev/null | while read -l line
         if set -q rows[1]
-            string replace -rf '^([A-Za-z0-9_-]+)\s.*' '$1' -- $line
+            string replace -rf '^"?([A-Za-z0-9_-]+)"?\s.*' '$1' -- $line
         else if string match -q 'Vrel name *' -- $line
             set rows 1
         end
@@ -56,8 +57,8 @@ complete -c vrel -n $first -o v -o version -l version -d 'Show version'
 
 # The commands and subcommands of `vrel help`, one per line: its words, a
 # description, and what completes after them: @own (your own Vrel names),
-# @pinned (names whose keys are pinned), @dirs. Each line offers its last
-# word after the ones before it.
+# @pinned (names whose keys are pinned), @dirs, @trust (the trust
+# settings). Each line offers its last word after the ones before it.
 for entry in \
     'send|Send files and/or a message|@pinned' \
     'list|List waiting transfers' \
@@ -67,6 +68,8 @@ for entry in \
     'names default|Set the default Vrel name|@own' \
     'find|Find a Vrel name|@pinned' \
     'keys|List the pinned keys of other Vrel names' \
+    'keys show|Show the safety number to compare with a name|@pinned' \
+    'keys verify|Mark a key verified by its safety number|@pinned' \
     'keys forget|Forget a pinned key|@pinned' \
     'account|Show or change account information' \
     'account status|Show account and usage' \
@@ -85,6 +88,7 @@ for entry in \
     'config set free-server|Server name for Free accounts' \
     'config set paid_server|Server name for paid accounts' \
     'config set paid-server|Server name for paid accounts' \
+    'config set trust|Whose keys send and get use|@trust' \
     'status|Show the local profile and settings' \
     'help|Show help' \
     'version|Show version'
@@ -98,6 +102,8 @@ for entry in \
             complete -c vrel -n "__vrel_words_are $words" -a '(__vrel_pinned_names)'
         case @dirs
             complete -c vrel -n "__vrel_words_are $words" -a '(__fish_complete_directories)'
+        case @trust
+            complete -c vrel -n "__vrel_words_are $words" -a 'tofu verified'
     end
 end
 

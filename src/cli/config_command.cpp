@@ -24,6 +24,9 @@ Status showConfig(CommandContext& ctx) {
              "Paid server:        {}\n",
              *path, (*config)->ServerURL, (*config)->DownloadDir, (*config)->FreeServer,
              (*config)->PaidServer);
+  // Shown only when set, so the default report reads as it always did.
+  if ((*config)->Trust != kTrustTofu)
+    fmt::print(ctx.out(), "Trust:              {}\n", (*config)->Trust);
   return {};
 }
 

@@ -4,12 +4,19 @@
 
 #include "base/quote.h"
 #include "base/text.h"
+#include "identity/identity.h"
 #include "identity/known_keys.h"
+#include "identity/safety_number.h"
 #include "receive/list.h"
 
 namespace vrel {
 
 namespace {
+
+constexpr char kUsage[] =
+    "usage: vrel keys [show <vrelname> | verify <vrelname> <digits> | forget <vrelname>]";
+// Rows of the safety number as shown: two of six groups.
+constexpr std::size_t kGroupsPerRow = 6;
 
 Status listKeys(CommandContext& ctx) {
   std::FILE* out = ctx.out();
@@ -19,14 +26,100 @@ Status listKeys(CommandContext& ctx) {
     fmt::print(out, "No keys are pinned yet.\n");
     return {};
   }
+  // Names are quoted: a pin written before names were checked may hold
+  // anything, and none of it reaches the terminal raw.
   std::string text = "Pinned keys\n\n";
-  text +=
-      fmt::format("{} {} {}\n", padRight("Vrel name", 32), padRight("Key ID", 16), "First seen");
+  text += fmt::format("{} {} {} {} {}\n", padRight("Vrel name", 34), padRight("Key ID", 16),
+                      padRight("First seen", 16), padRight("Trust", 8), "Signs");
   for (const KnownKey& k : *keys) {
-    text += fmt::format("{} {} {}\n", padRight(k.Name, 32), padRight(k.KeyID, 16),
-                        formatTransferExpiration(k.FirstSeen));
+    text += fmt::format("{} {} {} {} {}\n", padRight(quote(k.Name), 34),
+                        padRight(displayText(k.KeyID), 16),
+                        padRight(displayText(formatTransferExpiration(k.FirstSeen)), 16),
+                        padRight(k.Verified ? "verified" : "pinned", 8), k.Signs ? "yes" : "no");
   }
   fmt::print(out, "{}", text);
+  return {};
+}
+
+// The trimmed name of a show or verify argument, checked by the name rules.
+Result<std::string> nameArgument(const std::string& arg) {
+  std::string name(trimSpace(arg));
+  if (auto st = validateVrelName(name); !st) return fail(st.error());
+  return name;
+}
+
+struct Pair {
+  Identity own;
+  KnownKey other;
+  std::string digits;  // 60, no spaces
+};
+
+// The default name, the pin of `name` and their safety number.
+Result<Pair> pairWith(LocalState& local, const std::string& name) {
+  auto own = defaultIdentity(local);
+  if (!own) return fail(own.error());
+  auto pin = findKnownKey(local, name);
+  if (!pin) return fail(pin.error());
+  if (!*pin) {
+    return failf("no pinned key for {}\nlook it up first with 'vrel find {}'", quote(name),
+                 quote(name));
+  }
+  Pair pair{std::move(*own), std::move(**pin), {}};
+  pair.digits =
+      safetyNumber(pair.own.Name, pair.own.PublicKey, pair.other.Name, pair.other.PublicKey);
+  return pair;
+}
+
+Status showKey(CommandContext& ctx, const std::string& arg) {
+  std::FILE* out = ctx.out();
+  auto name = nameArgument(arg);
+  if (!name) return fail(name.error());
+  auto pair = pairWith(ctx.local(), *name);
+  if (!pair) return fail(pair.error());
+  const std::string own = quote(pair->own.Name);
+  const std::string other = quote(pair->other.Name);
+  const std::string grouped = groupDigits(pair->digits);
+  const std::size_t row = kGroupsPerRow * (kSafetyNumberGroup + 1);
+
+  std::string text = fmt::format("Safety number of {} and {}\n\n", own, other);
+  for (std::size_t i = 0; i < grouped.size(); i += row) {
+    text += fmt::format("  {}\n", trimSpace(std::string_view(grouped).substr(i, row)));
+  }
+  text += fmt::format("\nYour key ({}): ID {}, fingerprint {}\n", own, pair->own.KeyID,
+                      keyFingerprint(pair->own.PublicKey));
+  text += fmt::format("Key of {}: ID {}, {}\n", other, pair->other.KeyID,
+                      pair->other.Verified ? "verified" : "pinned, not verified");
+  if (!pair->other.Verified) {
+    text += fmt::format(
+        "\nCompare the digits with the ones {} sees ('vrel keys show {}'), in person or on a "
+        "call.\nIf they are the same, run 'vrel keys verify {} <digits>'.\n",
+        other, own, other);
+  }
+  fmt::print(out, "{}", text);
+  return {};
+}
+
+Status verifyKey(CommandContext& ctx, const std::vector<std::string>& args) {
+  std::FILE* out = ctx.out();
+  auto name = nameArgument(args[1]);
+  if (!name) return fail(name.error());
+  // The digits may come as one quoted argument or as twelve groups.
+  std::string typed;
+  for (std::size_t i = 2; i < args.size(); ++i) typed += args[i] + " ";
+  auto pair = pairWith(ctx.local(), *name);
+  if (!pair) return fail(pair.error());
+  if (!sameSafetyNumber(pair->digits, typed)) {
+    return failf(
+        "the digits are not the safety number of {} and {}; the key of {} stays unverified\n"
+        "compare again with 'vrel keys show {}'; if the digits still differ, the key each of you "
+        "has for the other is not the one the other holds",
+        quote(pair->own.Name), quote(pair->other.Name), quote(pair->other.Name),
+        quote(pair->other.Name));
+  }
+  if (auto st = markKeyVerified(ctx.local(), pair->other.Name, pair->other.PublicKey); !st)
+    return st;
+  fmt::print(out, "The key of {} (ID {}) is verified.\n", quote(pair->other.Name),
+             pair->other.KeyID);
   return {};
 }
 
@@ -40,7 +133,9 @@ Status runKeys(CommandContext& ctx, const std::vector<std::string>& args) {
     fmt::print(ctx.out(), "Forgot the pinned key of {}.\n", name);
     return {};
   }
-  return failf("usage: vrel keys [forget <vrelname>]");
+  if (args.size() == 2 && args[0] == "show") return showKey(ctx, args[1]);
+  if (args.size() >= 3 && args[0] == "verify") return verifyKey(ctx, args);
+  return failf("{}", kUsage);
 }
 
 }  // namespace vrel

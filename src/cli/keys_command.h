@@ -1,5 +1,6 @@
-// `vrel keys`: the pinned keys of other Vrel names, and forgetting one when
-// its owner really has a new key.
+// `vrel keys`: the pinned keys of other Vrel names; the safety number of a
+// pair, to compare with the other person and mark their key verified; and
+// forgetting a pin when its owner really has a new key.
 #pragma once
 
 #include <string>
@@ -10,6 +11,8 @@
 
 namespace vrel {
 
+// keys | keys show <vrelname> | keys verify <vrelname> <digits> |
+// keys forget <vrelname>
 Status runKeys(CommandContext& ctx, const std::vector<std::string>& args);
 
 }  // namespace vrel

@@ -29,6 +29,8 @@ constexpr char kUsage[] =
     "  names default <name>     Set the default Vrel name\n"
     "  find <name>              Find a Vrel name\n"
     "  keys                     List the pinned keys of other Vrel names\n"
+    "  keys show <name>         Show the safety number to compare with <name>\n"
+    "  keys verify <name> <num> Mark a key verified by its safety number\n"
     "  keys forget <name>       Forget a pinned key\n"
     "\n"
     "Account Commands:\n"

@@ -122,7 +122,10 @@ Status getOneTransfer(CommandContext& ctx, const Relay& client, const std::strin
   }
   if (!envelope.WrappedTransferKey) return failf("transfer contains no wrapped transfer key");
 
-  auto opened = openTransferKey(client, ctx.local(), envelope, identity, err);
+  auto config = ctx.config();
+  if (!config) return fail(config.error());
+  auto opened =
+      openTransferKey(client, ctx.local(), trustPolicyOf(**config), envelope, identity, err);
   if (!opened) return fail(opened.error());
   const Bytes& key = opened->key;
   const std::string& aad = opened->aad;
@@ -150,8 +153,6 @@ Status getOneTransfer(CommandContext& ctx, const Relay& client, const std::strin
   }
 
   if (!envelope.Files.empty()) {
-    auto config = ctx.config();
-    if (!config) return fail(config.error());
     const std::string& download_dir = (*config)->DownloadDir;
     if (auto st = mkdirAll(download_dir, kDownloadDirMode); !st) {
       return wrapf(st.error(), "create download directory");

@@ -303,7 +303,9 @@ Status getStreamTransfer(CommandContext& ctx, const Relay& client, const std::st
   }
   // File IDs, names, sizes and digests are the relay's word until the
   // sender's tag over them is checked; nothing is created before this.
-  auto opened = openTransferKey(client, ctx.local(), meta, identity, err);
+  auto config = ctx.config();
+  if (!config) return fail(config.error());
+  auto opened = openTransferKey(client, ctx.local(), trustPolicyOf(**config), meta, identity, err);
   if (!opened) return fail(opened.error());
   const Bytes& key = opened->key;
   const std::string& aad = opened->aad;
@@ -315,8 +317,6 @@ Status getStreamTransfer(CommandContext& ctx, const Relay& client, const std::st
     if (auto checked = checkFileRecord(meta, f); !checked) return fail(checked.error());
   }
 
-  auto config = ctx.config();
-  if (!config) return fail(config.error());
   const std::string& download_dir = (*config)->DownloadDir;
   if (auto st = mkdirAll(download_dir, 0700); !st) {
     return wrapf(st.error(), "create download directory");

@@ -27,8 +27,9 @@ struct KeyedTransfer {
   const Bytes& signature;
 };
 
-Result<OpenedTransferKey> openKey(const Relay& client, LocalState& local, const KeyedTransfer& t,
-                                  const Identity& identity, std::FILE* err) {
+Result<OpenedTransferKey> openKey(const Relay& client, LocalState& local, TrustPolicy trust,
+                                  const KeyedTransfer& t, const Identity& identity,
+                                  std::FILE* err) {
   if (!equalFold(t.recipient, identity.Name)) {
     return failf("{} belongs to a different recipient", t.kind);
   }
@@ -37,7 +38,9 @@ Result<OpenedTransferKey> openKey(const Relay& client, LocalState& local, const 
   }
   auto sender = FindVrelName(client, t.sender);
   if (!sender) return wrapf(sender.error(), "find sender identity {}", quote(t.sender));
-  if (auto st = checkAndPinKey(local, t.sender, *sender); !st) return fail(st.error());
+  if (auto st = checkAndPinKey(local, t.sender, *sender, KeyUse::kSender, trust); !st) {
+    return fail(st.error());
+  }
   if (!t.sender_key_id.empty() && t.sender_key_id != sender->KeyID) {
     return failf("sender key mismatch for {}", quote(t.sender));
   }
@@ -48,7 +51,9 @@ Result<OpenedTransferKey> openKey(const Relay& client, LocalState& local, const 
   out.key = std::move(*key);
   // Names, sizes, labels and the file list are plain JSON the relay could
   // have rewritten; nothing of them is acted on before this check.
-  if (auto st = acceptManifest(t.manifest, t.signature, out.key, t.kind, t.transfer_id, err); !st) {
+  if (auto st = acceptManifest(local, {t.sender, sender->PublicKey}, t.manifest, t.signature,
+                               out.key, t.kind, t.transfer_id, err);
+      !st) {
     return fail(st.error());
   }
   return out;
@@ -56,21 +61,21 @@ Result<OpenedTransferKey> openKey(const Relay& client, LocalState& local, const 
 
 }  // namespace
 
-Result<OpenedTransferKey> openTransferKey(const Relay& client, LocalState& local,
+Result<OpenedTransferKey> openTransferKey(const Relay& client, LocalState& local, TrustPolicy trust,
                                           const TransferEnvelope& envelope,
                                           const Identity& identity, std::FILE* err) {
-  return openKey(client, local,
+  return openKey(client, local, trust,
                  {"transfer", envelope.Version, envelope.TransferID, envelope.Sender,
                   envelope.Recipient, envelope.SenderKeyID, envelope.RecipientKeyID,
                   *envelope.WrappedTransferKey, envelopeManifest(envelope), envelope.Signature},
                  identity, err);
 }
 
-Result<OpenedTransferKey> openTransferKey(const Relay& client, LocalState& local,
+Result<OpenedTransferKey> openTransferKey(const Relay& client, LocalState& local, TrustPolicy trust,
                                           const StreamTransferGetResponse& metadata,
                                           const Identity& identity, std::FILE* err) {
   return openKey(
-      client, local,
+      client, local, trust,
       {"streaming transfer", metadata.Version, metadata.TransferID, metadata.Sender,
        metadata.Recipient, metadata.SenderKeyID, metadata.RecipientKeyID,
        metadata.WrappedTransferKey, streamManifest(metadata), metadata.ManifestSignature},

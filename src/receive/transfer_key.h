@@ -10,6 +10,7 @@
 #include <string>
 
 #include "identity/identity.h"
+#include "identity/known_keys.h"
 #include "relay_client/relay_api.h"
 #include "storage/local_state.h"
 #include "wire/records.h"
@@ -22,12 +23,14 @@ struct OpenedTransferKey {
   std::string aad;
 };
 
-// The sender's key is pinned in `local`. The envelope's wrapped key must be
-// present. A missing signature is warned about on `err`.
-Result<OpenedTransferKey> openTransferKey(const Relay& client, LocalState& local,
+// The sender's key is pinned in `local`, and must be verified under
+// TrustPolicy::kVerified. The envelope's wrapped key must be present. A
+// missing signature is warned about on `err`, or refused when the sender
+// is known to sign.
+Result<OpenedTransferKey> openTransferKey(const Relay& client, LocalState& local, TrustPolicy trust,
                                           const TransferEnvelope& envelope,
                                           const Identity& identity, std::FILE* err);
-Result<OpenedTransferKey> openTransferKey(const Relay& client, LocalState& local,
+Result<OpenedTransferKey> openTransferKey(const Relay& client, LocalState& local, TrustPolicy trust,
                                           const StreamTransferGetResponse& metadata,
                                           const Identity& identity, std::FILE* err);
 

@@ -90,7 +90,12 @@ Status runSend(CommandContext& ctx, const std::vector<std::string>& args) {
   if (!recipient_identity) {
     return fail(explainRefusal(recipient_identity.error(), RelayRequest::kFindName, recipient));
   }
-  if (auto st = checkAndPinKey(local, recipient, *recipient_identity); !st) return st;
+  auto config = ctx.config();
+  if (!config) return fail(config.error());
+  if (auto st = checkAndPinKey(local, recipient, *recipient_identity, KeyUse::kRecipient,
+                               trustPolicyOf(**config));
+      !st)
+    return st;
 
   if (!opts.files.empty() && message.empty()) {
     ProgressLine line(ctx.err(), ProgressLine::wantedOn(ctx.err()));

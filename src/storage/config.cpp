@@ -23,6 +23,13 @@ namespace {
 // rather than read without bound.
 constexpr std::size_t kMaxConfigLine = 65535;
 
+// A trust setting the rest of the program knows. An unknown one is refused,
+// not read as the default: a typo must not quietly trust less carefully.
+Status CheckTrust(const std::string& value) {
+  if (value == kTrustTofu || value == kTrustVerified) return {};
+  return failf("invalid trust setting {}: use {} or {}", quote(value), kTrustTofu, kTrustVerified);
+}
+
 // Applies one line of vrel.toml to the config.
 Status ApplyLine(std::string_view raw, Config& config) {
   std::string_view line = trimSpace(raw);
@@ -51,6 +58,9 @@ Status ApplyLine(std::string_view raw, Config& config) {
     config.FreeServer = std::move(value);
   } else if (key == "paid_server") {
     config.PaidServer = std::move(value);
+  } else if (key == "trust") {
+    if (auto st = CheckTrust(value); !st) return wrapf(st.error(), "read Vrel configuration");
+    config.Trust = std::move(value);
   }
   return {};
 }
@@ -172,6 +182,11 @@ Status saveConfig(LocalState& local, const Config& config) {
       "free_server = {}\n"
       "paid_server = {}\n",
       quoted[0], quoted[1], quoted[2], quoted[3]);
+  if (config.Trust != kTrustTofu) {
+    if (auto st = CheckTrust(config.Trust); !st)
+      return wrapf(st.error(), "save Vrel configuration");
+    text += fmt::format("trust = {}\n", quote(config.Trust));
+  }
   return writeFileAtomic(*path, text, 0644);
 }
 
@@ -202,6 +217,10 @@ Result<std::string> setConfigKey(Config& config, const std::string& key, const s
   }
   if (lower == "free-server" || lower == "free_server") return config.FreeServer = value;
   if (lower == "paid-server" || lower == "paid_server") return config.PaidServer = value;
+  if (lower == "trust") {
+    if (auto st = CheckTrust(value); !st) return fail(st.error());
+    return config.Trust = value;
+  }
   return failf("unknown configuration key {}", quote(key));
 }
 

@@ -11,12 +11,19 @@ namespace vrel {
 
 inline constexpr char kDefaultServerURL[] = "https://relay.vrel.example";
 inline constexpr char kDefaultServerHost[] = "relay.vrel.example";
+// Whose keys send and get use: every pinned key (trust on first use), or
+// only keys whose safety number the user compared.
+inline constexpr char kTrustTofu[] = "tofu";
+inline constexpr char kTrustVerified[] = "verified";
 
 struct Config {
   std::string DownloadDir;
   std::string ServerURL;
   std::string FreeServer;
   std::string PaidServer;
+  // kTrustTofu or kTrustVerified (key `trust`); the file holds its line
+  // only when it is not the default, so a default file reads as before.
+  std::string Trust = kTrustTofu;
 };
 
 // The built-in values; downloads go to <home>/Downloads/Vrel (under the

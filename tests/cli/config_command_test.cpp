@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/quote.h"
 #include "cli/config_command.h"
 #include "storage/config.h"
 #include "support/command.h"
@@ -76,6 +77,63 @@ TEST_F(ConfigCommandTest, SetAcceptsEverySpellingAndKeepsOtherValues) {
   std::fflush(stdout);
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(out.starts_with("url =  https://v-url\\x \nURL =  https://v-URL\\x \n")) << out;
+}
+
+// trust = verified is one more line at the end of an otherwise identical
+// file, shown by config show; tofu, the default, writes no line at all.
+TEST_F(ConfigCommandTest, TrustIsSetShownAndReadBack) {
+  const std::string default_file =
+      "# Vrel client configuration\n"
+      "#\n"
+      "# This file contains non-sensitive application settings.\n"
+      "# Sensitive account credentials and identity keys are stored separately.\n"
+      "\n"
+      "[server]\n"
+      "url = \"https://relay.vrel.example\"\n"
+      "\n"
+      "download_dir = \"" +
+      dir_.file("user") +
+      "/Downloads/Vrel\"\n"
+      "free_server = \"relay.vrel.example\"\n"
+      "paid_server = \"relay.vrel.example\"\n";
+  std::string out = testing::captureStdout([&] {
+    ASSERT_TRUE(testing::runCommand(runConfig, {"set", "Trust", "verified"}));
+  });
+  EXPECT_EQ(out, "Trust = verified\n");
+  EXPECT_EQ(readWholeFile(homeFile("vrel.toml")), default_file + "trust = \"verified\"\n");
+  newRun();
+  auto got = loadConfig(local());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Trust, kTrustVerified);
+  out = testing::captureStdout([&] { ASSERT_TRUE(testing::runCommand(runConfig, {"show"})); });
+  EXPECT_TRUE(
+      out.ends_with("Paid server:        relay.vrel.example\nTrust:              verified\n"))
+      << out;
+
+  ASSERT_TRUE(testing::runCommand(runConfig, {"set", "trust", "tofu"}));
+  EXPECT_EQ(readWholeFile(homeFile("vrel.toml")), default_file);
+  out = testing::captureStdout([&] { ASSERT_TRUE(testing::runCommand(runConfig, {"show"})); });
+  EXPECT_TRUE(out.ends_with("Paid server:        relay.vrel.example\n")) << out;
+
+  // Anything else is refused and changes nothing, in the command and in the
+  // file: a typo must not quietly fall back to trust on first use.
+  for (const char* bad : {"Verified", "", "paranoid", " verified"}) {
+    auto st = testing::runCommand(runConfig, {"set", "trust", bad});
+    ASSERT_FALSE(st) << bad;
+    EXPECT_EQ(st.error().text(), "invalid trust setting " + quote(bad) + ": use tofu or verified");
+  }
+  EXPECT_EQ(readWholeFile(homeFile("vrel.toml")), default_file);
+  writeWholeFile(homeFile("vrel.toml"), "trust = verifed\n");
+  newRun();
+  auto typo = loadConfig(local());
+  ASSERT_FALSE(typo);
+  EXPECT_EQ(typo.error().text(),
+            "read Vrel configuration: invalid trust setting \"verifed\": use tofu or verified");
+  writeWholeFile(homeFile("vrel.toml"), "trust = verified\n");
+  newRun();
+  got = loadConfig(local());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Trust, kTrustVerified);
 }
 
 TEST_F(ConfigCommandTest, SetIsBlockedByMalformedFile) {

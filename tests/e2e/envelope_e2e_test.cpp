@@ -297,6 +297,72 @@ TEST_F(EnvelopeE2E, CommandLineErrors) {
   EXPECT_EQ(r.out, "No waiting transfers.\n") << "no failed send left anything behind";
 }
 
+// The digits of `vrel keys show`: two rows of six groups of five.
+std::string safetyDigits(const std::string& shown) {
+  static const std::regex rows("\n\n  ((?:\\d{5} ){5}\\d{5})\n  ((?:\\d{5} ){5}\\d{5})\n\n");
+  std::smatch m;
+  if (!std::regex_search(shown, m, rows)) return "";
+  return m[1].str() + " " + m[2].str();
+}
+
+// Both people see the same safety number for their pair; under
+// trust = verified nothing is sent to or received from a name until its
+// number was compared, and a name's pin then shows verified and signing.
+TEST_F(EnvelopeE2E, SafetyNumbersAgreeAndTrustVerifiedWaitsForThem) {
+  ASSERT_EQ(alice_.vrel({"find", "bob"}).exit_code, 0);
+  ASSERT_EQ(bob_.vrel({"find", "alice"}).exit_code, 0);
+  auto a = alice_.vrel({"keys", "show", "bob"});
+  ASSERT_EQ(a.exit_code, 0) << a.err;
+  auto b = bob_.vrel({"keys", "show", "ALICE"});
+  ASSERT_EQ(b.exit_code, 0) << b.err;
+  const std::string digits = safetyDigits(a.out);
+  ASSERT_EQ(digits.size(), 71u) << a.out;
+  EXPECT_EQ(safetyDigits(b.out), digits) << b.out;
+  EXPECT_TRUE(a.out.starts_with("Safety number of \"Alice\" and \"bob\"\n")) << a.out;
+
+  auto r = alice_.vrel({"config", "set", "trust", "verified"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "trust = verified\n");
+  r = alice_.vrel({"send", "bob", "-m", "hi"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "\"bob\" is not verified, and trust = verified sends only to verified names\n"
+            "compare the safety number ('vrel keys show \"bob\"') with \"bob\", then run 'vrel "
+            "keys verify \"bob\" <digits>'\n");
+  r = alice_.vrel({"keys", "verify", "bob", digits});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const Sent sent = send({"bob", "-m", "hi"});
+  ASSERT_FALSE(sent.id.empty());
+
+  ASSERT_EQ(bob_.vrel({"config", "set", "trust", "verified"}).exit_code, 0);
+  r = bob_.vrel({"get", sent.id});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "\"Alice\" is not verified, and trust = verified receives only from verified names\n"
+            "compare the safety number ('vrel keys show \"Alice\"') with \"Alice\", then run "
+            "'vrel keys verify \"Alice\" <digits>'\n");
+  r = bob_.vrel({"list"});
+  EXPECT_NE(r.out.find(sent.id), std::string::npos) << "left on the relay: " << r.out;
+
+  // The twelve groups as twelve arguments, as read out and typed.
+  std::vector<std::string> verify = {"keys", "verify", "alice"};
+  for (std::size_t i = 0; i < digits.size(); i += 6) verify.push_back(digits.substr(i, 5));
+  r = bob_.vrel(verify);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = bob_.vrel({"get", sent.id});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  r = bob_.vrel({"keys"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(std::regex_search(
+      r.out,
+      std::regex(
+          "\n\"alice\" +[A-Za-z0-9_-]{16} \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d +verified yes\n")))
+      << r.out;
+}
+
 TEST_F(EnvelopeE2E, ListWithoutAccount) {
   Profile fresh(relay_.url());
   auto r = fresh.vrel({"list"});

@@ -190,17 +190,20 @@ for command in "${usage_commands[@]}"; do
   [ -n "$subs" ] && expect_completion "$subs" alice "$build/vrel" "$command" ''
 done
 expect_completion "keys " alice "$build/vrel" k
-# Names: pinned ones for find, keys forget and the recipient; your own for
-# names default and -s.
+# Names: pinned ones for find, keys show, verify and forget and the
+# recipient; your own for names default and -s.
 expect_completion "bob " alice "$build/vrel" find ''
 expect_completion "bob " alice "$build/vrel" keys forget ''
+expect_completion "bob " alice "$build/vrel" keys show ''
+expect_completion "bob " alice "$build/vrel" keys verify ''
+expect_completion "tofu verified " alice "$build/vrel" config set trust ''
 expect_completion "bob " alice "$build/vrel" send ''
 expect_completion "alice " alice "$build/vrel" names default ''
 expect_completion "alice " alice "$build/vrel" send bob -s ''
 expect_completion "" bob "$build/vrel" find ''
 # fish, when installed: the same table, so two cases suffice.
 if command -v fish >/dev/null; then
-  for case in "find |bob " "keys |forget "; do
+  for case in "find |bob " "keys |forget show verify "; do
     got=$(VREL_HOME=$tmp/alice HOME=$tmp fish --no-config -c \
       'source $argv[1]; complete -C "$argv[2]"' "$source_dir/completions/vrel.fish" \
       "$build/vrel ${case%%|*}" | cut -f1 | sort | tr '\n' ' ')

@@ -14,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/quote.h"
 #include "crypto/identity_keys.h"
 #include "crypto/key_wrap.h"
 #include "crypto/payload_cipher.h"
+#include "identity/known_keys.h"
 #include "receive/get.h"
 #include "transfer/envelope.h"
 #include "transfer/manifest_signature.h"
@@ -586,10 +588,12 @@ TEST_F(GetTest, EmptyKeyIDsAreAcceptedOnTheUnwrapAlone) {
 }
 
 // A sender that does not sign, or a relay that removed the signature: the
-// transfer is still received, with one warning on the error stream.
+// transfer is still received, with one warning on the error stream, as
+// long as the sender was never seen signing.
 TEST_F(GetTest, UnsignedManifestIsReceivedWithAWarning) {
   for (bool stripped : {false, true}) {
     SCOPED_TRACE(stripped ? "stripped" : "signed");
+    (void)forgetKnownKey(local(), "alice");
     fs::remove_all(download_dir_);
     const std::size_t deleted = relay_.deletes().size();
     TransferEnvelope env = makeEnvelope("hi", {{"a.txt", "aaa"}});
@@ -605,6 +609,89 @@ TEST_F(GetTest, UnsignedManifestIsReceivedWithAWarning) {
     EXPECT_TRUE(out.ends_with("Transfer complete.\n")) << out;
     EXPECT_EQ(readWholeFile(download_dir_ + "/a.txt"), "aaa");
     EXPECT_EQ(relay_.deletes().size(), deleted + 1);
+  }
+}
+
+// Once a transfer from alice arrived signed, one without a signature can
+// only be a relay that removed it: refused before anything is printed or
+// written, and left on the relay. Forgetting alice's pin starts over.
+TEST_F(GetTest, UnsignedTransferFromASenderThatSignsIsRefused) {
+  relay_.envelope = makeEnvelope("signed", {});
+  ASSERT_TRUE(get(relay_.envelope->TransferID));
+  auto pin = findKnownKey(local(), "alice");
+  ASSERT_TRUE(pin && *pin);
+  EXPECT_TRUE((*pin)->Signs);
+
+  TransferEnvelope env = makeEnvelope("hi", {{"a.txt", "aaa"}});
+  env.Signature.clear();
+  relay_.envelope = env;
+  const std::size_t deleted = relay_.deletes().size();
+  std::string out, err;
+  auto st = get(env.TransferID, &out, &err);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "transfer " + env.TransferID +
+                                   " from \"alice\" has no signed manifest, but \"alice\" signs "
+                                   "its transfers");
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "") << "a refusal, not a warning";
+  EXPECT_TRUE(downloads().empty());
+  EXPECT_EQ(relay_.deletes().size(), deleted);
+  expectNothingOutsideDownloads();
+
+  ASSERT_TRUE(forgetKnownKey(local(), "alice"));
+  st = get(env.TransferID, &out, &err);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_TRUE(err.starts_with("warning: transfer " + env.TransferID)) << err;
+  EXPECT_EQ(downloads(), std::vector<std::string>{"a.txt"});
+}
+
+// Under trust = verified a sender whose safety number was not compared is
+// refused before its key is used; the transfer stays on the relay.
+TEST_F(GetTest, TrustVerifiedRefusesAnUnverifiedSender) {
+  Config config = defaultConfig(local().home());
+  config.DownloadDir = download_dir_;
+  config.Trust = kTrustVerified;
+  ASSERT_TRUE(saveConfig(local(), config));
+  relay_.envelope = makeEnvelope("hi", {{"a.txt", "aaa"}});
+  std::string out;
+  auto st = get(relay_.envelope->TransferID, &out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "\"alice\" is not verified, and trust = verified receives only from verified names\n"
+            "compare the safety number ('vrel keys show \"alice\"') with \"alice\", then run "
+            "'vrel keys verify \"alice\" <digits>'");
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(downloads().empty());
+  EXPECT_TRUE(relay_.deletes().empty());
+
+  ASSERT_TRUE(markKeyVerified(local(), "alice", sender_keys_.public_key));
+  st = get(relay_.envelope->TransferID, &out);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(downloads(), std::vector<std::string>{"a.txt"});
+}
+
+// A sender name the relay reports with control sequences in it is refused
+// before it is pinned or printed.
+TEST_F(GetTest, HostileSenderNameIsNeitherPinnedNorShown) {
+  for (const std::string name : {"ali\x1b[2Jce", "alice\x1b]0;x\x07", "ali\nce"}) {
+    SCOPED_TRACE(name);
+    TransferEnvelope env = makeEnvelope("hi", {});
+    env.Sender = name;
+    relay_.envelope = env;
+    PublicIdentity answer = *relay_.sender;
+    answer.VrelName = name;
+    relay_.sender = answer;
+    std::string out, err;
+    auto st = get(env.TransferID, &out, &err);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().text().starts_with("refusing the Vrel name " + quote(name) +
+                                              " from the relay: invalid character "))
+        << st.error().text();
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
+    auto pins = loadKnownKeys(local());
+    ASSERT_TRUE(pins);
+    EXPECT_TRUE(pins->empty());
   }
 }
 

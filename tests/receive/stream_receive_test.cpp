@@ -355,7 +355,8 @@ TEST_F(StreamReceiveTest, RewrittenManifestIsRefusedBeforeAnythingIsCreated) {
 }
 
 // A sender that does not sign, or a relay that removed the signature: the
-// transfer is still received, with one warning.
+// transfer is still received, with one warning, as long as the sender was
+// never seen signing.
 TEST_F(StreamReceiveTest, UnsignedManifestIsReceivedWithAWarning) {
   stream_.addFile("a.txt", kContent, 4, sha256Hex(kContent));
   const std::string warning = "warning: transfer " + stream_.meta.TransferID +
@@ -373,6 +374,7 @@ TEST_F(StreamReceiveTest, UnsignedManifestIsReceivedWithAWarning) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    (void)forgetKnownKey(local(), "alice");
     fs::remove_all(downloads_);
     stream_.sign = c.sign;
     stream_.rewrite = c.rewrite;
@@ -380,6 +382,41 @@ TEST_F(StreamReceiveTest, UnsignedManifestIsReceivedWithAWarning) {
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_EQ(err_, c.err);
     EXPECT_EQ(readWholeFile(downloads_ + "/a.txt"), kContent);
+  }
+}
+
+// After a signed stream from alice, an unsigned one is refused before any
+// file is created, and stays unacknowledged.
+TEST_F(StreamReceiveTest, UnsignedStreamFromASenderThatSignsIsRefused) {
+  stream_.addFile("a.txt", kContent, 4, sha256Hex(kContent));
+  ASSERT_TRUE(get()) << out_;
+  fs::remove_all(downloads_);
+  const std::string refusal = "transfer " + stream_.meta.TransferID +
+                              " from \"alice\" has no signed manifest, but \"alice\" signs its "
+                              "transfers";
+  struct Case {
+    std::string name;
+    bool sign;
+    std::function<void(StreamTransferGetResponse&)> rewrite;
+  } cases[] = {
+      {"not signed", false, nullptr},
+      {"signature stripped", true, [](auto& m) { m.ManifestSignature.clear(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stream_.sign = c.sign;
+    stream_.rewrite = c.rewrite;
+    const std::size_t requests_before = requests().size();
+    Status st = get();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), refusal);
+    EXPECT_EQ(err_, "");
+    EXPECT_EQ(out_, "");
+    EXPECT_FALSE(fs::exists(downloads_));
+    for (std::size_t i = requests_before; i < requests().size(); ++i) {
+      EXPECT_NE(requests()[i].op, wire::Operation::GetStreamChunk);
+      EXPECT_NE(requests()[i].op, wire::Operation::AcknowledgeStreamTransfer);
+    }
   }
 }
 
@@ -479,9 +516,11 @@ TEST_F(StreamReceiveTest, PartialFileIsNeverFollowedThroughALink) {
 TEST_F(StreamReceiveTest, FailedAppendCutsThePartialFileBackToWholePieces) {
   stream_.addFile("a.txt", kContent, 4, sha256Hex(kContent));
   publish();
-  // The sender's key is pinned first: the limit below is for the piece.
+  // The sender's key is pinned, and known to sign, first: the limit below
+  // is for the piece.
   ASSERT_TRUE(checkAndPinKey(local(), "alice",
                              {"alice", stream_.alice.public_key, stream_.alice.key_id, "", true}));
+  ASSERT_TRUE(checkSenderSigning(local(), "alice", stream_.alice.public_key, true, "x"));
   // A file-size limit makes the second piece's write fail half-way, as a
   // full disk would.
   struct sigaction ignore {
