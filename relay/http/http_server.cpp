@@ -582,7 +582,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     r.BytesOut = res_.body().size();
     r.Seconds = std::chrono::duration<double>(Clock::now() - started_).count();
     writeAccessLog(core_.opt.Log, r);
-    core_.metrics.countRequest(r.Operation, r.Status, r.BytesIn, r.BytesOut);
+    core_.metrics.countRequest(r.Operation, r.Status, r.BytesIn, r.BytesOut, r.Seconds);
     releaseBudget();
     if (counted_) {
       core_.in_flight.fetch_sub(1);

@@ -416,6 +416,14 @@ TEST(RelayLimitsTest, HealthAndMetrics) {
   EXPECT_THAT(m.body, HasSubstr("vrel_relay_body_memory_bytes "));
   EXPECT_THAT(m.body, HasSubstr("vrel_relay_connections "));
   EXPECT_THAT(m.body, HasSubstr("vrel_relay_stored_bytes 0\n"));
+  // One duration histogram per operation, its buckets cumulative up to +Inf.
+  EXPECT_THAT(m.body, HasSubstr("# TYPE vrel_relay_request_duration_seconds histogram\n"));
+  EXPECT_THAT(m.body, HasSubstr("vrel_relay_request_duration_seconds_bucket{operation="
+                                "\"Health\",le=\"+Inf\"} 1\n"));
+  EXPECT_THAT(
+      m.body,
+      HasSubstr("vrel_relay_request_duration_seconds_count{operation=\"FindVrelName\"} 1\n"));
+  EXPECT_THAT(m.body, HasSubstr("vrel_relay_request_duration_seconds_sum{operation=\"Health\"} "));
   // Every line is a comment or `name{labels} value`.
   static const std::regex kLine(
       R"((# (HELP|TYPE) .*)|([a-z_]+(\{([a-z_]+="[^"]*",?)*\})? [0-9.e+-]+))");
