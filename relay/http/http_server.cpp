@@ -54,6 +54,9 @@ constexpr auto kLingerTime = std::chrono::seconds(5);
 constexpr std::size_t kLingerBytes = std::size_t{256} << 20;
 constexpr int kBusyRetryAfter = 5;
 constexpr int kListenBacklog = 4096;
+// Connections the metrics listener serves at once, apart from the clients'
+// --max-connections: a few scrapers, never the whole cap.
+constexpr std::size_t kMetricsConnections = 8;
 constexpr std::size_t kIdleReadBytes = 4096;
 constexpr std::size_t kDirectReadBytes = std::size_t{4} << 20;
 
@@ -140,6 +143,9 @@ struct Core {
   Metrics metrics;
   std::optional<ssl::context> tls;
   std::atomic<std::size_t> connections{0};
+  // The metrics listener's own, so that a flood of clients does not leave
+  // monitoring blind.
+  std::atomic<std::size_t> metrics_connections{0};
   std::atomic<int> in_flight{0};
   std::atomic<bool> stopping{false};
 
@@ -180,7 +186,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   ~Session() {
     releaseBudget();
-    core_.connections.fetch_sub(1);
+    (metrics_only_ ? core_.metrics_connections : core_.connections).fetch_sub(1);
   }
 
   void start() {
@@ -335,10 +341,15 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       return refuse("body_size", 413, wire::code::kTooLarge,
                     fmt::format("request body is larger than {} bytes", limit));
     }
-    if (policy.AddsData && core_.disk != nullptr && core_.disk->belowFloor()) {
-      return refuse(
-          "disk", 507, wire::code::kInsufficientStorage,
-          "the relay is low on storage space and accepts no uploads for now; try again later");
+    if (policy.AddsData && core_.disk != nullptr) {
+      // Refused before the body is read: below the floor already, or an
+      // upload whose body would take free space below it.
+      std::uint64_t adds = policy.Body == BodyClass::kUpload ? length.value_or(limit) : 0;
+      if (core_.disk->wouldCrossFloor(adds)) {
+        return refuse(
+            "disk", 507, wire::code::kInsufficientStorage,
+            "the relay is low on storage space and accepts no uploads for now; try again later");
+      }
     }
     if (policy.Rate == RateLimit::kNewAccounts) {
       double wait = 0;
@@ -725,12 +736,21 @@ struct HTTPRelayServer::Impl {
   }
 
   void accepted(Listener& l, tcp::socket socket) {
-    core.metrics.countConnection();
-    if (core.connections.fetch_add(1) >= core.opt.MaxConnections) {
-      core.connections.fetch_sub(1);
-      core.metrics.countRefusal("connections");
-      refuseConnection(socket);
-      return;
+    if (l.metrics_only) {
+      if (core.metrics_connections.fetch_add(1) >= kMetricsConnections) {
+        core.metrics_connections.fetch_sub(1);
+        core.metrics.countRefusal("metrics_connections");
+        refuseConnection(socket, false);
+        return;
+      }
+    } else {
+      core.metrics.countConnection();
+      if (core.connections.fetch_add(1) >= core.opt.MaxConnections) {
+        core.connections.fetch_sub(1);
+        core.metrics.countRefusal("connections");
+        refuseConnection(socket, core.tls.has_value());
+        return;
+      }
     }
     beast::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
@@ -746,9 +766,9 @@ struct HTTPRelayServer::Impl {
 
   // Too many connections: a short answer without waiting for the request,
   // then close. Over TLS there is no way to answer before the handshake.
-  void refuseConnection(tcp::socket& socket) {
+  void refuseConnection(tcp::socket& socket, bool tls) {
     beast::error_code ec;
-    if (!core.tls) {
+    if (!tls) {
       static const std::string kAnswer = [] {
         std::string body =
             R"({"code":"busy","message":"the relay has too many connections; try again later"})";

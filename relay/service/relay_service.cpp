@@ -34,6 +34,12 @@ constexpr char kStatusComplete[] = "complete";
 std::unexpected<RelayError> internal(const Error& e) {
   fmt::print(stderr, "vrel-relay: {}\n", e.text());
   std::fflush(stderr);
+  // A full disk is the relay's state, not a fault: the client may try again
+  // once space is freed.
+  if (isDiskFull(e)) {
+    return refuse(507, wire::code::kInsufficientStorage,
+                  "the relay is out of storage space; try again later");
+  }
   return refuse(500, wire::code::kInternal, "internal relay error");
 }
 

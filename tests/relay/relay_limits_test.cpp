@@ -391,6 +391,59 @@ TEST(RelayLimitsTest, RecipientsCanDeleteOnAFullDisk) {
   }
 }
 
+// An upload whose body would take free space below the floor is refused
+// from its Content-Length, before the body is read; smaller ones still fit.
+TEST(RelayLimitsTest, UploadThatWouldCrossTheFloorGets507BeforeItsBody) {
+  TempDir dir;
+  std::string mnt = dir.path() + "/disk";
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0700), 0);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=24m,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  RelayProcess relay(mnt + "/relay", {"--min-free-space", "4M", "--space-reserve", "0"});
+  RelayClient client(relay.url());
+  TestAccount alice = createAccount(client, "alice");
+  createAccount(client, "bob");
+  EXPECT_EQ(client
+                .post("/v1/transfers",
+                      SendTransferRequest{alice.credential, envelopeOf("alice", "bob", "", {1000})})
+                .status,
+            200);
+  for (const char* path : {"/v1/transfers", "/v1/transfers/stream/chunk"}) {
+    SCOPED_TRACE(path);
+    RawConnection big(portOf(relay.url()));
+    ASSERT_TRUE(big.send(postHead(path, 30 << 20) + "{"));
+    RawAnswer refused = big.read(30);
+    EXPECT_EQ(refused.status, 507) << refused.head;
+    EXPECT_EQ(refused.error.Code, "insufficient_storage");
+  }
+}
+
+// The metrics listener has connections of its own: with every client slot
+// taken, a scrape is still answered.
+TEST(RelayLimitsTest, MetricsAreServedWhileClientConnectionsAreFull) {
+  int metrics_port = freePort();
+  ASSERT_GT(metrics_port, 0);
+  RelayProcess relay("", {"--max-connections", "2", "--metrics-listen",
+                          "127.0.0.1:" + std::to_string(metrics_port)});
+  RawConnection a(portOf(relay.url())), b(portOf(relay.url()));
+  for (RawConnection* c : {&a, &b}) {
+    ASSERT_TRUE(c->send("GET /v1/health HTTP/1.1\r\nHost: relay\r\n\r\n"));
+    EXPECT_EQ(c->read().status, 200);
+  }
+  RawConnection third(portOf(relay.url()));
+  EXPECT_EQ(third.read().status, 503);
+  RelayClient metrics("http://127.0.0.1:" + std::to_string(metrics_port));
+  HTTPAnswer m = metrics.get("/metrics");
+  EXPECT_EQ(m.status, 200);
+  EXPECT_THAT(m.body, HasSubstr("vrel_relay_connections 2\n"));
+  EXPECT_THAT(m.body, HasSubstr("vrel_relay_refusals_total{limit=\"connections\"} 1\n"));
+}
+
 TEST(RelayLimitsTest, HealthAndMetrics) {
   int metrics_port = freePort();
   ASSERT_GT(metrics_port, 0);
