@@ -24,6 +24,7 @@
 #include <simdjson.h>
 
 #include "relay/http/body_budget.h"
+#include "relay/http/client_address.h"
 #include "relay/http/metrics.h"
 #include "relay/http/operation_policy.h"
 #include "relay/http/rate_limiter.h"
@@ -100,12 +101,6 @@ struct RequestBody {
 
 std::string_view viewOf(boost::core::string_view s) { return std::string_view(s.data(), s.size()); }
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string formatEndpoint(const tcp::endpoint& ep) {
   auto a = ep.address();
   if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
@@ -181,7 +176,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         watchdog_(stream_.get_executor()) {
     beast::error_code ec;
     auto ep = lowest().socket().remote_endpoint(ec);
-    peer_ = ec ? "-" : ep.address().to_string();
+    peer_ = ec ? "-" : canonicalAddress(ep.address().to_string());
   }
 
   ~Session() {
@@ -306,9 +301,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     auto& req = parser_->get();
     client_ = peer_;
     if (core_.opt.TrustForwardedFor) {
-      // The first address is the client as the first proxy saw it.
+      // The first address is the client as the first proxy saw it; a value
+      // that is no address is ignored.
       auto xff = viewOf(req["X-Forwarded-For"]);
-      if (!xff.empty()) client_ = trim(xff.substr(0, xff.find(',')));
+      if (auto forwarded = forwardedClient(xff)) client_ = std::move(*forwarded);
     }
     std::string_view target = viewOf(req.target());
     std::string_view path = target.substr(0, target.find('?'));
@@ -353,7 +349,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
     if (policy.Rate == RateLimit::kNewAccounts) {
       double wait = 0;
-      if (!core_.accounts.allow(client_, wait)) {
+      if (!core_.accounts.allow(limitKeys(client_), wait)) {
         return refuse("rate", 429, wire::code::kRateLimited,
                       "too many new accounts from this address; try again later",
                       std::max(1, static_cast<int>(std::ceil(wait))));

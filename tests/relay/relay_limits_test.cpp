@@ -320,6 +320,46 @@ TEST(RelayLimitsTest, BehindAProxyTheFirstForwardedAddressCounts) {
   EXPECT_EQ(create("one", "203.0.113.1, 10.0.0.1"), 200);
   EXPECT_EQ(create("two", "203.0.113.1, 10.0.0.2"), 429);
   EXPECT_EQ(create("three", "203.0.113.2, 10.0.0.1"), 200);
+  // One IPv6 /64 counts as one client, whichever of its addresses it names.
+  EXPECT_EQ(create("four", "2001:db8:1:2::1"), 200);
+  EXPECT_EQ(create("five", "2001:db8:1:2::2"), 429);
+  EXPECT_EQ(create("six", "[2001:db8:1:2:ffff::9]:443"), 429);
+  EXPECT_EQ(create("seven", "2001:db8:1:3::1"), 200);
+}
+
+// A forwarded value that is no address is ignored: the log shows the peer,
+// on one line, and the rate limit counts the peer.
+TEST(RelayLimitsTest, ForwardedTextThatIsNoAddressIsIgnored) {
+  TempDir dir;
+  std::string log = dir.file("relay.err");
+  RelayProcess relay(
+      "", {"--trust-forwarded-for", "--accounts-per-hour", "0", "--account-burst", "1"}, log);
+  auto send = [&](const std::string& path, const std::string& body, const std::string& forwarded) {
+    RawConnection c(portOf(relay.url()));
+    std::string head =
+        body.empty() ? "GET " + path + " HTTP/1.1\r\nHost: relay\r\n" +
+                           "X-Forwarded-For: " + forwarded + "\r\n\r\n"
+                     : postHead(path, body.size(), "X-Forwarded-For: " + forwarded + "\r\n") + body;
+    c.send(head);
+    return c.read().status;
+  };
+  const std::string forged = "203.0.113.9 - \"GET /forged\" 200 0 0 0.000" + std::string(8000, 'x');
+  EXPECT_EQ(send("/v1/health", "", forged), 200);
+  EXPECT_EQ(send("/v1/health", "", "2001:db8::77"), 200);
+  // Made-up keys do not make up accounts: both count as the peer.
+  EXPECT_EQ(send("/v1/accounts/free", createAccountBody("made"), "not-an-address-1"), 200);
+  EXPECT_EQ(send("/v1/accounts/free", createAccountBody("up"), "not-an-address-2"), 429);
+  std::string text;
+  for (int i = 0; i < 600; ++i) {
+    text = readWholeFile(log);
+    if (std::count(text.begin(), text.end(), '\n') >= 4) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_THAT(text, Not(HasSubstr("forged")));
+  EXPECT_THAT(text, Not(HasSubstr("not-an-address")));
+  EXPECT_THAT(text, HasSubstr(" 127.0.0.1 Health 200 "));
+  EXPECT_THAT(text, HasSubstr(" 2001:db8::77 Health 200 "));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;
 }
 
 TEST(RelayLimitsTest, UploadsBelowTheFreeSpaceFloorGet507) {
