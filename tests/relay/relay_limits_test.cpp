@@ -47,8 +47,17 @@ struct RawAnswer {
 // no well-behaved client would send.
 class RawConnection {
  public:
-  explicit RawConnection(int port) {
+  // `source` picks the loopback address the connection comes from.
+  explicit RawConnection(int port, const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (source != nullptr) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        ADD_FAILURE() << "bind " << source << ": " << std::strerror(errno);
+      }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -287,6 +296,53 @@ TEST(RelayLimitsTest, ConnectionsBeyondTheMaximumAreRefused) {
   RawAnswer refused = third.read();
   EXPECT_EQ(refused.status, 503) << refused.head;
   EXPECT_EQ(refused.error.Code, "busy");
+}
+
+// One address holds at most its share of the connections (a sixteenth at
+// least); the next from it is refused, while another address is served.
+TEST(RelayLimitsTest, OneAddressHoldsOnlyItsShareOfConnections) {
+  RelayProcess relay("", {"--max-connections", "32"});
+  const int port = portOf(relay.url());
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(std::make_unique<RawConnection>(port, "127.0.0.1"));
+    ASSERT_TRUE(held.back()->send("GET /v1/health HTTP/1.1\r\nHost: relay\r\n\r\n"));
+    ASSERT_EQ(held.back()->read().status, 200);
+  }
+  RawConnection over(port, "127.0.0.1");
+  RawAnswer refused = over.read();
+  EXPECT_EQ(refused.status, 503) << refused.head;
+  EXPECT_EQ(refused.error.Code, "busy");
+  EXPECT_FALSE(over.header(refused, "Retry-After").empty());
+  RawConnection other(port, "127.0.0.2");
+  ASSERT_TRUE(other.send("GET /v1/health HTTP/1.1\r\nHost: relay\r\n\r\n"));
+  EXPECT_EQ(other.read().status, 200);
+}
+
+// Slow uploads declaring the largest body from one address: the first holds
+// its memory, the others are refused at once with Retry-After instead of
+// queueing in front of everyone, and an authenticated request is answered.
+TEST(RelayLimitsTest, SlowBodiesFromOneAddressCannotHoldTheMemory) {
+  RelayProcess relay("", {"--body-wait", "60"});
+  const int port = portOf(relay.url());
+  RelayClient client(relay.url());
+  TestAccount alice = createAccount(client, "alice");
+  RawConnection first(port, "127.0.0.1");
+  ASSERT_TRUE(first.send(postHead("/v1/transfers", 144 << 20) + "{\"account_credential\":\""));
+  // Its header reaches the relay before the others are opened.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 2; ++i) {
+    RawConnection more(port, "127.0.0.1");
+    ASSERT_TRUE(more.send(postHead("/v1/transfers", 144 << 20) + "{"));
+    RawAnswer a = more.read(30);
+    EXPECT_EQ(a.status, 503) << a.head;
+    EXPECT_EQ(a.error.Code, "busy");
+    EXPECT_FALSE(more.header(a, "Retry-After").empty());
+  }
+  RawConnection probe(port, "127.0.0.2");
+  std::string body = encodeJSON(AccountStatusRequest{alice.credential});
+  ASSERT_TRUE(probe.send(postHead("/v1/accounts/status", body.size()) + body));
+  EXPECT_EQ(probe.read(30).status, 200);
 }
 
 TEST(RelayLimitsTest, FreeAccountsAreLimitedPerAddress) {
