@@ -423,9 +423,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       // Never more than the whole budget, which would refuse every request.
       need_ = std::max(need_, std::min(need_ + policy.AnswerReserve, core_.budget.limit()));
     }
-    // One address may not hold more than its share of the memory: it gets
-    // 503 itself rather than making everyone else wait.
-    if (core_.overMemoryShare(memory_share_, need_)) {
+    // An upload from an address that holds its share of the memory gets
+    // 503 itself rather than making everyone else wait. Uploads are what can
+    // hold memory for long; small bodies and answers take their turn.
+    if (upload && core_.overMemoryShare(memory_share_, need_)) {
       return refuse("address_memory", 503, wire::code::kBusy,
                     "this address is using its share of the relay's memory; try again later",
                     kBusyRetryAfter);
