@@ -84,6 +84,9 @@ if part memory; then
   echo "relay peak RSS: $(peak_rss) (budget 512 MiB)"
 fi
 if part floor; then
+  # Free space measured with no relay data (nor its space.reserve) left.
+  stop_relay
+  rm -rf "$work/relay"
   free=$(df -B1 --output=avail "$work" | tail -n1)
   start_relay --min-free-space $((free - (4 << 20))) --space-reserve 0
   py floor "$port"
