@@ -12,6 +12,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +22,7 @@
 
 #include "base/files.h"
 #include "base/quote.h"
+#include "base/text.h"
 #include "relay/service/relay_service.h"
 #include "relay/app/relay_storage.h"
 
@@ -49,6 +53,42 @@ void keepReserve(DiskGuard& disk) {
     fmt::print(stderr, "vrel-relay: space reserve: {}\n", st.error().text());
 }
 
+// What a start created in the data directory, removed again when the start
+// fails (a busy port, a bad certificate) so that a failed start leaves
+// nothing behind: neither a 64 MiB space.reserve nor an empty database.
+class StartTrail {
+ public:
+  explicit StartTrail(std::string dir) : dir_(std::move(dir)) {
+    std::error_code ec;
+    dir_existed_ = dir_.empty() || std::filesystem::exists(dir_, ec);
+    for (const char* name : kMade) {
+      if (!dir_existed_ || !std::filesystem::exists(dir_ + "/" + name, ec))
+        missing_.push_back(name);
+    }
+  }
+  ~StartTrail() {
+    if (started_ || dir_.empty()) return;
+    std::error_code ec;
+    if (!dir_existed_) {
+      std::filesystem::remove_all(dir_, ec);
+      return;
+    }
+    for (const auto& name : missing_) std::filesystem::remove_all(dir_ + "/" + name, ec);
+  }
+  StartTrail(const StartTrail&) = delete;
+  StartTrail& operator=(const StartTrail&) = delete;
+
+  void started() { started_ = true; }
+
+ private:
+  static constexpr const char* kMade[] = {"relay.lock",   "relay.db", "relay.db-wal",
+                                          "relay.db-shm", "blobs",    "space.reserve"};
+  std::string dir_;
+  bool dir_existed_ = true;
+  bool started_ = false;
+  std::vector<std::string> missing_;
+};
+
 }  // namespace
 
 int runRelay(const RelayOptions& options) {
@@ -62,6 +102,9 @@ int runRelay(const RelayOptions& options) {
   signal(SIGPIPE, SIG_IGN);
 
   StorageOptions storage{options.DataDir, options.DatabaseURL, options.Blobs};
+  // Declared before the stores and the lock, so that it cleans up after
+  // they are closed.
+  StartTrail trail(isShared(storage) ? std::string() : options.DataDir);
   FileHandle lock;
   if (!isShared(storage)) {
     if (auto st = mkdirAll(options.DataDir, 0700); !st) return failWith(st.error().text());
@@ -83,6 +126,15 @@ int runRelay(const RelayOptions& options) {
   RelayService service(**records, **blobs);
   DiskGuard disk(options.DataDir, options.MinFreeBytes, options.ReserveBytes);
   keepReserve(disk);
+  if (disk.belowFloor()) {
+    auto free = disk.freeBytes();
+    fmt::print(stderr,
+               "vrel-relay: warning: {} has {} free, below --min-free-space {}: uploads will be "
+               "refused until space is freed\n",
+               quote(options.DataDir.empty() ? std::string(".") : options.DataDir),
+               free ? humanBytes(static_cast<std::int64_t>(*free)) : std::string("?"),
+               humanBytes(static_cast<std::int64_t>(disk.floor())));
+  }
   service.onDiskFull([&disk] {
     bool freed = disk.releaseReserve();
     if (freed)
@@ -104,6 +156,7 @@ int runRelay(const RelayOptions& options) {
   if (!server) return failWith(server.error().text());
   auto url = (*server)->bind();
   if (!url) return failWith(url.error().text());
+  trail.started();
   fmt::print("{}\n", *url);
   std::string metrics = (*server)->metricsURL();
   fmt::print("listening on {}{}\n", (*server)->listenAddress(),

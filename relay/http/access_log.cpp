@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <ctime>
 
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/quote.h"
 
 namespace vrel::relay {
 
@@ -40,7 +43,13 @@ std::string formatAccessLine(LogFormat format, const AccessRecord& r) {
                        r.Status, r.BytesIn, r.BytesOut, ms);
     return out;
   }
-  return fmt::format("{} {} {} {} in={} out={} {:.3f}ms\n", when, r.Client, r.Operation, r.Status,
+  // A client is an address; anything else (never expected) is written in
+  // quoted form, so that no text can forge a field or a line.
+  bool plain = !r.Client.empty() && std::all_of(r.Client.begin(), r.Client.end(), [](char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) || c == '.' || c == ':' || c == '-';
+  });
+  return fmt::format("{} {} {} {} in={} out={} {:.3f}ms\n", when,
+                     plain ? std::string(r.Client) : quote(r.Client), r.Operation, r.Status,
                      r.BytesIn, r.BytesOut, ms);
 }
 

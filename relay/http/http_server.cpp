@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -24,6 +25,7 @@
 #include <simdjson.h>
 
 #include "relay/http/body_budget.h"
+#include "relay/http/client_address.h"
 #include "relay/http/metrics.h"
 #include "relay/http/operation_policy.h"
 #include "relay/http/rate_limiter.h"
@@ -54,6 +56,14 @@ constexpr auto kLingerTime = std::chrono::seconds(5);
 constexpr std::size_t kLingerBytes = std::size_t{256} << 20;
 constexpr int kBusyRetryAfter = 5;
 constexpr int kListenBacklog = 4096;
+// Connections the metrics listener serves at once, apart from the clients'
+// --max-connections: a few scrapers, never the whole cap.
+constexpr std::size_t kMetricsConnections = 8;
+// One address (an IPv6 /64) may hold this fraction of the connections and
+// of the body memory, so that slow or unauthenticated requests from one
+// place cannot lock everyone else out. It always gets one body in memory.
+constexpr std::size_t kShareDivisor = 8;
+constexpr std::size_t kMinConnectionShare = 16;
 constexpr std::size_t kIdleReadBytes = 4096;
 constexpr std::size_t kDirectReadBytes = std::size_t{4} << 20;
 
@@ -97,12 +107,6 @@ struct RequestBody {
 
 std::string_view viewOf(boost::core::string_view s) { return std::string_view(s.data(), s.size()); }
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string formatEndpoint(const tcp::endpoint& ep) {
   auto a = ep.address();
   if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
@@ -140,6 +144,47 @@ struct Core {
   Metrics metrics;
   std::optional<ssl::context> tls;
   std::atomic<std::size_t> connections{0};
+  // The metrics listener's own, so that a flood of clients does not leave
+  // monitoring blind.
+  std::atomic<std::size_t> metrics_connections{0};
+  // Connections and body memory held per address (shareKey), for the fair
+  // share each may take.
+  std::mutex share_mu;
+  std::unordered_map<std::string, std::size_t> connections_by_share;
+  std::unordered_map<std::string, std::size_t> memory_by_share;
+
+  std::size_t connectionShare() const {
+    return std::max(kMinConnectionShare, opt.MaxConnections / kShareDivisor);
+  }
+  // Takes a connection slot for the address; false when it holds its share.
+  bool takeConnection(const std::string& share) {
+    std::lock_guard lk(share_mu);
+    std::size_t& n = connections_by_share[share];
+    if (n >= connectionShare()) return false;
+    ++n;
+    return true;
+  }
+  void releaseConnection(const std::string& share) {
+    std::lock_guard lk(share_mu);
+    auto it = connections_by_share.find(share);
+    if (it != connections_by_share.end() && --it->second == 0) connections_by_share.erase(it);
+  }
+  // True when the address, already holding memory, would pass half the
+  // budget with `need` more.
+  bool overMemoryShare(const std::string& share, std::size_t need) {
+    std::lock_guard lk(share_mu);
+    auto it = memory_by_share.find(share);
+    std::size_t held = it == memory_by_share.end() ? 0 : it->second;
+    return held > 0 && held + need > budget.limit() / 2;
+  }
+  // Changes what the address holds from `before` to `after` bytes.
+  void moveMemory(const std::string& share, std::size_t before, std::size_t after) {
+    if (before == after) return;
+    std::lock_guard lk(share_mu);
+    std::size_t& n = memory_by_share[share];
+    n = n + after - before;
+    if (n == 0) memory_by_share.erase(share);
+  }
   std::atomic<int> in_flight{0};
   std::atomic<bool> stopping{false};
 
@@ -175,13 +220,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         watchdog_(stream_.get_executor()) {
     beast::error_code ec;
     auto ep = lowest().socket().remote_endpoint(ec);
-    peer_ = ec ? "-" : ep.address().to_string();
+    peer_ = ec ? "-" : canonicalAddress(ep.address().to_string());
   }
 
   ~Session() {
     releaseBudget();
-    core_.connections.fetch_sub(1);
+    (metrics_only_ ? core_.metrics_connections : core_.connections).fetch_sub(1);
+    if (!connection_share_.empty()) core_.releaseConnection(connection_share_);
   }
+
+  // The address whose connection share this connection holds.
+  void holdsConnectionOf(std::string share) { connection_share_ = std::move(share); }
 
   void start() {
     asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->begin(); });
@@ -300,10 +349,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     auto& req = parser_->get();
     client_ = peer_;
     if (core_.opt.TrustForwardedFor) {
-      // The first address is the client as the first proxy saw it.
+      // The first address is the client as the first proxy saw it; a value
+      // that is no address is ignored.
       auto xff = viewOf(req["X-Forwarded-For"]);
-      if (!xff.empty()) client_ = trim(xff.substr(0, xff.find(',')));
+      if (auto forwarded = forwardedClient(xff)) client_ = std::move(*forwarded);
     }
+    memory_share_ = shareKey(client_);
     std::string_view target = viewOf(req.target());
     std::string_view path = target.substr(0, target.find('?'));
     std::string_view method = viewOf(req.method_string());
@@ -335,14 +386,19 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       return refuse("body_size", 413, wire::code::kTooLarge,
                     fmt::format("request body is larger than {} bytes", limit));
     }
-    if (policy.AddsData && core_.disk != nullptr && core_.disk->belowFloor()) {
-      return refuse(
-          "disk", 507, wire::code::kInsufficientStorage,
-          "the relay is low on storage space and accepts no uploads for now; try again later");
+    if (policy.AddsData && core_.disk != nullptr) {
+      // Refused before the body is read: below the floor already, or an
+      // upload whose body would take free space below it.
+      std::uint64_t adds = policy.Body == BodyClass::kUpload ? length.value_or(limit) : 0;
+      if (core_.disk->wouldCrossFloor(adds)) {
+        return refuse(
+            "disk", 507, wire::code::kInsufficientStorage,
+            "the relay is low on storage space and accepts no uploads for now; try again later");
+      }
     }
     if (policy.Rate == RateLimit::kNewAccounts) {
       double wait = 0;
-      if (!core_.accounts.allow(client_, wait)) {
+      if (!core_.accounts.allow(limitKeys(client_), wait)) {
         return refuse("rate", 429, wire::code::kRateLimited,
                       "too many new accounts from this address; try again later",
                       std::max(1, static_cast<int>(std::ceil(wait))));
@@ -367,6 +423,15 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       // Never more than the whole budget, which would refuse every request.
       need_ = std::max(need_, std::min(need_ + policy.AnswerReserve, core_.budget.limit()));
     }
+    // An upload from an address that holds its share of the memory gets
+    // 503 itself rather than making everyone else wait. Uploads are what can
+    // hold memory for long; small bodies and answers take their turn.
+    if (upload && core_.overMemoryShare(memory_share_, need_)) {
+      return refuse("address_memory", 503, wire::code::kBusy,
+                    "this address is using its share of the relay's memory; try again later",
+                    kBusyRetryAfter);
+    }
+    holdMemory(need_);
     std::uint64_t ticket = 0;
     auto granted = [self = this->shared_from_this()] {
       asio::post(self->stream_.get_executor(), [self] { self->onGranted(); });
@@ -519,6 +584,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       // answer) to the answer that waits to be written.
       self->core_.budget.resize(self->reserved_, reply.Body.size());
       self->reserved_ = reply.Body.size();
+      self->holdMemory(self->reserved_);
       asio::post(self->stream_.get_executor(), [self, reply = std::move(reply)]() mutable {
         self->respond(std::move(reply), false);
       });
@@ -582,7 +648,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     r.BytesOut = res_.body().size();
     r.Seconds = std::chrono::duration<double>(Clock::now() - started_).count();
     writeAccessLog(core_.opt.Log, r);
-    core_.metrics.countRequest(r.Operation, r.Status, r.BytesIn, r.BytesOut);
+    core_.metrics.countRequest(r.Operation, r.Status, r.BytesIn, r.BytesOut, r.Seconds);
     releaseBudget();
     if (counted_) {
       core_.in_flight.fetch_sub(1);
@@ -637,7 +703,15 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     lowest().close();
   }
 
+  // What this request holds of its address's memory share: its need while
+  // it waits, its reservation once granted.
+  void holdMemory(std::size_t n) {
+    core_.moveMemory(memory_share_, memory_held_, n);
+    memory_held_ = n;
+  }
+
   void releaseBudget() {
+    holdMemory(0);
     if (reserved_ == 0) return;
     std::size_t n = reserved_;
     reserved_ = 0;
@@ -666,6 +740,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   Clock::time_point body_started_;
   std::size_t need_ = 0;
   std::size_t reserved_ = 0;
+  std::string memory_share_;
+  std::size_t memory_held_ = 0;
+  std::string connection_share_;
   bool waiting_ = false;
   std::uint64_t ticket_ = 0;
   std::uint64_t bytes_in_ = 0;
@@ -725,30 +802,55 @@ struct HTTPRelayServer::Impl {
   }
 
   void accepted(Listener& l, tcp::socket socket) {
-    core.metrics.countConnection();
-    if (core.connections.fetch_add(1) >= core.opt.MaxConnections) {
-      core.connections.fetch_sub(1);
-      core.metrics.countRefusal("connections");
-      refuseConnection(socket);
-      return;
+    if (l.metrics_only) {
+      if (core.metrics_connections.fetch_add(1) >= kMetricsConnections) {
+        core.metrics_connections.fetch_sub(1);
+        core.metrics.countRefusal("metrics_connections");
+        refuseConnection(socket, false);
+        return;
+      }
+    } else {
+      core.metrics.countConnection();
+      if (core.connections.fetch_add(1) >= core.opt.MaxConnections) {
+        core.connections.fetch_sub(1);
+        core.metrics.countRefusal("connections");
+        refuseConnection(socket, core.tls.has_value());
+        return;
+      }
     }
     beast::error_code ec;
+    // One address may hold its share of the connections. Behind a proxy
+    // every connection comes from the proxy, so there is no share to keep.
+    std::string share;
+    if (!l.metrics_only && !core.opt.TrustForwardedFor) {
+      auto ep = socket.remote_endpoint(ec);
+      if (!ec) share = shareKey(canonicalAddress(ep.address().to_string()));
+      if (!share.empty() && !core.takeConnection(share)) {
+        core.connections.fetch_sub(1);
+        core.metrics.countRefusal("address_connections");
+        refuseConnection(socket, core.tls.has_value());
+        return;
+      }
+    }
     socket.set_option(tcp::no_delay(true), ec);
     if (core.tls && !l.metrics_only) {
-      std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(core, std::move(socket),
-                                                                      false)
-          ->start();
+      auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+          core, std::move(socket), false);
+      s->holdsConnectionOf(std::move(share));
+      s->start();
     } else {
-      std::make_shared<Session<beast::tcp_stream>>(core, std::move(socket), l.metrics_only)
-          ->start();
+      auto s =
+          std::make_shared<Session<beast::tcp_stream>>(core, std::move(socket), l.metrics_only);
+      s->holdsConnectionOf(std::move(share));
+      s->start();
     }
   }
 
   // Too many connections: a short answer without waiting for the request,
   // then close. Over TLS there is no way to answer before the handshake.
-  void refuseConnection(tcp::socket& socket) {
+  void refuseConnection(tcp::socket& socket, bool tls) {
     beast::error_code ec;
-    if (!core.tls) {
+    if (!tls) {
       static const std::string kAnswer = [] {
         std::string body =
             R"({"code":"busy","message":"the relay has too many connections; try again later"})";

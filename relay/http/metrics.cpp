@@ -5,7 +5,7 @@
 namespace vrel::relay {
 
 void Metrics::countRequest(std::string_view operation, int status, std::uint64_t bytes_in,
-                           std::uint64_t bytes_out) {
+                           std::uint64_t bytes_out, double seconds) {
   std::lock_guard lk(mu_);
   ++requests_[{std::string(operation), status}];
   auto add = [&](auto& m, std::uint64_t n) {
@@ -15,6 +15,17 @@ void Metrics::countRequest(std::string_view operation, int status, std::uint64_t
   };
   add(bytes_in_, bytes_in);
   add(bytes_out_, bytes_out);
+  auto it = durations_.find(operation);
+  if (it == durations_.end()) it = durations_.emplace(std::string(operation), Histogram{}).first;
+  Histogram& h = it->second;
+  for (std::size_t i = 0; i < std::size(kDurationBuckets); ++i) {
+    if (seconds <= kDurationBuckets[i]) {
+      ++h.Buckets[i];
+      break;
+    }
+  }
+  ++h.Count;
+  h.Sum += seconds;
 }
 
 void Metrics::countRefusal(std::string_view limit) {
@@ -45,6 +56,24 @@ std::string Metrics::render(const Gauges& g) const {
          "Response body bytes sent, by operation.");
   for (const auto& [op, n] : bytes_out_) {
     out += fmt::format("vrel_relay_response_body_bytes_total{{operation=\"{}\"}} {}\n", op, n);
+  }
+  header("vrel_relay_request_duration_seconds", "histogram",
+         "Time from a request's first byte to its answer written, by operation.");
+  for (const auto& [op, h] : durations_) {
+    std::uint64_t below = 0;
+    for (std::size_t i = 0; i < std::size(kDurationBuckets); ++i) {
+      below += h.Buckets[i];
+      out += fmt::format(
+          "vrel_relay_request_duration_seconds_bucket{{operation=\"{}\",le=\"{}\"}} {}\n", op,
+          kDurationBuckets[i], below);
+    }
+    out += fmt::format(
+        "vrel_relay_request_duration_seconds_bucket{{operation=\"{}\",le=\"+Inf\"}} {}\n", op,
+        h.Count);
+    out +=
+        fmt::format("vrel_relay_request_duration_seconds_sum{{operation=\"{}\"}} {}\n", op, h.Sum);
+    out += fmt::format("vrel_relay_request_duration_seconds_count{{operation=\"{}\"}} {}\n", op,
+                       h.Count);
   }
   header("vrel_relay_refusals_total", "counter",
          "Requests and connections refused by a limit, by limit.");

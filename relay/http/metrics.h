@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,8 +26,10 @@ struct Gauges {
 
 class Metrics {
  public:
+  // `seconds` is the request's duration, from its first byte to its
+  // answer written, observed in a histogram per operation.
   void countRequest(std::string_view operation, int status, std::uint64_t bytes_in,
-                    std::uint64_t bytes_out);
+                    std::uint64_t bytes_out, double seconds);
   // `limit` names the limit that refused: header_size, body_size,
   // body_memory, rate, disk, connections, header_timeout, body_rate.
   void countRefusal(std::string_view limit);
@@ -34,12 +37,25 @@ class Metrics {
 
   std::string render(const Gauges& g) const;
 
+  // The upper bounds of the duration histogram's buckets, in seconds: from
+  // a cached lookup to a 144 MiB upload at the minimum body rate.
+  static constexpr double kDurationBuckets[] = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
+                                                1,     2.5,  5,     10,   30,  60,   300};
+
  private:
+  struct Histogram {
+    // Observations at or below each bound (not yet cumulative).
+    std::uint64_t Buckets[std::size(kDurationBuckets)] = {};
+    std::uint64_t Count = 0;
+    double Sum = 0;
+  };
+
   mutable std::mutex mu_;
   std::map<std::pair<std::string, int>, std::uint64_t> requests_;
   std::map<std::string, std::uint64_t, std::less<>> bytes_in_;
   std::map<std::string, std::uint64_t, std::less<>> bytes_out_;
   std::map<std::string, std::uint64_t, std::less<>> refusals_;
+  std::map<std::string, Histogram, std::less<>> durations_;
   std::atomic<std::uint64_t> connections_total_{0};
 };
 

@@ -11,9 +11,10 @@ constexpr std::size_t kPruneAbove = 10000;
 }  // namespace
 
 bool RateLimiter::allow(const std::string& key, double& retry_after_seconds) {
-  auto now = Clock::now();
-  std::lock_guard lk(mu_);
-  if (buckets_.size() > kPruneAbove) forgetFullBuckets(now);
+  return allow(std::span<const std::string>(&key, 1), retry_after_seconds);
+}
+
+RateLimiter::Bucket& RateLimiter::refreshed(const std::string& key, Clock::time_point now) {
   auto [it, fresh] = buckets_.try_emplace(key, Bucket{burst_, now});
   Bucket& b = it->second;
   if (!fresh) {
@@ -21,11 +22,20 @@ bool RateLimiter::allow(const std::string& key, double& retry_after_seconds) {
     b.Tokens = std::min(burst_, b.Tokens + elapsed * per_second_);
     b.Updated = now;
   }
-  if (b.Tokens >= 1.0) {
-    b.Tokens -= 1.0;
+  return b;
+}
+
+bool RateLimiter::allow(std::span<const std::string> keys, double& retry_after_seconds) {
+  auto now = Clock::now();
+  std::lock_guard lk(mu_);
+  if (buckets_.size() > kPruneAbove) forgetFullBuckets(now);
+  double lowest = burst_;
+  for (const auto& key : keys) lowest = std::min(lowest, refreshed(key, now).Tokens);
+  if (lowest >= 1.0) {
+    for (const auto& key : keys) buckets_[key].Tokens -= 1.0;
     return true;
   }
-  retry_after_seconds = per_second_ > 0 ? (1.0 - b.Tokens) / per_second_ : 3600.0;
+  retry_after_seconds = per_second_ > 0 ? (1.0 - lowest) / per_second_ : 3600.0;
   return false;
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -18,6 +19,9 @@ class RateLimiter {
   // Takes a token for `key`; false (and the seconds until one is back)
   // when the bucket is empty.
   bool allow(const std::string& key, double& retry_after_seconds);
+  // Takes a token from every key's bucket, or from none when one of them
+  // is empty (an address and its /64 are both counted).
+  bool allow(std::span<const std::string> keys, double& retry_after_seconds);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -26,6 +30,7 @@ class RateLimiter {
     Clock::time_point Updated;
   };
   void forgetFullBuckets(Clock::time_point now);
+  Bucket& refreshed(const std::string& key, Clock::time_point now);
 
   std::mutex mu_;
   const double per_second_;

@@ -34,6 +34,12 @@ constexpr char kStatusComplete[] = "complete";
 std::unexpected<RelayError> internal(const Error& e) {
   fmt::print(stderr, "vrel-relay: {}\n", e.text());
   std::fflush(stderr);
+  // A full disk is the relay's state, not a fault: the client may try again
+  // once space is freed.
+  if (isDiskFull(e)) {
+    return refuse(507, wire::code::kInsufficientStorage,
+                  "the relay is out of storage space; try again later");
+  }
   return refuse(500, wire::code::kInternal, "internal relay error");
 }
 
@@ -510,9 +516,27 @@ Answer<StreamStartResponse> RelayService::startStream(const StreamStartRequest& 
         rec.FileCount = static_cast<std::int64_t>(checked->Files.size());
         rec.OriginalBytes = checked->OriginalBytes;
         rec.Files = std::move(checked->Files);
-        auto outcome = records_.startStream(rec);
+        // The records a stream leaves cost space like its pieces: they are
+        // charged to the sender's volume, and its unfinished streams are
+        // bounded, so that empty starts cannot fill the disk for free.
+        const bool free_plan = caller.AccountPlan == &freePlan();
+        RecordStore::StartLimits start_limits{
+            chargeFor(caller, static_cast<std::int64_t>(manifest.size()) +
+                                  rec.FileCount * limits_.RecordBytesPerFile),
+            free_plan ? limits_.FreeOpenStreams : limits_.PaidOpenStreams,
+            free_plan ? limits_.FreeOpenFiles : limits_.PaidOpenFiles};
+        auto outcome = records_.startStream(rec, start_limits);
         if (!outcome) return internal(outcome.error());
         if (*outcome == RecordStore::StartOutcome::kExists) return resume(rec);
+        if (*outcome == RecordStore::StartOutcome::kOverLimit) {
+          return refuse(403, wire::code::kAnnualTransferLimit,
+                        "the account's annual transfer allowance has been reached");
+        }
+        if (*outcome == RecordStore::StartOutcome::kTooManyOpen) {
+          return refuse(429, wire::code::kRateLimited,
+                        "too many unfinished streaming uploads; finish them or let them expire "
+                        "first");
+        }
         if (*outcome == RecordStore::StartOutcome::kDelivered) {
           return refuse(409, wire::code::kConflict,
                         fmt::format("streaming transfer {} was already delivered", req.TransferID));

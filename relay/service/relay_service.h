@@ -34,6 +34,16 @@ struct RelayLimits {
   // How far in the future a transfer may expire: the client's longest
   // lifetime (30 days) plus a day of clock difference.
   std::int64_t MaxLifetimeSeconds = (wire::kMaxTTLDays + 1) * std::int64_t{86400};
+  // Unfinished streams a sender may hold at once, and the files they may
+  // announce together: Free accounts, and paid plans (a tree of MaxFiles
+  // files in one transfer fits either).
+  std::int64_t FreeOpenStreams = 16;
+  std::int64_t FreeOpenFiles = 10000;
+  std::int64_t PaidOpenStreams = 256;
+  std::int64_t PaidOpenFiles = 100000;
+  // What each announced file's rows cost beside the manifest, charged to
+  // the sender's volume with it.
+  std::int64_t RecordBytesPerFile = 128;
 };
 
 class RelayService {

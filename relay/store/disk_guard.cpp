@@ -30,6 +30,12 @@ bool DiskGuard::belowFloor() const {
   return free && *free < min_free_;
 }
 
+bool DiskGuard::wouldCrossFloor(std::uint64_t bytes) const {
+  if (min_free_ == 0 && bytes == 0) return false;
+  auto free = freeBytes();
+  return free && *free < min_free_ + bytes;
+}
+
 Status DiskGuard::keepReserve() {
   if (reserve_bytes_ == 0) return {};
   std::lock_guard lk(mu_);

@@ -23,6 +23,10 @@ class DiskGuard {
   // True when free space is below the floor. A directory whose free space
   // cannot be read counts as above it: the write itself will then say.
   bool belowFloor() const;
+  // True when storing `bytes` more would take free space below the floor
+  // (or past what is free, with no floor): such an upload is refused before
+  // its body is read instead of failing on a full disk.
+  bool wouldCrossFloor(std::uint64_t bytes) const;
 
   // Sets the reserve file aside when missing and there is room for it
   // above the floor.

@@ -151,12 +151,22 @@ class RecordStore {
   virtual Result<std::optional<std::string>> deleteEnvelope(std::string_view transfer_id) = 0;
 
   // ---- streaming transfers
-  enum class StartOutcome { kStarted, kExists, kDelivered };
+  // What a new stream may take: its records are charged to the sender's
+  // volume like data (charge.Bytes), and the sender's unfinished streams
+  // and the files they announce are bounded.
+  struct StartLimits {
+    UsageCharge Charge;
+    std::int64_t MaxOpenStreams = 0;
+    std::int64_t MaxOpenFiles = 0;
+  };
+  enum class StartOutcome { kStarted, kExists, kDelivered, kOverLimit, kTooManyOpen };
   // Creates the stream unless its transfer ID exists; on kExists `stream`
   // is replaced by the stored one. kDelivered: a stream with this ID was
   // acknowledged before it expired; an ID never names a second transfer.
+  // kOverLimit: the charge does not fit the volume; kTooManyOpen: the
+  // sender's unfinished streams (with this one) exceed a bound of `limits`.
   // Sets stream.RowID.
-  virtual Result<StartOutcome> startStream(StreamRecord& stream) = 0;
+  virtual Result<StartOutcome> startStream(StreamRecord& stream, const StartLimits& limits) = 0;
   virtual Result<std::optional<StreamRecord>> findStream(std::string_view transfer_id) = 0;
 
   enum class PieceOutcome { kStored, kGone, kComplete, kOverLimit };

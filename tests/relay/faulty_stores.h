@@ -181,9 +181,10 @@ class FaultyRecordStore : public relay::RecordStore, public FaultPlan<RecordCall
                 [&] { return inner_.deleteEnvelope(transfer_id); });
   }
 
-  Result<StartOutcome> startStream(relay::StreamRecord& stream) override {
+  Result<StartOutcome> startStream(relay::StreamRecord& stream,
+                                   const StartLimits& limits) override {
     return pass(RecordCall::kStartStream, "start stream",
-                [&] { return inner_.startStream(stream); });
+                [&] { return inner_.startStream(stream, limits); });
   }
   Result<std::optional<relay::StreamRecord>> findStream(std::string_view transfer_id) override {
     return pass(RecordCall::kFindStream, "find stream",

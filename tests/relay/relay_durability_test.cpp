@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -290,6 +291,54 @@ TEST(RelayDurabilityTest, SecondRelayOnTheSameDataIsRefused) {
       runProgram(VREL_RELAY_BINARY, {"--listen", "127.0.0.1:0", "--data", relay.dataDir()}, {});
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_NE(second.err.find("in use"), std::string::npos) << second.err;
+}
+
+// A start that fails (here on a port another relay holds) removes what it
+// created: a data directory it made, or the files it added to one that was
+// there; nothing of a directory that already held data.
+TEST(RelayDurabilityTest, FailedStartLeavesNothingBehind) {
+  RelayProcess busy;
+  std::string port = busy.url().substr(busy.url().find("://") + 3);
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("empty").c_str(), 0700), 0);
+  struct Case {
+    std::string data;
+    bool existed;
+  };
+  for (const Case& c : {Case{dir.file("fresh"), false}, Case{dir.file("empty"), true}}) {
+    SCOPED_TRACE(c.data);
+    CommandResult r = runProgram(VREL_RELAY_BINARY, {"--listen", port, "--data", c.data}, {});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("in use"), std::string::npos) << r.err;
+    struct stat st {};
+    if (!c.existed) {
+      EXPECT_NE(stat(c.data.c_str(), &st), 0) << "the data directory is left behind";
+      continue;
+    }
+    ASSERT_EQ(stat(c.data.c_str(), &st), 0);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(c.data))
+      left.push_back(e.path().filename());
+    EXPECT_TRUE(left.empty()) << "left behind: " << ::testing::PrintToString(left);
+  }
+  // A directory in use keeps everything.
+  CommandResult again =
+      runProgram(VREL_RELAY_BINARY, {"--listen", port, "--data", busy.dataDir()}, {});
+  EXPECT_EQ(again.exit_code, 1);
+  struct stat st {};
+  EXPECT_EQ(stat((busy.dataDir() + "/relay.db").c_str(), &st), 0);
+  EXPECT_EQ(stat((busy.dataDir() + "/space.reserve").c_str(), &st), 0);
+}
+
+TEST(RelayDurabilityTest, StartBelowTheFreeSpaceFloorWarns) {
+  TempDir dir;
+  {
+    RelayProcess relay("", {"--min-free-space", "1000T"}, dir.file("relay.err"));
+    ASSERT_FALSE(relay.url().empty());
+  }
+  std::string err = readWholeFile(dir.file("relay.err"));
+  EXPECT_NE(err.find("below --min-free-space"), std::string::npos) << err;
+  EXPECT_NE(err.find("uploads will be refused until space is freed"), std::string::npos) << err;
 }
 
 // A self-signed certificate for 127.0.0.1 written as PEM files.

@@ -472,8 +472,9 @@ TEST_P(RelayHTTPTest, AnnualAllowanceIsEnforcedOnStoredBytes) {
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.error.Code, "annual_transfer_limit");
 
-  // A stream starts while allowance remains, and the piece that would pass
-  // it is refused.
+  // A stream starts while allowance remains for its records, and the piece
+  // that would pass it is refused.
+  ASSERT_EQ(relay_.admin({"set-usage", "alice", std::to_string(1024 * kMiB - 1200)}).exit_code, 0);
   StreamStartRequest s = streamOf(alice, "bob", {2000}, 1024);
   ASSERT_EQ(client_.post("/v1/transfers/stream/start", s).status, 200);
   HTTPAnswer piece = client_.post("/v1/transfers/stream/chunk", pieceOf(s, 0, 0));

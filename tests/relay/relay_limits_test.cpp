@@ -47,8 +47,17 @@ struct RawAnswer {
 // no well-behaved client would send.
 class RawConnection {
  public:
-  explicit RawConnection(int port) {
+  // `source` picks the loopback address the connection comes from.
+  explicit RawConnection(int port, const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (source != nullptr) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        ADD_FAILURE() << "bind " << source << ": " << std::strerror(errno);
+      }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -289,6 +298,53 @@ TEST(RelayLimitsTest, ConnectionsBeyondTheMaximumAreRefused) {
   EXPECT_EQ(refused.error.Code, "busy");
 }
 
+// One address holds at most its share of the connections (a sixteenth at
+// least); the next from it is refused, while another address is served.
+TEST(RelayLimitsTest, OneAddressHoldsOnlyItsShareOfConnections) {
+  RelayProcess relay("", {"--max-connections", "32"});
+  const int port = portOf(relay.url());
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(std::make_unique<RawConnection>(port, "127.0.0.1"));
+    ASSERT_TRUE(held.back()->send("GET /v1/health HTTP/1.1\r\nHost: relay\r\n\r\n"));
+    ASSERT_EQ(held.back()->read().status, 200);
+  }
+  RawConnection over(port, "127.0.0.1");
+  RawAnswer refused = over.read();
+  EXPECT_EQ(refused.status, 503) << refused.head;
+  EXPECT_EQ(refused.error.Code, "busy");
+  EXPECT_FALSE(over.header(refused, "Retry-After").empty());
+  RawConnection other(port, "127.0.0.2");
+  ASSERT_TRUE(other.send("GET /v1/health HTTP/1.1\r\nHost: relay\r\n\r\n"));
+  EXPECT_EQ(other.read().status, 200);
+}
+
+// Slow uploads declaring the largest body from one address: the first holds
+// its memory, the others are refused at once with Retry-After instead of
+// queueing in front of everyone, and an authenticated request is answered.
+TEST(RelayLimitsTest, SlowBodiesFromOneAddressCannotHoldTheMemory) {
+  RelayProcess relay("", {"--body-wait", "60"});
+  const int port = portOf(relay.url());
+  RelayClient client(relay.url());
+  TestAccount alice = createAccount(client, "alice");
+  RawConnection first(port, "127.0.0.1");
+  ASSERT_TRUE(first.send(postHead("/v1/transfers", 144 << 20) + "{\"account_credential\":\""));
+  // Its header reaches the relay before the others are opened.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 2; ++i) {
+    RawConnection more(port, "127.0.0.1");
+    ASSERT_TRUE(more.send(postHead("/v1/transfers", 144 << 20) + "{"));
+    RawAnswer a = more.read(30);
+    EXPECT_EQ(a.status, 503) << a.head;
+    EXPECT_EQ(a.error.Code, "busy");
+    EXPECT_FALSE(more.header(a, "Retry-After").empty());
+  }
+  RawConnection probe(port, "127.0.0.2");
+  std::string body = encodeJSON(AccountStatusRequest{alice.credential});
+  ASSERT_TRUE(probe.send(postHead("/v1/accounts/status", body.size()) + body));
+  EXPECT_EQ(probe.read(30).status, 200);
+}
+
 TEST(RelayLimitsTest, FreeAccountsAreLimitedPerAddress) {
   RelayProcess relay("", {"--accounts-per-hour", "1", "--account-burst", "2"});
   RelayClient client(relay.url());
@@ -320,6 +376,46 @@ TEST(RelayLimitsTest, BehindAProxyTheFirstForwardedAddressCounts) {
   EXPECT_EQ(create("one", "203.0.113.1, 10.0.0.1"), 200);
   EXPECT_EQ(create("two", "203.0.113.1, 10.0.0.2"), 429);
   EXPECT_EQ(create("three", "203.0.113.2, 10.0.0.1"), 200);
+  // One IPv6 /64 counts as one client, whichever of its addresses it names.
+  EXPECT_EQ(create("four", "2001:db8:1:2::1"), 200);
+  EXPECT_EQ(create("five", "2001:db8:1:2::2"), 429);
+  EXPECT_EQ(create("six", "[2001:db8:1:2:ffff::9]:443"), 429);
+  EXPECT_EQ(create("seven", "2001:db8:1:3::1"), 200);
+}
+
+// A forwarded value that is no address is ignored: the log shows the peer,
+// on one line, and the rate limit counts the peer.
+TEST(RelayLimitsTest, ForwardedTextThatIsNoAddressIsIgnored) {
+  TempDir dir;
+  std::string log = dir.file("relay.err");
+  RelayProcess relay(
+      "", {"--trust-forwarded-for", "--accounts-per-hour", "0", "--account-burst", "1"}, log);
+  auto send = [&](const std::string& path, const std::string& body, const std::string& forwarded) {
+    RawConnection c(portOf(relay.url()));
+    std::string head =
+        body.empty() ? "GET " + path + " HTTP/1.1\r\nHost: relay\r\n" +
+                           "X-Forwarded-For: " + forwarded + "\r\n\r\n"
+                     : postHead(path, body.size(), "X-Forwarded-For: " + forwarded + "\r\n") + body;
+    c.send(head);
+    return c.read().status;
+  };
+  const std::string forged = "203.0.113.9 - \"GET /forged\" 200 0 0 0.000" + std::string(8000, 'x');
+  EXPECT_EQ(send("/v1/health", "", forged), 200);
+  EXPECT_EQ(send("/v1/health", "", "2001:db8::77"), 200);
+  // Made-up keys do not make up accounts: both count as the peer.
+  EXPECT_EQ(send("/v1/accounts/free", createAccountBody("made"), "not-an-address-1"), 200);
+  EXPECT_EQ(send("/v1/accounts/free", createAccountBody("up"), "not-an-address-2"), 429);
+  std::string text;
+  for (int i = 0; i < 600; ++i) {
+    text = readWholeFile(log);
+    if (std::count(text.begin(), text.end(), '\n') >= 4) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_THAT(text, Not(HasSubstr("forged")));
+  EXPECT_THAT(text, Not(HasSubstr("not-an-address")));
+  EXPECT_THAT(text, HasSubstr(" 127.0.0.1 Health 200 "));
+  EXPECT_THAT(text, HasSubstr(" 2001:db8::77 Health 200 "));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;
 }
 
 TEST(RelayLimitsTest, UploadsBelowTheFreeSpaceFloorGet507) {
@@ -391,6 +487,59 @@ TEST(RelayLimitsTest, RecipientsCanDeleteOnAFullDisk) {
   }
 }
 
+// An upload whose body would take free space below the floor is refused
+// from its Content-Length, before the body is read; smaller ones still fit.
+TEST(RelayLimitsTest, UploadThatWouldCrossTheFloorGets507BeforeItsBody) {
+  TempDir dir;
+  std::string mnt = dir.path() + "/disk";
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0700), 0);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=24m,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  RelayProcess relay(mnt + "/relay", {"--min-free-space", "4M", "--space-reserve", "0"});
+  RelayClient client(relay.url());
+  TestAccount alice = createAccount(client, "alice");
+  createAccount(client, "bob");
+  EXPECT_EQ(client
+                .post("/v1/transfers",
+                      SendTransferRequest{alice.credential, envelopeOf("alice", "bob", "", {1000})})
+                .status,
+            200);
+  for (const char* path : {"/v1/transfers", "/v1/transfers/stream/chunk"}) {
+    SCOPED_TRACE(path);
+    RawConnection big(portOf(relay.url()));
+    ASSERT_TRUE(big.send(postHead(path, 30 << 20) + "{"));
+    RawAnswer refused = big.read(30);
+    EXPECT_EQ(refused.status, 507) << refused.head;
+    EXPECT_EQ(refused.error.Code, "insufficient_storage");
+  }
+}
+
+// The metrics listener has connections of its own: with every client slot
+// taken, a scrape is still answered.
+TEST(RelayLimitsTest, MetricsAreServedWhileClientConnectionsAreFull) {
+  int metrics_port = freePort();
+  ASSERT_GT(metrics_port, 0);
+  RelayProcess relay("", {"--max-connections", "2", "--metrics-listen",
+                          "127.0.0.1:" + std::to_string(metrics_port)});
+  RawConnection a(portOf(relay.url())), b(portOf(relay.url()));
+  for (RawConnection* c : {&a, &b}) {
+    ASSERT_TRUE(c->send("GET /v1/health HTTP/1.1\r\nHost: relay\r\n\r\n"));
+    EXPECT_EQ(c->read().status, 200);
+  }
+  RawConnection third(portOf(relay.url()));
+  EXPECT_EQ(third.read().status, 503);
+  RelayClient metrics("http://127.0.0.1:" + std::to_string(metrics_port));
+  HTTPAnswer m = metrics.get("/metrics");
+  EXPECT_EQ(m.status, 200);
+  EXPECT_THAT(m.body, HasSubstr("vrel_relay_connections 2\n"));
+  EXPECT_THAT(m.body, HasSubstr("vrel_relay_refusals_total{limit=\"connections\"} 1\n"));
+}
+
 TEST(RelayLimitsTest, HealthAndMetrics) {
   int metrics_port = freePort();
   ASSERT_GT(metrics_port, 0);
@@ -416,6 +565,14 @@ TEST(RelayLimitsTest, HealthAndMetrics) {
   EXPECT_THAT(m.body, HasSubstr("vrel_relay_body_memory_bytes "));
   EXPECT_THAT(m.body, HasSubstr("vrel_relay_connections "));
   EXPECT_THAT(m.body, HasSubstr("vrel_relay_stored_bytes 0\n"));
+  // One duration histogram per operation, its buckets cumulative up to +Inf.
+  EXPECT_THAT(m.body, HasSubstr("# TYPE vrel_relay_request_duration_seconds histogram\n"));
+  EXPECT_THAT(m.body, HasSubstr("vrel_relay_request_duration_seconds_bucket{operation="
+                                "\"Health\",le=\"+Inf\"} 1\n"));
+  EXPECT_THAT(
+      m.body,
+      HasSubstr("vrel_relay_request_duration_seconds_count{operation=\"FindVrelName\"} 1\n"));
+  EXPECT_THAT(m.body, HasSubstr("vrel_relay_request_duration_seconds_sum{operation=\"Health\"} "));
   // Every line is a comment or `name{labels} value`.
   static const std::regex kLine(
       R"((# (HELP|TYPE) .*)|([a-z_]+(\{([a-z_]+="[^"]*",?)*\})? [0-9.e+-]+))");

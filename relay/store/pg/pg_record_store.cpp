@@ -268,7 +268,8 @@ Result<std::optional<std::string>> PgRecordStore::deleteEnvelope(std::string_vie
 
 // ---- streaming transfers
 
-Result<RecordStore::StartOutcome> PgRecordStore::startStream(StreamRecord& stream) {
+Result<RecordStore::StartOutcome> PgRecordStore::startStream(StreamRecord& stream,
+                                                             const StartLimits& limits) {
   return pool_->transaction([&](Connection& c) -> Result<StartOutcome> {
     auto take_existing = [&]() -> Result<bool> {
       auto existing = loadStream(c, stream.TransferID);
@@ -283,6 +284,22 @@ Result<RecordStore::StartOutcome> PgRecordStore::startStream(StreamRecord& strea
     QUERY(delivered,
           c.query("SELECT 1 FROM delivered_streams WHERE transfer_id = $1", stream.TransferID));
     if (!delivered.empty()) return StartOutcome::kDelivered;
+    // The account row serialises the sender's starts on every relay, so
+    // that two at once cannot both pass the bounds.
+    if (auto st = c.run("SELECT 1 FROM accounts WHERE id = $1 FOR UPDATE", stream.SenderAccount);
+        !st) {
+      return fail(st.error());
+    }
+    QUERY(open, c.query("SELECT COUNT(*)::bigint, COALESCE(SUM(file_count), 0)::bigint FROM "
+                        "streams WHERE sender_account = $1 AND NOT complete",
+                        stream.SenderAccount));
+    if (open.i64(0, 0) + 1 > limits.MaxOpenStreams ||
+        open.i64(0, 1) + stream.FileCount > limits.MaxOpenFiles) {
+      return StartOutcome::kTooManyOpen;
+    }
+    auto charged = chargeUsage(c, limits.Charge, limits.Charge.Bytes);
+    if (!charged) return fail(charged.error());
+    if (!*charged) return StartOutcome::kOverLimit;
     QUERY(inserted, std::apply(
                         [&](const auto&... v) {
                           return c.query("INSERT INTO streams(" VREL_STREAM_INSERT_COLUMNS

@@ -77,6 +77,7 @@ CREATE TABLE IF NOT EXISTS streams(
   stored_bytes INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX IF NOT EXISTS streams_by_recipient ON streams(recipient_key, complete, id);
 CREATE INDEX IF NOT EXISTS streams_by_expiry ON streams(expires_unix);
+CREATE INDEX IF NOT EXISTS streams_by_sender ON streams(sender_account, complete);
 CREATE TABLE IF NOT EXISTS stream_files(
   stream INTEGER NOT NULL REFERENCES streams(id),
   idx INTEGER NOT NULL,
@@ -376,7 +377,8 @@ Result<std::optional<std::string>> SQLiteRecordStore::deleteEnvelope(std::string
 
 // ---- streaming transfers
 
-Result<RecordStore::StartOutcome> SQLiteRecordStore::startStream(StreamRecord& stream) {
+Result<RecordStore::StartOutcome> SQLiteRecordStore::startStream(StreamRecord& stream,
+                                                                 const StartLimits& limits) {
   return pool_->transaction([&](Connection& c) -> Result<StartOutcome> {
     auto existing = loadStream(c, stream.TransferID);
     if (!existing) return fail(existing.error());
@@ -390,6 +392,20 @@ Result<RecordStore::StartOutcome> SQLiteRecordStore::startStream(StreamRecord& s
       if (!row) return fail(row.error());
       if (*row) return StartOutcome::kDelivered;
     }
+    {
+      PREPARE(s, c,
+              "SELECT COUNT(*), COALESCE(SUM(file_count), 0) FROM streams WHERE sender_account = "
+              "?1 AND complete = 0");
+      auto row = s.bind(1, stream.SenderAccount).step();
+      if (!row) return fail(row.error());
+      if (s.i64(0) + 1 > limits.MaxOpenStreams ||
+          s.i64(1) + stream.FileCount > limits.MaxOpenFiles) {
+        return StartOutcome::kTooManyOpen;
+      }
+    }
+    auto charged = chargeUsage(c, limits.Charge, limits.Charge.Bytes);
+    if (!charged) return fail(charged.error());
+    if (!*charged) return StartOutcome::kOverLimit;
     auto inserted = std::apply(
         [&](const auto&... v) {
           return c.run("INSERT INTO streams(" VREL_STREAM_INSERT_COLUMNS

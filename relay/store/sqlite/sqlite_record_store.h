@@ -43,7 +43,7 @@ class SQLiteRecordStore : public RecordStore {
                                                     std::int64_t now_unix) override;
   Result<std::optional<std::string>> deleteEnvelope(std::string_view transfer_id) override;
 
-  Result<StartOutcome> startStream(StreamRecord& stream) override;
+  Result<StartOutcome> startStream(StreamRecord& stream, const StartLimits& limits) override;
   Result<std::optional<StreamRecord>> findStream(std::string_view transfer_id) override;
   Result<PiecePut> putPiece(std::int64_t stream_row, const PieceRecord& piece,
                             const UsageCharge& charge) override;

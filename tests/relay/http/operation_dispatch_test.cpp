@@ -153,7 +153,9 @@ TEST_F(OperationDispatchTest, FailedUploadsLeaveNothingBehind) {
     StreamChunkRequest chunk = testing::pieceOf(s, 0, 0);
     Reply refused =
         piece ? call(Operation::StoreStreamChunk, chunk) : call(Operation::SendTransfer, send);
-    EXPECT_EQ(outcome(refused), "500 internal");
+    // A full disk is the relay's state, for the client to try later.
+    EXPECT_EQ(outcome(refused),
+              c.Kind == Fault::kDiskFull ? "507 insufficient_storage" : "500 internal");
     EXPECT_EQ(blobCount(), blobs_before);
     EXPECT_EQ(usedBytes(alice_), used_before);
     if (piece) {
@@ -196,7 +198,7 @@ TEST_F(OperationDispatchTest, DeleteThatStillFailsCanBeRepeated) {
             "ok");
   DeleteTransferRequest del{bob_.credential, "bob", env.TransferID};
   records_->failNext(RecordCall::kDeleteEnvelope, Fault::kDiskFull, 2);
-  EXPECT_EQ(outcome(call(Operation::DeleteTransfer, del)), "500 internal");
+  EXPECT_EQ(outcome(call(Operation::DeleteTransfer, del)), "507 insufficient_storage");
   EXPECT_EQ(blobCount(), 0);
   EXPECT_EQ(transfersFor(bob_), 1u);
   EXPECT_EQ(outcome(call(Operation::DeleteTransfer, del)), "ok");

@@ -185,6 +185,56 @@ TEST_P(RelayServiceTest, UsageCountsPerYearOfTheAccount) {
             sent->StoredBytes);
 }
 
+// Stream starts cost what their records take: the manifest is charged to
+// the sender's volume, and a sender's unfinished streams and the files they
+// announce are bounded. A paid plan still sends a tree of 10,000 files.
+TEST_P(RelayServiceTest, StreamStartsAreChargedAndUnfinishedOnesBounded) {
+  TestAccount alice = account("alice");
+  account("bob");
+  auto used = [&](const TestAccount& a) {
+    return service_->accountStatus(AccountStatusRequest{a.credential})->TransferUsedBytes;
+  };
+  const RelayLimits limits;
+  const std::vector<std::int64_t> empty_files(3000, 0);
+  int started = 0;
+  std::optional<RelayError> refusal;
+  for (int i = 0; i < 10 && !refusal; ++i) {
+    StreamStartRequest s = streamOf(alice, "bob", empty_files, 1024);
+    std::int64_t before = used(alice);
+    auto r = service_->startStream(s);
+    if (!r) {
+      refusal = r.error();
+      EXPECT_EQ(used(alice), before) << "a refused start is not charged";
+      break;
+    }
+    ++started;
+    // At least the manifest's bytes, though no file holds a byte.
+    EXPECT_GT(used(alice) - before, static_cast<std::int64_t>(encodeJSON(s).size()) / 2);
+  }
+  EXPECT_EQ(started, limits.FreeOpenFiles / 3000);
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->HTTPStatus, 429);
+  EXPECT_EQ(refusal->Code, "rate_limited");
+  // A start that fits what is left still goes through.
+  StreamStartRequest small = streamOf(alice, "bob", {10}, 1024);
+  EXPECT_TRUE(service_->startStream(small));
+
+  // A paid plan: one tree of MaxFiles files.
+  TestAccount carol = account("carol");
+  auto owner = records_->findName("carol");
+  ASSERT_TRUE(owner && *owner);
+  auto acct = records_->accountByRowID((*owner)->AccountRowID);
+  ASSERT_TRUE(acct && *acct);
+  AccountRecord paid = **acct;
+  paid.PlanKey = "business";
+  ASSERT_TRUE(records_->updateAccountTerms(paid));
+  StreamStartRequest tree =
+      streamOf(carol, "bob", std::vector<std::int64_t>(limits.MaxFiles, 1), 1024);
+  auto r = service_->startStream(tree);
+  ASSERT_TRUE(r) << r.error().Message;
+  EXPECT_GT(used(carol), 0);
+}
+
 TEST_P(RelayServiceTest, AccountExpiresWhenItsValidityEnds) {
   TestAccount alice = account("alice");
   auto owner = records_->findName("alice");

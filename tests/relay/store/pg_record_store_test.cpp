@@ -16,6 +16,11 @@ namespace {
 
 using vrel::testing::PgTestDatabase;
 
+// Bounds no test here comes near.
+RecordStore::StartLimits roomyFor(std::int64_t account) {
+  return {UsageCharge{account, 0, 0, 1 << 20}, 100, 100000};
+}
+
 class PgRecordStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -101,7 +106,7 @@ TEST_F(PgRecordStoreTest, StoredBytesCountEnvelopesAndPiecesOfEveryRelay) {
   s.SenderAccount = sender;
   s.RecipientAccount = sender;
   s.Files.push_back(StreamFileRecord{0, "file", 2, 1, 2});
-  ASSERT_EQ(b_->startStream(s).value(), RecordStore::StartOutcome::kStarted);
+  ASSERT_EQ(b_->startStream(s, roomyFor(sender)).value(), RecordStore::StartOutcome::kStarted);
   for (int n = 0; n < 2; ++n) {
     PieceRecord p{0, n, "none", "aes-256-gcm", 1, 17, Bytes(12, 0), "piece-" + std::to_string(n)};
     ASSERT_EQ(b_->putPiece(s.RowID, p, UsageCharge{sender, 0, 17, 1 << 20})->Outcome,
@@ -157,7 +162,7 @@ TEST_F(PgRecordStoreTest, PieceRacingCompletionIsEitherCountedOrRefused) {
   s.SenderAccount = sender;
   s.RecipientAccount = sender;
   s.Files.push_back(StreamFileRecord{0, "file", kPieces, 1, kPieces});
-  auto started = a_->startStream(s);
+  auto started = a_->startStream(s, roomyFor(sender));
   ASSERT_TRUE(started && *started == RecordStore::StartOutcome::kStarted);
   for (int n = 0; n < kPieces; ++n) {
     PieceRecord p{0, n, "none", "aes-256-gcm", 1, 17, Bytes(12, 0), "piece-" + std::to_string(n)};
