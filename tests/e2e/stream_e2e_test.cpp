@@ -294,8 +294,9 @@ TEST_F(StreamE2E, DownloadKilledMidFileResumesFromThePartialFile) {
     first.kill();
     ASSERT_TRUE(interrupted) << "the download ended before a piece was on disk";
   }
+  // A kill in the middle of a write may leave a torn last piece: the next
+  // run cuts it off and fetches that piece again.
   auto size = fs::file_size(part);
-  EXPECT_EQ(size % kPiece, 0u) << "only whole pieces are kept";
   ASSERT_LT(size, content.size());
 
   auto second = bob_.vrel({"get", id});
@@ -313,13 +314,6 @@ TEST_F(StreamE2E, DamagedPartialFilesStopTheDownloadAndStay) {
   const std::string part = partial(id, 1);
   fs::create_directories(bob_.downloads());
 
-  // Not a whole number of pieces.
-  writeWholeFile(part, content.substr(0, 1000));
-  auto unaligned = bob_.vrel({"get", id});
-  EXPECT_EQ(unaligned.exit_code, 1);
-  EXPECT_EQ(unaligned.err, "partial file \"" + part + "\" is not aligned to a completed chunk\n");
-  EXPECT_EQ(readWholeFile(part), content.substr(0, 1000));
-
   // Complete in size, wrong in content.
   std::string wrong = content;
   wrong[5] ^= 1;
@@ -333,11 +327,16 @@ TEST_F(StreamE2E, DamagedPartialFilesStopTheDownloadAndStay) {
   EXPECT_EQ(readWholeFile(part), wrong);
   EXPECT_FALSE(fs::exists(bob_.downloads() + "/f.bin"));
 
-  // Once the user removes it, the transfer arrives whole.
+  // Once the user removes it, an interrupted write's torn tail (not a
+  // whole number of pieces) is cut off and the download resumes.
   fs::remove(part);
+  writeWholeFile(part, content.substr(0, kPiece) + "torn");
   auto good = bob_.vrel({"get", id});
   ASSERT_EQ(good.exit_code, 0) << good.err;
+  EXPECT_THAT(good.out, HasSubstr("    piece 1/2 already downloaded\n"));
+  EXPECT_THAT(good.out, Not(HasSubstr("piece 2/2 already downloaded")));
   EXPECT_EQ(readWholeFile(bob_.downloads() + "/f.bin"), content);
+  EXPECT_FALSE(fs::exists(part));
 }
 
 }  // namespace

@@ -163,8 +163,17 @@ TEST_F(StreamReceiveTest, PartialFileDecidesWhereToResume) {
   } cases[] = {
       {"01234567", {2}, ""},
       {"0123456789", {}, ""},
-      {"012345", {}, "partial file \"{}\" is not aligned to a completed chunk"},
+      // A torn tail (a write cut short) is dropped and its piece fetched
+      // again, whatever it holds: one byte, half a piece, a piece less one.
+      {"X", {0, 1, 2}, ""},
+      {"XY", {0, 1, 2}, ""},
+      {"XYZ", {0, 1, 2}, ""},
+      {"0123X", {1, 2}, ""},
+      {"0123XY", {1, 2}, ""},
+      {"0123XYZ", {1, 2}, ""},
+      {"01234567X", {2}, ""},
       {"0123456789ab", {}, "reconstructed file \"a.txt\" is 12 bytes; expected 10"},
+      {"0123456789a", {}, "partial file \"{}\" is larger than expected"},
       {"0123456789abcdef", {}, "partial file \"{}\" is larger than expected"},
   };
   for (const auto& c : cases) {
