@@ -23,6 +23,7 @@
 #include "transfer/sealing.h"
 #include "transfer/stream_piece.h"
 #include "storage/config.h"
+#include "storage/lock.h"
 #include "wire/transfers.h"
 
 namespace vrel {
@@ -332,6 +333,15 @@ Status getStreamTransfer(CommandContext& ctx, const Relay& client, const std::st
   const std::string& download_dir = (*config)->DownloadDir;
   if (auto st = mkdirAll(download_dir, 0700); !st) {
     return wrapf(st.error(), "create download directory");
+  }
+  // One receiver per transfer: a second one would write the same partial
+  // files and place every file a second time.
+  auto lock = ExclusiveFileLock::tryAcquire(
+      joinPath(download_dir, fmt::format(".vrel-{}.lock", meta.TransferID)));
+  if (!lock) return wrapf(lock.error(), "lock transfer {}", displayText(meta.TransferID));
+  if (!*lock) {
+    return failf("transfer {} is being received by another vrel process",
+                 displayText(meta.TransferID));
   }
   console.print("Receiving transfer {}\nFrom: {}\n\nFiles:\n", displayText(meta.TransferID),
                 displayText(meta.Sender));

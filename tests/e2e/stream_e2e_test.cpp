@@ -131,6 +131,10 @@ class Background {
     waitpid(pid_, &status, 0);
     pid_ = -1;
   }
+  // SIGSTOP or SIGCONT: holds the process where it is, or lets it go on.
+  void signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
   const std::string& out() const { return out_; }
 
  private:
@@ -304,6 +308,48 @@ TEST_F(StreamE2E, DownloadKilledMidFileResumesFromThePartialFile) {
   EXPECT_THAT(second.out, HasSubstr("    piece 1/4 already downloaded\n"));
   EXPECT_EQ(readWholeFile(bob_.downloads() + "/big.bin"), content);
   EXPECT_FALSE(fs::exists(part));
+}
+
+TEST_F(StreamE2E, SecondReceiverOfATransferIsRefusedAndTouchesNothing) {
+  const std::string content = randomContent(3 * kPiece + 5, 7);
+  auto sent = alice_.vrel({"send", "bob", "-f", src("big.bin", content)});
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  const std::string id = transferID(sent.out);
+  const std::string part = partial(id, 1);
+  {
+    Background first(bob_, {"get", id});
+    bool receiving = first.waitUntil([&] {
+      std::error_code ec;
+      return fs::file_size(part, ec) > 0 && !ec;
+    });
+    ASSERT_TRUE(receiving) << "the download ended before its partial file appeared";
+    first.signal(SIGSTOP);
+    const std::string before = readWholeFile(part);
+
+    auto second = bob_.vrel({"get", id});
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_EQ(second.err, "transfer " + id + " is being received by another vrel process\n");
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(readWholeFile(part), before);
+
+    // Retrieving everything reports it and goes on.
+    auto all = bob_.vrel({"get"});
+    EXPECT_EQ(all.exit_code, 1);
+    EXPECT_THAT(all.out, HasSubstr("ERROR retrieving " + id + ": transfer " + id +
+                                   " is being received by another vrel process\n"));
+    EXPECT_EQ(readWholeFile(part), before);
+
+    first.signal(SIGCONT);
+    first.kill();
+  }
+  // The lock went with the process: the next run takes over.
+  auto resumed = bob_.vrel({"get", id});
+  ASSERT_EQ(resumed.exit_code, 0) << resumed.err << resumed.out;
+  EXPECT_EQ(readWholeFile(bob_.downloads() + "/big.bin"), content);
+  EXPECT_FALSE(fs::exists(part));
+  for (const auto& e : fs::directory_iterator(bob_.downloads())) {
+    EXPECT_EQ(e.path().filename(), "big.bin") << "nothing else is left";
+  }
 }
 
 TEST_F(StreamE2E, DamagedPartialFilesStopTheDownloadAndStay) {

@@ -20,6 +20,7 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "crypto/sha256.h"
+#include "storage/lock.h"
 #include "support/fake_stream.h"
 #include "support/scripted_transport.h"
 #include "support/test_support.h"
@@ -492,6 +493,33 @@ TEST_F(StreamReceiveTest, VerifyAcceptsCapitalsAndSurroundingSpace) {
   EXPECT_EQ(verifyStreamFileSHA256(d.file("f"), " \t").error().text(), "missing expected SHA-256");
   EXPECT_THAT(verifyStreamFileSHA256(d.file("gone"), upper).error().text(),
               StartsWith("open reconstructed file for SHA-256 verification: "));
+}
+
+TEST_F(StreamReceiveTest, TransferBeingReceivedElsewhereIsRefusedUntouched) {
+  stream_.addFile("a.txt", kContent, 4, sha256Hex(kContent));
+  fs::create_directories(downloads_);
+  writeWholeFile(partialPath(), "0123X");
+  const std::string lock_path = downloads_ + "/.vrel-" + stream_.meta.TransferID + ".lock";
+  {
+    // Another receiver's lock: a lock of its own open file, as another
+    // process would hold it.
+    auto held = ExclusiveFileLock::tryAcquire(lock_path);
+    ASSERT_TRUE(held && *held);
+    Status st = get();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(),
+              "transfer " + stream_.meta.TransferID + " is being received by another vrel process");
+    EXPECT_EQ(out_, "");
+    EXPECT_TRUE(fetched().empty());
+    EXPECT_EQ(readWholeFile(partialPath()), "0123X");
+    auto again = ExclusiveFileLock::tryAcquire(lock_path);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again) << "still held";
+  }
+  EXPECT_FALSE(fs::exists(lock_path)) << "its holder removes it";
+  ASSERT_TRUE(get()) << out_;
+  EXPECT_EQ(readWholeFile(downloads_ + "/a.txt"), kContent);
+  EXPECT_FALSE(fs::exists(lock_path));
 }
 
 TEST_F(StreamReceiveTest, FinalNameTakenMeanwhileIsNeverReplaced) {
