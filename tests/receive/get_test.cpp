@@ -709,6 +709,38 @@ TEST_F(GetTest, LongestFileNamesAreReceived) {
   EXPECT_EQ(readWholeFile(download_dir_ + "/" + names[2]), "2");
 }
 
+// Each name received a second time gets a numbered name that still fits.
+TEST_F(GetTest, LongFileNamesReceivedTwiceGetNumberedNamesThatFit) {
+  const std::string name = std::string(251, 'n') + ".txt";  // 255 bytes, the most
+  relay_.envelope = makeEnvelope("twice", {{name, "same"}});
+  ASSERT_TRUE(get(relay_.envelope->TransferID));
+  auto st = get(relay_.envelope->TransferID);
+  ASSERT_TRUE(st) << st.error().text();
+  const std::string numbered = std::string(249, 'n') + "-1.txt";
+  EXPECT_EQ(downloads(), (std::vector<std::string>{numbered, name}));
+  EXPECT_EQ(readWholeFile(download_dir_ + "/" + numbered), "same");
+}
+
+// Every file is restored before the first is placed: a transfer whose last
+// file cannot be restored places none, however often it is retried.
+TEST_F(GetTest, EnvelopeFailingOnItsLastFilePlacesNoFile) {
+  TransferEnvelope env = makeEnvelope("m", {{"a.txt", "aaa"}, {"b.txt", "bbb"}, {"c.txt", "ccc"}});
+  env.Files[2].Payload.CipherText[0] ^= 1;
+  relay_.envelope = env;
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    std::string out;
+    auto st = get(env.TransferID, &out);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().text().starts_with("restore file \"c.txt\": ")) << st.error().text();
+    EXPECT_EQ(downloads(), std::vector<std::string>{}) << "no file, no temporary file";
+    EXPECT_TRUE(relay_.deletes().empty());
+  }
+  relay_.envelope = makeEnvelope("m", {{"a.txt", "aaa"}, {"b.txt", "bbb"}});
+  ASSERT_TRUE(get(relay_.envelope->TransferID));
+  EXPECT_EQ(downloads(), (std::vector<std::string>{"a.txt", "b.txt"}));
+}
+
 TEST(SaveTransferFile, RepeatedNamesCountUp) {
   TempDir dir;
   auto key = generateSymmetricKey().value();
