@@ -139,9 +139,10 @@ Result<Identity> resolveSender(LocalState& local, const std::string& sender_name
 }
 
 Status validateFilesForSend(const std::vector<std::string>& paths, const Account& account) {
-  for (const std::string& raw : paths) {
-    const std::string path(trimSpace(raw));
-    if (path.empty()) return failf("empty file name supplied");
+  // Each path is checked exactly as it will be opened: a trimmed one could
+  // name another file than the one sent.
+  for (const std::string& path : paths) {
+    if (trimSpace(path).empty()) return failf("empty file name supplied");
     auto info = statPath(path);
     if (!info) return wrapf(info.error(), "file {}", quote(path));
     if (info->is_dir) return failf("{} is a directory, not a file", quote(path));
@@ -156,8 +157,8 @@ Status validateFilesForSend(const std::vector<std::string>& paths, const Account
 
 Status checkEnvelopeFilesSize(const std::vector<std::string>& paths) {
   std::int64_t total = 0;
-  for (const std::string& raw : paths) {
-    auto info = statPath(std::string(trimSpace(raw)));
+  for (const std::string& path : paths) {
+    auto info = statPath(path);
     if (!info) return fail(info.error());
     total += info->size;
     if (total > wire::kMaxEnvelopeFileBytes) {
