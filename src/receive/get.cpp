@@ -145,7 +145,14 @@ Status getOneTransfer(CommandContext& ctx, const Relay& client, const std::strin
     if (!message) return wrapf(message.error(), "decrypt message");
     errno = 0;
     emit(out, "\nMessage:\n");
-    std::fwrite(message->data(), 1, message->size(), out);
+    const std::string_view text(reinterpret_cast<const char*>(message->data()), message->size());
+    if (ctx.outIsTerminal()) {
+      // The sender's escape sequences must not reach the terminal.
+      const std::string shown = terminalText(text);
+      std::fwrite(shown.data(), 1, shown.size(), out);
+    } else {
+      std::fwrite(text.data(), 1, text.size(), out);  // exactly as sent, for scripts
+    }
     emit(out, "\n");
     // What reached the output is the message's only copy: it must be there
     // before the relay forgets the transfer.

@@ -576,6 +576,41 @@ TEST_F(GetTest, UnprintableMessageKeepsTheTransfer) {
   EXPECT_TRUE(downloads().empty()) << "files come after the message";
 }
 
+// On a terminal a sender's control and format characters are shown
+// escaped; into a pipe or file the message goes exactly as sent.
+TEST_F(GetTest, MessageControlCharactersAreEscapedOnlyOnATerminal) {
+  const struct {
+    std::string sent;
+    std::string on_terminal;
+  } cases[] = {
+      {"esc \x1b bel \x07", "esc \\x1b bel \\a"},
+      {"csi \x1b[31mred\x1b[0m", "csi \\x1b[31mred\\x1b[0m"},
+      {"osc \x1b]0;title\x07", "osc \\x1b]0;title\\a"},
+      {"rlo \xe2\x80\xaegpj.exe", "rlo \\u202egpj.exe"},
+      {"c1 \xc2\x9b cr \r del \x7f", "c1 \\u009b cr \\r del \\x7f"},
+      {"bad \xff byte", "bad \\xff byte"},
+      {"kept: line\nfeed\ttab \\ \" \xc3\xa9", "kept: line\nfeed\ttab \\ \" \xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    for (bool terminal : {true, false}) {
+      SCOPED_TRACE(c.on_terminal + (terminal ? " (terminal)" : " (pipe)"));
+      relay_.envelope = makeEnvelope(c.sent, {});
+      std::FILE* out = std::tmpfile();
+      CommandContext ctx(testing::userDirsOfProcess(), out, std::tmpfile());
+      EXPECT_FALSE(ctx.outIsTerminal()) << "a file is no terminal";
+      ctx.setOutIsTerminal(terminal);
+      auto st = getOneTransfer(ctx, relay(), "x", account_, me_);
+      std::fclose(ctx.err());
+      const std::string printed = drain(out);
+      std::fclose(out);
+      ASSERT_TRUE(st) << st.error().text();
+      const std::string want =
+          "\nMessage:\n" + (terminal ? c.on_terminal : c.sent) + "\n\nTransfer complete.\n";
+      EXPECT_TRUE(printed.ends_with(want)) << printed;
+    }
+  }
+}
+
 TEST_F(GetTest, EmptyKeyIDsAreAcceptedOnTheUnwrapAlone) {
   TransferEnvelope env = makeEnvelope("trust the key", {});
   env.SenderKeyID.clear();
