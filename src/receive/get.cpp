@@ -112,15 +112,19 @@ Status getOneTransfer(CommandContext& ctx, const Relay& client, const std::strin
   if (auto st = validateTransferEnvelope(envelope); !st) return st;
   {
     // Every payload is restored in memory: a claim beyond what a sender may
-    // put in an envelope is refused before anything is allocated for it.
+    // put in an envelope, the message included, is refused before anything
+    // is allocated or inflated for it.
     std::int64_t total = 0;
-    for (const TransferFile& file : envelope.Files) {
-      if (file.Payload.OriginalSize < 0) continue;  // refused as invalid when restored
-      if (file.Payload.OriginalSize > wire::kMaxEnvelopeFileBytes ||
-          (total += file.Payload.OriginalSize) > wire::kMaxEnvelopeFileBytes) {
-        return failf("transfer {} is larger than a transfer with a message may be",
-                     displayText(envelope.TransferID));
-      }
+    auto within = [&](const SealedPayload& payload) {
+      if (payload.OriginalSize < 0) return true;  // refused as invalid when restored
+      return payload.OriginalSize <= wire::kMaxEnvelopeFileBytes &&
+             (total += payload.OriginalSize) <= wire::kMaxEnvelopeFileBytes;
+    };
+    bool fits = !envelope.Message || within(*envelope.Message);
+    for (const TransferFile& file : envelope.Files) fits = fits && within(file.Payload);
+    if (!fits) {
+      return failf("transfer {} is larger than a transfer with a message may be",
+                   displayText(envelope.TransferID));
     }
   }
   if (!envelope.WrappedTransferKey) return failf("transfer contains no wrapped transfer key");

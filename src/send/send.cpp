@@ -78,7 +78,7 @@ Status runSend(CommandContext& ctx, const std::vector<std::string>& args) {
   if (!account) return fail(account.error());
   if (auto st = validateFilesForSend(opts.files, *account); !st) return st;
   if (!message.empty() && !opts.files.empty()) {
-    if (auto st = checkEnvelopeFilesSize(opts.files); !st) return st;
+    if (auto st = checkEnvelopeFilesSize(opts.files, message.size()); !st) return st;
   }
 
   auto client = ctx.relay(account->AccountCredential);
@@ -155,8 +155,9 @@ Status validateFilesForSend(const std::vector<std::string>& paths, const Account
   return {};
 }
 
-Status checkEnvelopeFilesSize(const std::vector<std::string>& paths) {
-  std::int64_t total = 0;
+Status checkEnvelopeFilesSize(const std::vector<std::string>& paths, std::size_t message_bytes) {
+  // The message counts too: the receiver holds all of it in memory.
+  auto total = static_cast<std::int64_t>(message_bytes);
   for (const std::string& path : paths) {
     auto info = statPath(path);
     if (!info) return fail(info.error());

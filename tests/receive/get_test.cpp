@@ -611,6 +611,31 @@ TEST_F(GetTest, MessageControlCharactersAreEscapedOnlyOnATerminal) {
   }
 }
 
+// The message counts toward an envelope's total: a claim past it is
+// refused by its size alone, before anything is inflated or printed.
+TEST_F(GetTest, MessageCountsTowardTheEnvelopeTotal) {
+  const std::int64_t kMiB = std::int64_t{1} << 20;
+  const struct {
+    std::int64_t message;
+    std::int64_t file;  // 0: no file
+  } cases[] = {{150 * kMiB, 0}, {101 * kMiB, 0}, {60 * kMiB, 50 * kMiB}, {1, 100 * kMiB}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    TransferEnvelope env = c.file > 0 ? makeEnvelope("m", {{"a.bin", "a"}}) : makeEnvelope("m", {});
+    env.Message->OriginalSize = c.message;
+    if (c.file > 0) env.Files[0].Payload.OriginalSize = c.file;
+    sign(env);  // the sender's own claim
+    relay_.envelope = env;
+    std::string out;
+    auto st = get(env.TransferID, &out);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(),
+              "transfer " + env.TransferID + " is larger than a transfer with a message may be");
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(relay_.deletes().empty());
+  }
+}
+
 TEST_F(GetTest, EmptyKeyIDsAreAcceptedOnTheUnwrapAlone) {
   TransferEnvelope env = makeEnvelope("trust the key", {});
   env.SenderKeyID.clear();

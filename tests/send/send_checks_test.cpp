@@ -152,6 +152,19 @@ TEST_F(SendCheckTest, ValidateFilesForSend) {
             "file \"" + small + "\" is 3 B; your Free plan allows a maximum file size of 0 B");
 }
 
+// Files sent with a message and the message itself share one total.
+TEST_F(SendCheckTest, MessageCountsTowardTheEnvelopeTotal) {
+  const std::string file = dir_.file("sparse.bin");
+  writeWholeFile(file, "");
+  fs::resize_file(file, (std::uint64_t{100} << 20) - 10);  // sparse: no memory, no disk
+  EXPECT_TRUE(checkEnvelopeFilesSize({file}, 10));
+  auto over = checkEnvelopeFilesSize({file}, 11);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(),
+            "files sent with a message may total at most 100.0 MB; send the files without -m "
+            "(they then stream in resumable pieces) and the message on its own");
+}
+
 TEST_F(SendCheckTest, ResolveSender) {
   Identity active;
   active.Name = "Alice_1";
