@@ -227,8 +227,9 @@ Result<std::string> receiveStreamFile(const Relay& client, const Bytes& transfer
         p.piece.Payload.CipherText = std::move(spare);
         spare = {};
       }
-      p.fetched =
-          GetStreamChunkInto(client, {{}, metadata.TransferID, file.FileID, p.n}, answer, p.piece);
+      // No answer larger than this file's pieces can be is read.
+      p.fetched = GetStreamChunkInto(client, {{}, metadata.TransferID, file.FileID, p.n}, answer,
+                                     p.piece, wire::sealedRecordBytes(file.ChunkSize));
       if (!p.fetched) fetch_failed = true;
       return p;
     });

@@ -229,6 +229,10 @@ TEST_F(StreamReceiveTest, WrongPiecesStopTheDownloadAndKeepEarlierPieces) {
        "server returned incorrect piece for a.txt"},
       {"absurd size", [](auto& p) { p.Payload.OriginalSize = INT64_MAX; },
        "server returned incorrect piece for a.txt"},
+      // Bounded by this file's piece size, not by the largest piece there is.
+      {"answer larger than such a piece can be",
+       [](auto& p) { p.Payload.CipherText = Bytes(wire::sealedRecordBytes(4), 0); },
+       "download a.txt piece 2: Vrel server response is too large"},
       {"sealed for another place",
        [&](auto& p) {
          p.Payload.Nonce = other.Payload.Nonce;
