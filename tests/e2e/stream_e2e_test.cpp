@@ -131,9 +131,13 @@ class Background {
     waitpid(pid_, &status, 0);
     pid_ = -1;
   }
-  // SIGSTOP or SIGCONT: holds the process where it is, or lets it go on.
+  // SIGSTOP or SIGCONT: holds the process where it is (returning once it
+  // has stopped), or lets it go on.
   void signal(int sig) const {
-    if (pid_ > 0) ::kill(pid_, sig);
+    if (pid_ <= 0) return;
+    ::kill(pid_, sig);
+    int status = 0;
+    if (sig == SIGSTOP) waitpid(pid_, &status, WUNTRACED);
   }
   const std::string& out() const { return out_; }
 
