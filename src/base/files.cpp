@@ -199,6 +199,32 @@ Status writeFileExclusive(const std::string& path, std::string_view data, mode_t
   return {};
 }
 
+StagedFile::~StagedFile() {
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+Result<StagedFile> StagedFile::write(const std::string& dir, std::string_view data, mode_t mode) {
+  StagedFile staged(TempName(dir + "/x"));
+  if (auto st = WriteNew(staged.tmp_, data, mode, O_EXCL); !st) return fail(st.error());
+  return staged;
+}
+
+Status StagedFile::place(const std::string& path) {
+  // link(2) and a rename that must not replace both refuse an existing
+  // entry, a dangling link included.
+  if (::link(tmp_.c_str(), path.c_str()) == 0) {
+    ::unlink(tmp_.c_str());
+  } else if (int err = errno; err != EPERM && err != ENOTSUP && err != ENOSYS && err != EXDEV) {
+    return fail(Error::fromErrno(err, err == EEXIST ? "open " + path : "link " + path));
+  } else if (::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    err = errno;
+    return fail(Error::fromErrno(err, err == EEXIST ? "open " + path : "rename " + path));
+  }
+  tmp_.clear();
+  syncDirectory(dirName(path));
+  return {};
+}
+
 Status mkdirAll(const std::string& path, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {

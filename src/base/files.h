@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -40,6 +41,26 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // so a concurrent reader never sees it partly written. An existing entry
 // gives an error with errno EEXIST.
 Status writeFileExclusive(const std::string& path, std::string_view data, mode_t mode);
+
+// A new file written in full aside (a temporary name in its directory) and
+// flushed, then given its name at once; removed when dropped unplaced. Lets
+// a caller prepare several files and place all of them or none.
+class StagedFile {
+ public:
+  StagedFile(StagedFile&& other) noexcept : tmp_(std::move(other.tmp_)) { other.tmp_.clear(); }
+  StagedFile& operator=(StagedFile&&) = delete;
+  StagedFile(const StagedFile&) = delete;
+  ~StagedFile();
+
+  static Result<StagedFile> write(const std::string& dir, std::string_view data, mode_t mode);
+  // Gives it the name `path` in the same directory, never replacing an
+  // entry there (an error with errno EEXIST when one exists).
+  Status place(const std::string& path);
+
+ private:
+  explicit StagedFile(std::string tmp) : tmp_(std::move(tmp)) {}
+  std::string tmp_;  // empty once placed
+};
 
 // Creates the directory and any missing parents with the mode; existing
 // directories are left as they are.

@@ -258,6 +258,31 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::string terminalText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::uint32_t cp;
+    std::size_t n = decodeUTF8(s, i, cp);
+    if (n == 0) {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
+      ++i;
+      continue;
+    }
+    const auto category = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+    const bool escaped = cp != '\n' && cp != '\t' &&
+                         (category == UTF8PROC_CATEGORY_CC || category == UTF8PROC_CATEGORY_CF);
+    if (escaped) {
+      AppendEscaped(out, cp, s.substr(i, n), '"');
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
 std::string quoteRune(std::string_view utf8_char) {
   std::string out = "'";
   std::uint32_t cp = 0xFFFD;

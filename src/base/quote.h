@@ -23,6 +23,13 @@ std::string quoteRune(std::string_view utf8_char);
 // otherwise.
 std::string displayText(std::string_view s);
 
+// A sender's text (a message) as it may be written to a terminal: control
+// characters other than line feed and tab, format characters (category Cf,
+// such as a bidirectional override) and bytes that are not UTF-8 are
+// written in their escaped form as quote() writes them; everything else,
+// backslashes and quotes included, is kept as it is.
+std::string terminalText(std::string_view s);
+
 // Decodes one double-, back- or single-quoted string with nothing after its
 // closing quote. nullopt means "invalid syntax".
 std::optional<std::string> unquote(std::string_view s);

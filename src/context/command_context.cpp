@@ -1,6 +1,7 @@
 #include "context/command_context.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -9,6 +10,8 @@
 #include "context/relay_connection.h"
 
 namespace vrel {
+
+bool CommandContext::isTerminal(std::FILE* f) { return f != nullptr && ::isatty(::fileno(f)) == 1; }
 
 bool isProtectedRelayURL(std::string_view url) {
   const URLParts parts = splitURL(url);

@@ -28,13 +28,18 @@ class CommandContext {
   // `dirs` is the environment the data directory is found from, as the
   // front end read it.
   explicit CommandContext(UserDirs dirs, std::FILE* out = stdout, std::FILE* err = stderr)
-      : out_(out), err_(err), local_(std::move(dirs)) {}
+      : out_(out), err_(err), out_is_terminal_(isTerminal(out)), local_(std::move(dirs)) {}
   CommandContext(const CommandContext&) = delete;
   CommandContext& operator=(const CommandContext&) = delete;
 
   // Normal output and diagnostics.
   std::FILE* out() const { return out_; }
   std::FILE* err() const { return err_; }
+  // Whether out() is a terminal, decided once: a sender's text is then
+  // shown with its control characters escaped, and written exactly
+  // otherwise. A test may set it.
+  bool outIsTerminal() const { return out_is_terminal_; }
+  void setOutIsTerminal(bool terminal) { out_is_terminal_ = terminal; }
 
   // The data directory, its files and the local key, each found once.
   LocalState& local() { return local_; }
@@ -56,7 +61,10 @@ class CommandContext {
 
  private:
   std::FILE* out_;
+  static bool isTerminal(std::FILE* f);
+
   std::FILE* err_;
+  bool out_is_terminal_;
   LocalState local_;
   std::optional<Config> config_;
   std::unique_ptr<HTTPServerClient> owned_relay_;

@@ -68,15 +68,26 @@ Status saveIdentities(LocalState& local, const std::vector<Identity>& identities
 Result<std::string> setDefaultVrelName(LocalState& local, const std::string& name) {
   std::string trimmed(trimSpace(name));
   if (auto st = validateVrelName(trimmed); !st) return fail(st.error());
+  auto usable = [&](const std::vector<Identity>& identities) -> Result<const Identity*> {
+    const Identity* found = findByName(identities, trimmed);
+    if (found == nullptr) return failf("Vrel name {} does not exist locally", quote(trimmed));
+    if (!found->Active) {
+      return failf("Vrel name {} is inactive and cannot be the default sender", quote(found->Name));
+    }
+    return found;
+  };
+  // Refused before the lock is taken, which would create the data directory
+  // and its lock file: a failed command leaves no trace.
+  auto seen = loadIdentities(local);
+  if (!seen) return fail(seen.error());
+  if (auto st = usable(*seen); !st) return fail(st.error());
   auto lock = LocalRecordsLock::acquire(local);
   if (!lock) return fail(lock.error());
   auto identities = loadIdentities(local);
   if (!identities) return fail(identities.error());
-  const Identity* found = findByName(*identities, trimmed);
-  if (found == nullptr) return failf("Vrel name {} does not exist locally", quote(trimmed));
-  if (!found->Active) {
-    return failf("Vrel name {} is inactive and cannot be the default sender", quote(found->Name));
-  }
+  auto checked = usable(*identities);
+  if (!checked) return fail(checked.error());
+  const Identity* found = *checked;
   if (auto current = loadClientProfile(local); !current) return fail(current.error());
   if (auto st = saveClientProfile(local, found->Name); !st) return fail(st.error());
   return found->Name;

@@ -1,5 +1,7 @@
 #include "receive/download_path.h"
 
+#include <unistd.h>
+
 #include <cctype>
 
 #include "base/files.h"
@@ -9,6 +11,7 @@ namespace vrel {
 namespace {
 
 constexpr int kMaxNumberedCandidates = 100000;  // N runs 1..99999
+constexpr std::size_t kDefaultNameMax = 255;
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -47,6 +50,20 @@ Result<bool> isTaken(const std::string& path) {
   return fail(info.error());
 }
 
+// The longest name the directory's file system takes.
+std::size_t nameLimit(const std::string& dir) {
+  long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<std::size_t>(limit) : kDefaultNameMax;
+}
+
+// At most `max` bytes of s, never cutting a UTF-8 sequence in two.
+std::string_view utf8Prefix(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
 }  // namespace
 
 std::optional<std::string> reduceFileName(const std::string& name) {
@@ -74,8 +91,15 @@ Result<std::string> uniqueDownloadPath(const std::string& dir, const std::string
     ext = stem.substr(dot);
     stem = stem.substr(0, dot);
   }
+  const std::size_t name_max = nameLimit(dir);
   for (int n = 1; n < kMaxNumberedCandidates; ++n) {
-    std::string candidate = candidatePath(dir, fmt::format("{}-{}{}", stem, n, ext));
+    const std::string number = fmt::format("-{}", n);
+    // The stem gives way to the number, then the extension, so a numbered
+    // name fits wherever the name did.
+    const std::size_t room = name_max > number.size() ? name_max - number.size() : 0;
+    std::string_view e = utf8Prefix(ext, room);
+    std::string_view st = utf8Prefix(stem, room - e.size());
+    std::string candidate = candidatePath(dir, fmt::format("{}{}{}", st, number, e));
     auto t = isTaken(candidate);
     if (!t) return fail(t.error());
     if (!*t) return candidate;

@@ -1,8 +1,11 @@
 #include "receive/get.h"
 
 #include <cerrno>
+#include <utility>
+#include <vector>
 
 #include "base/files.h"
+#include "base/paths.h"
 #include "base/quote.h"
 #include "base/text.h"
 #include "context/command_context.h"
@@ -109,15 +112,19 @@ Status getOneTransfer(CommandContext& ctx, const Relay& client, const std::strin
   if (auto st = validateTransferEnvelope(envelope); !st) return st;
   {
     // Every payload is restored in memory: a claim beyond what a sender may
-    // put in an envelope is refused before anything is allocated for it.
+    // put in an envelope, the message included, is refused before anything
+    // is allocated or inflated for it.
     std::int64_t total = 0;
-    for (const TransferFile& file : envelope.Files) {
-      if (file.Payload.OriginalSize < 0) continue;  // refused as invalid when restored
-      if (file.Payload.OriginalSize > wire::kMaxEnvelopeFileBytes ||
-          (total += file.Payload.OriginalSize) > wire::kMaxEnvelopeFileBytes) {
-        return failf("transfer {} is larger than a transfer with a message may be",
-                     displayText(envelope.TransferID));
-      }
+    auto within = [&](const SealedPayload& payload) {
+      if (payload.OriginalSize < 0) return true;  // refused as invalid when restored
+      return payload.OriginalSize <= wire::kMaxEnvelopeFileBytes &&
+             (total += payload.OriginalSize) <= wire::kMaxEnvelopeFileBytes;
+    };
+    bool fits = !envelope.Message || within(*envelope.Message);
+    for (const TransferFile& file : envelope.Files) fits = fits && within(file.Payload);
+    if (!fits) {
+      return failf("transfer {} is larger than a transfer with a message may be",
+                   displayText(envelope.TransferID));
     }
   }
   if (!envelope.WrappedTransferKey) return failf("transfer contains no wrapped transfer key");
@@ -142,7 +149,14 @@ Status getOneTransfer(CommandContext& ctx, const Relay& client, const std::strin
     if (!message) return wrapf(message.error(), "decrypt message");
     errno = 0;
     emit(out, "\nMessage:\n");
-    std::fwrite(message->data(), 1, message->size(), out);
+    const std::string_view text(reinterpret_cast<const char*>(message->data()), message->size());
+    if (ctx.outIsTerminal()) {
+      // The sender's escape sequences must not reach the terminal.
+      const std::string shown = terminalText(text);
+      std::fwrite(shown.data(), 1, shown.size(), out);
+    } else {
+      std::fwrite(text.data(), 1, text.size(), out);  // exactly as sent, for scripts
+    }
     emit(out, "\n");
     // What reached the output is the message's only copy: it must be there
     // before the relay forgets the transfer.
@@ -158,11 +172,28 @@ Status getOneTransfer(CommandContext& ctx, const Relay& client, const std::strin
       return wrapf(st.error(), "create download directory");
     }
     emit(out, "\nFiles:\n");
+    // All or nothing: every file is restored and written aside before the
+    // first gets its name, so a failure places none and a retry never
+    // leaves a second copy of the earlier ones.
+    std::vector<StagedTransferFile> staged;
+    staged.reserve(envelope.Files.size());
     for (TransferFile& file : envelope.Files) {
-      auto path = saveTransferFile(opener, key, aad, download_dir, file);
-      if (!path) return fail(path.error());
-      emit(out, "  {}\n", displayText(*path));
+      auto one = stageTransferFile(opener, key, aad, download_dir, file);
+      if (!one) return fail(one.error());
+      staged.push_back(std::move(*one));
+      // The ciphertext was used up; its memory goes now, not at the end.
+      file.Payload.CipherText = {};
     }
+    std::vector<std::string> placed;
+    for (StagedTransferFile& file : staged) {
+      auto path = placeTransferFile(file, download_dir);
+      if (!path) {
+        for (const std::string& p : placed) (void)removeFile(p);
+        return fail(path.error());
+      }
+      placed.push_back(std::move(*path));
+    }
+    for (const std::string& path : placed) emit(out, "  {}\n", displayText(path));
   }
 
   DeleteTransferRequest del;
@@ -175,8 +206,9 @@ Status getOneTransfer(CommandContext& ctx, const Relay& client, const std::strin
   return {};
 }
 
-Result<std::string> saveTransferFile(PayloadOpener& opener, const Bytes& key, std::string_view aad,
-                                     const std::string& download_dir, TransferFile& file) {
+Result<StagedTransferFile> stageTransferFile(PayloadOpener& opener, const Bytes& key,
+                                             std::string_view aad, const std::string& download_dir,
+                                             TransferFile& file) {
   if (file.FileName.empty()) return failf("transfer contains a file with no name");
   auto name = reduceFileName(file.FileName);
   if (!name) return failf("transfer contains an invalid file name");
@@ -188,18 +220,29 @@ Result<std::string> saveTransferFile(PayloadOpener& opener, const Bytes& key, st
   auto content = opener.open(file.Payload, key, aad);
   if (!content) return wrapf(content.error(), "restore file {}", quote(*name));
   const std::string_view data(reinterpret_cast<const char*>(content->data()), content->size());
+  auto staged = StagedFile::write(download_dir, data, kReceivedFileMode);
+  if (!staged) return wrapf(staged.error(), "write file {}", quote(joinPath(download_dir, *name)));
+  return StagedTransferFile{std::move(*name), std::move(*staged)};
+}
 
+Result<std::string> placeTransferFile(StagedTransferFile& staged, const std::string& download_dir) {
   for (int attempt = 0;; ++attempt) {
-    auto path = uniqueDownloadPath(download_dir, *name);
+    auto path = uniqueDownloadPath(download_dir, staged.name);
     if (!path) return fail(path.error());
-    // Exclusive create: a name taken since the check is never overwritten,
-    // and a link planted at the name is never followed.
-    auto st = writeFileExclusive(*path, data, kReceivedFileMode);
+    // A name taken since the check is never replaced: the next one is tried.
+    auto st = staged.file.place(*path);
     if (st) return *path;
     if (st.error().errnoValue() != EEXIST || attempt + 1 >= kMaxCreateAttempts) {
       return wrapf(st.error(), "write file {}", quote(*path));
     }
   }
+}
+
+Result<std::string> saveTransferFile(PayloadOpener& opener, const Bytes& key, std::string_view aad,
+                                     const std::string& download_dir, TransferFile& file) {
+  auto staged = stageTransferFile(opener, key, aad, download_dir, file);
+  if (!staged) return fail(staged.error());
+  return placeTransferFile(*staged, download_dir);
 }
 
 }  // namespace vrel

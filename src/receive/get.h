@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "account/account.h"
+#include "base/files.h"
 #include "context/command_context.h"
 #include "identity/identity.h"
 #include "relay_client/relay_api.h"
@@ -22,8 +23,20 @@ Status runGet(CommandContext& ctx, const std::vector<std::string>& args);
 // before anything is printed or written.
 Status getOneTransfer(CommandContext& ctx, const Relay& client, const std::string& transfer_id,
                       const Account& account, const Identity& identity);
+// One restored file of an envelope, written aside in the download
+// directory until every file of the envelope is ready.
+struct StagedTransferFile {
+  std::string name;  // the sender's name reduced to its last element
+  StagedFile file;
+};
 // Restores one file with `opener` (its ciphertext is used up) and writes it
-// under a free name; returns the path.
+// aside in `download_dir`.
+Result<StagedTransferFile> stageTransferFile(PayloadOpener& opener, const Bytes& key,
+                                             std::string_view aad, const std::string& download_dir,
+                                             TransferFile& file);
+// Gives a staged file the first free name for it; returns the path.
+Result<std::string> placeTransferFile(StagedTransferFile& staged, const std::string& download_dir);
+// Both steps for one file; returns the path.
 Result<std::string> saveTransferFile(PayloadOpener& opener, const Bytes& key, std::string_view aad,
                                      const std::string& download_dir, TransferFile& file);
 

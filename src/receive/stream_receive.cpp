@@ -23,6 +23,7 @@
 #include "transfer/sealing.h"
 #include "transfer/stream_piece.h"
 #include "storage/config.h"
+#include "storage/lock.h"
 #include "wire/transfers.h"
 
 namespace vrel {
@@ -151,21 +152,26 @@ Result<std::string> receiveStreamFile(const Relay& client, const Bytes& transfer
   const std::string partial =
       joinPath(download_dir, fmt::format(".vrel-{}-{}.part", metadata.TransferID, file.FileID));
 
-  // Pieces already on disk, from the partial file's size alone.
+  // Pieces already on disk, from the partial file's size alone. Each piece
+  // was synced before the next was fetched, so a tail that is not a whole
+  // piece is what an interrupted write left: it is cut off and fetched
+  // again (the file's digest checks every byte at the end).
   std::int64_t have = 0;
+  std::optional<std::int64_t> cut_to;
   if (auto info = lstatPath(partial); info) {
     if (!info->is_regular) {
       return wrapf(Error("not a regular file"), "inspect partial file {}", quote(partial));
     }
     if (info->size == file.OriginalSize) {
       have = file.ChunkCount;
-    } else if (info->size % file.ChunkSize != 0) {
-      return failf("partial file {} is not aligned to a completed chunk", quote(partial));
     } else {
       have = info->size / file.ChunkSize;
-      if (have > file.ChunkCount) {
+      const bool torn = info->size % file.ChunkSize != 0;
+      // No interrupted write leaves more than the whole file.
+      if (have > file.ChunkCount || (torn && info->size > file.OriginalSize)) {
         return failf("partial file {} is larger than expected", quote(partial));
       }
+      if (torn) cut_to = have * file.ChunkSize;
     }
   } else if (!info.error().isNotFound()) {
     return wrapf(info.error(), "inspect partial file {}", quote(partial));
@@ -184,6 +190,13 @@ Result<std::string> receiveStreamFile(const Relay& client, const Bytes& transfer
     return wrapf(Error("not a regular file"), "open partial file {}", quote(partial));
   }
   ::fchmod(out.fd(), 0600);
+  if (cut_to && *cut_to > 0) {
+    if (::ftruncate(out.fd(), *cut_to) != 0 || ::fsync(out.fd()) != 0) {
+      return wrapf(Error::fromErrno(errno, "truncate " + partial),
+                   "cut partial file {} back to its last whole piece", quote(partial));
+    }
+    out_st.st_size = *cut_to;
+  }
   std::int64_t written = out_st.st_size;
 
   console.print("  Receiving: {}\n", displayText(name));
@@ -214,8 +227,9 @@ Result<std::string> receiveStreamFile(const Relay& client, const Bytes& transfer
         p.piece.Payload.CipherText = std::move(spare);
         spare = {};
       }
-      p.fetched =
-          GetStreamChunkInto(client, {{}, metadata.TransferID, file.FileID, p.n}, answer, p.piece);
+      // No answer larger than this file's pieces can be is read.
+      p.fetched = GetStreamChunkInto(client, {{}, metadata.TransferID, file.FileID, p.n}, answer,
+                                     p.piece, wire::sealedRecordBytes(file.ChunkSize));
       if (!p.fetched) fetch_failed = true;
       return p;
     });
@@ -320,6 +334,15 @@ Status getStreamTransfer(CommandContext& ctx, const Relay& client, const std::st
   const std::string& download_dir = (*config)->DownloadDir;
   if (auto st = mkdirAll(download_dir, 0700); !st) {
     return wrapf(st.error(), "create download directory");
+  }
+  // One receiver per transfer: a second one would write the same partial
+  // files and place every file a second time.
+  auto lock = ExclusiveFileLock::tryAcquire(
+      joinPath(download_dir, fmt::format(".vrel-{}.lock", meta.TransferID)));
+  if (!lock) return wrapf(lock.error(), "lock transfer {}", displayText(meta.TransferID));
+  if (!*lock) {
+    return failf("transfer {} is being received by another vrel process",
+                 displayText(meta.TransferID));
   }
   console.print("Receiving transfer {}\nFrom: {}\n\nFiles:\n", displayText(meta.TransferID),
                 displayText(meta.Sender));

@@ -245,7 +245,7 @@ Status HTTPServerClient::exchange(const wire::Route& route, std::string_view nam
   curl_easy_reset(c);
   t.limit = timeout_;
   t.beginRequest(body);
-  t.answer_limit = wire::maxAnswerBytes(route.Op);
+  t.answer_limit = wire::answerLimit(route);
 
   curl_slist* headers = nullptr;
   auto add_header = [&](const char* h) {

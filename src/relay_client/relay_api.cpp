@@ -132,11 +132,11 @@ Result<StreamCompleteResponse> CompleteStreamTransfer(const Relay& relay,
 }
 
 Status GetStreamChunkInto(const Relay& relay, const StreamChunkGetRequest& req, std::string& answer,
-                          StreamChunkGetResponse& out) {
+                          StreamChunkGetResponse& out, std::size_t answer_limit) {
   const std::string request_body = encodeRequest(relay, req);
-  if (auto st = relay.transport.exchange(wire::routeOf(wire::Operation::GetStreamChunk), {},
-                                         &request_body, &answer);
-      !st) {
+  wire::Route route = wire::routeOf(wire::Operation::GetStreamChunk);
+  route.AnswerLimit = answer_limit;
+  if (auto st = relay.transport.exchange(route, {}, &request_body, &answer); !st) {
     return st;
   }
   Bytes kept = std::move(out.Payload.CipherText);

@@ -51,8 +51,10 @@ Result<StreamCompleteResponse> CompleteStreamTransfer(const Relay& relay,
 // One piece into `out`, keeping the memory of its cipher text, with
 // `answer` as the room for the raw answer: a caller that keeps both across
 // pieces allocates neither per piece. Every field of `out` is replaced.
+// `answer_limit`, when not 0, bounds the answer more tightly than the
+// route does (a piece of a known size).
 Status GetStreamChunkInto(const Relay& relay, const StreamChunkGetRequest& req, std::string& answer,
-                          StreamChunkGetResponse& out);
+                          StreamChunkGetResponse& out, std::size_t answer_limit = 0);
 Result<StreamTransferGetResponse> GetStreamTransfer(const Relay& relay,
                                                     const StreamTransferGetRequest& req);
 Result<StreamAckResponse> AcknowledgeStreamTransfer(const Relay& relay,

@@ -53,7 +53,7 @@ Status takeAnswer(const wire::Route& route, int status, std::string_view sent_re
                   std::string_view body, std::string* answer) {
   if (status < 200 || status > 299) return fail(answerError(status, sent_reason, body));
   if (answer == nullptr) return {};
-  if (body.size() > wire::maxAnswerBytes(route.Op)) {
+  if (body.size() > wire::answerLimit(route)) {
     return failf("Vrel server response is too large");
   }
   answer->assign(body);

@@ -26,7 +26,7 @@ class Transport {
   // path of FindVrelName and is empty otherwise; `body` is the JSON request
   // (null: the request has none). On a 2xx answer its body replaces the
   // content of `answer`, keeping its capacity (null: the body is not read),
-  // and holds at most wire::maxAnswerBytes(route.Op) bytes. Any other
+  // and holds at most wire::answerLimit(route) bytes. Any other
   // status is the error.
   virtual Status exchange(const wire::Route& route, std::string_view name_segment,
                           const std::string* body, std::string* answer) = 0;

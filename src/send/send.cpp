@@ -78,7 +78,7 @@ Status runSend(CommandContext& ctx, const std::vector<std::string>& args) {
   if (!account) return fail(account.error());
   if (auto st = validateFilesForSend(opts.files, *account); !st) return st;
   if (!message.empty() && !opts.files.empty()) {
-    if (auto st = checkEnvelopeFilesSize(opts.files); !st) return st;
+    if (auto st = checkEnvelopeFilesSize(opts.files, message.size()); !st) return st;
   }
 
   auto client = ctx.relay(account->AccountCredential);
@@ -139,9 +139,10 @@ Result<Identity> resolveSender(LocalState& local, const std::string& sender_name
 }
 
 Status validateFilesForSend(const std::vector<std::string>& paths, const Account& account) {
-  for (const std::string& raw : paths) {
-    const std::string path(trimSpace(raw));
-    if (path.empty()) return failf("empty file name supplied");
+  // Each path is checked exactly as it will be opened: a trimmed one could
+  // name another file than the one sent.
+  for (const std::string& path : paths) {
+    if (trimSpace(path).empty()) return failf("empty file name supplied");
     auto info = statPath(path);
     if (!info) return wrapf(info.error(), "file {}", quote(path));
     if (info->is_dir) return failf("{} is a directory, not a file", quote(path));
@@ -154,10 +155,11 @@ Status validateFilesForSend(const std::vector<std::string>& paths, const Account
   return {};
 }
 
-Status checkEnvelopeFilesSize(const std::vector<std::string>& paths) {
-  std::int64_t total = 0;
-  for (const std::string& raw : paths) {
-    auto info = statPath(std::string(trimSpace(raw)));
+Status checkEnvelopeFilesSize(const std::vector<std::string>& paths, std::size_t message_bytes) {
+  // The message counts too: the receiver holds all of it in memory.
+  auto total = static_cast<std::int64_t>(message_bytes);
+  for (const std::string& path : paths) {
+    auto info = statPath(path);
     if (!info) return fail(info.error());
     total += info->size;
     if (total > wire::kMaxEnvelopeFileBytes) {

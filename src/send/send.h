@@ -14,8 +14,8 @@ namespace vrel {
 Status runSend(CommandContext& ctx, const std::vector<std::string>& args);
 Result<Identity> resolveSender(LocalState& local, const std::string& sender_name);
 Status validateFilesForSend(const std::vector<std::string>& paths, const Account& account);
-// Files sent with a message total at most wire::kMaxEnvelopeFileBytes;
-// checked from their sizes before any is read.
-Status checkEnvelopeFilesSize(const std::vector<std::string>& paths);
+// Files sent with a message total, with the message, at most
+// wire::kMaxEnvelopeFileBytes; checked from their sizes before any is read.
+Status checkEnvelopeFilesSize(const std::vector<std::string>& paths, std::size_t message_bytes);
 
 }  // namespace vrel

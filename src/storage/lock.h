@@ -4,6 +4,10 @@
 // other's writes. Released when the object goes away (or the process ends).
 #pragma once
 
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "base/error.h"
 #include "storage/local_state.h"
 
@@ -21,6 +25,30 @@ class LocalRecordsLock {
 
  private:
   explicit LocalRecordsLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// A lock that at most one process holds, on a file of its own that is
+// removed when the lock is released, so none is left behind. The holder is
+// whoever locked the file that stands at the path: one that locked a file
+// its previous holder had just removed tries again.
+class ExclusiveFileLock {
+ public:
+  ExclusiveFileLock(ExclusiveFileLock&& other) noexcept
+      : path_(std::move(other.path_)), fd_(other.fd_) {
+    other.fd_ = -1;
+  }
+  ExclusiveFileLock& operator=(ExclusiveFileLock&&) = delete;
+  ExclusiveFileLock(const ExclusiveFileLock&) = delete;
+  ~ExclusiveFileLock();
+
+  // Takes the lock on `path` (created 0600) without waiting; nullopt when
+  // another holds it.
+  static Result<std::optional<ExclusiveFileLock>> tryAcquire(std::string path);
+
+ private:
+  ExclusiveFileLock(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::string path_;
   int fd_ = -1;
 };
 

@@ -94,4 +94,8 @@ std::size_t maxAnswerBytes(Operation op) {
   }
 }
 
+std::size_t answerLimit(const Route& route) {
+  return route.AnswerLimit != 0 ? route.AnswerLimit : maxAnswerBytes(route.Op);
+}
+
 }  // namespace vrel::wire

@@ -36,6 +36,9 @@ struct Route {
   // The whole path; for FindVrelName the prefix that the escaped name
   // follows.
   std::string_view Path;
+  // The most a 2xx answer may hold; 0 means maxAnswerBytes(Op). A caller
+  // that knows a tighter bound (a piece of a known size) sets it on a copy.
+  std::size_t AnswerLimit = 0;
 };
 
 // All sixteen routes, in the order of Operation.
@@ -46,6 +49,8 @@ const Route& routeOf(Operation op);
 // of the largest accepted size, an envelope with the most file bytes a
 // message may carry, and 16 MiB for every other record.
 std::size_t maxAnswerBytes(Operation op);
+// The route's AnswerLimit, or maxAnswerBytes of its operation.
+std::size_t answerLimit(const Route& route);
 
 // The route a request names, or nullopt. For FindVrelName, `name_segment`
 // receives the (still escaped) path segment after the prefix.

@@ -339,5 +339,18 @@ TEST_F(IdentityStoreTest, NamesDefaultRefusalsChangeNothing) {
   EXPECT_EQ(testing::readWholeFile(homeFile("identities.dat")), store_before);
 }
 
+// Only local state is read: a refusal on an empty data directory creates
+// neither the directory nor its lock file.
+TEST_F(IdentityStoreTest, NamesDefaultOnAnEmptyDataDirectoryCreatesNothing) {
+  for (const char* name : {"ghost", "a!"}) {
+    Status st;
+    std::string out = captureStdout([&] { st = testing::runCommand(runNames, {"default", name}); });
+    ASSERT_FALSE(st.has_value()) << name;
+    EXPECT_EQ(out, "");
+    struct stat info;
+    EXPECT_NE(::stat(home_.c_str(), &info), 0) << name << ": the data directory stays absent";
+  }
+}
+
 }  // namespace
 }  // namespace vrel

@@ -131,6 +131,14 @@ class Background {
     waitpid(pid_, &status, 0);
     pid_ = -1;
   }
+  // SIGSTOP or SIGCONT: holds the process where it is (returning once it
+  // has stopped), or lets it go on.
+  void signal(int sig) const {
+    if (pid_ <= 0) return;
+    ::kill(pid_, sig);
+    int status = 0;
+    if (sig == SIGSTOP) waitpid(pid_, &status, WUNTRACED);
+  }
   const std::string& out() const { return out_; }
 
  private:
@@ -294,8 +302,9 @@ TEST_F(StreamE2E, DownloadKilledMidFileResumesFromThePartialFile) {
     first.kill();
     ASSERT_TRUE(interrupted) << "the download ended before a piece was on disk";
   }
+  // A kill in the middle of a write may leave a torn last piece: the next
+  // run cuts it off and fetches that piece again.
   auto size = fs::file_size(part);
-  EXPECT_EQ(size % kPiece, 0u) << "only whole pieces are kept";
   ASSERT_LT(size, content.size());
 
   auto second = bob_.vrel({"get", id});
@@ -305,6 +314,48 @@ TEST_F(StreamE2E, DownloadKilledMidFileResumesFromThePartialFile) {
   EXPECT_FALSE(fs::exists(part));
 }
 
+TEST_F(StreamE2E, SecondReceiverOfATransferIsRefusedAndTouchesNothing) {
+  const std::string content = randomContent(3 * kPiece + 5, 7);
+  auto sent = alice_.vrel({"send", "bob", "-f", src("big.bin", content)});
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  const std::string id = transferID(sent.out);
+  const std::string part = partial(id, 1);
+  {
+    Background first(bob_, {"get", id});
+    bool receiving = first.waitUntil([&] {
+      std::error_code ec;
+      return fs::file_size(part, ec) > 0 && !ec;
+    });
+    ASSERT_TRUE(receiving) << "the download ended before its partial file appeared";
+    first.signal(SIGSTOP);
+    const std::string before = readWholeFile(part);
+
+    auto second = bob_.vrel({"get", id});
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_EQ(second.err, "transfer " + id + " is being received by another vrel process\n");
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(readWholeFile(part), before);
+
+    // Retrieving everything reports it and goes on.
+    auto all = bob_.vrel({"get"});
+    EXPECT_EQ(all.exit_code, 1);
+    EXPECT_THAT(all.out, HasSubstr("ERROR retrieving " + id + ": transfer " + id +
+                                   " is being received by another vrel process\n"));
+    EXPECT_EQ(readWholeFile(part), before);
+
+    first.signal(SIGCONT);
+    first.kill();
+  }
+  // The lock went with the process: the next run takes over.
+  auto resumed = bob_.vrel({"get", id});
+  ASSERT_EQ(resumed.exit_code, 0) << resumed.err << resumed.out;
+  EXPECT_EQ(readWholeFile(bob_.downloads() + "/big.bin"), content);
+  EXPECT_FALSE(fs::exists(part));
+  for (const auto& e : fs::directory_iterator(bob_.downloads())) {
+    EXPECT_EQ(e.path().filename(), "big.bin") << "nothing else is left";
+  }
+}
+
 TEST_F(StreamE2E, DamagedPartialFilesStopTheDownloadAndStay) {
   const std::string content = randomContent(kPiece + 10, 6);
   auto sent = alice_.vrel({"send", "bob", "-f", src("f.bin", content)});
@@ -312,13 +363,6 @@ TEST_F(StreamE2E, DamagedPartialFilesStopTheDownloadAndStay) {
   const std::string id = transferID(sent.out);
   const std::string part = partial(id, 1);
   fs::create_directories(bob_.downloads());
-
-  // Not a whole number of pieces.
-  writeWholeFile(part, content.substr(0, 1000));
-  auto unaligned = bob_.vrel({"get", id});
-  EXPECT_EQ(unaligned.exit_code, 1);
-  EXPECT_EQ(unaligned.err, "partial file \"" + part + "\" is not aligned to a completed chunk\n");
-  EXPECT_EQ(readWholeFile(part), content.substr(0, 1000));
 
   // Complete in size, wrong in content.
   std::string wrong = content;
@@ -333,11 +377,16 @@ TEST_F(StreamE2E, DamagedPartialFilesStopTheDownloadAndStay) {
   EXPECT_EQ(readWholeFile(part), wrong);
   EXPECT_FALSE(fs::exists(bob_.downloads() + "/f.bin"));
 
-  // Once the user removes it, the transfer arrives whole.
+  // Once the user removes it, an interrupted write's torn tail (not a
+  // whole number of pieces) is cut off and the download resumes.
   fs::remove(part);
+  writeWholeFile(part, content.substr(0, kPiece) + "torn");
   auto good = bob_.vrel({"get", id});
   ASSERT_EQ(good.exit_code, 0) << good.err;
+  EXPECT_THAT(good.out, HasSubstr("    piece 1/2 already downloaded\n"));
+  EXPECT_THAT(good.out, Not(HasSubstr("piece 2/2 already downloaded")));
   EXPECT_EQ(readWholeFile(bob_.downloads() + "/f.bin"), content);
+  EXPECT_FALSE(fs::exists(part));
 }
 
 }  // namespace

@@ -76,6 +76,46 @@ TEST(UniqueDownloadPath, NumbersCollisionsBeforeTheExtension) {
   }
 }
 
+// A numbered name fits the file system's 255-byte limit wherever the name
+// did: the stem gives way first, then the extension, never mid-character.
+TEST(UniqueDownloadPath, NumberedNamesFitTheNameLimit) {
+  // Pieces joined in order: n copies of a character, or a text.
+  const auto name = [](std::initializer_list<std::pair<std::size_t, std::string_view>> parts) {
+    std::string out;
+    for (const auto& [n, text] : parts) {
+      for (std::size_t i = 0; i < n; ++i) out.append(text);
+    }
+    return out;
+  };
+  const std::string_view e_acute = "\xc3\xa9";  // two bytes
+  const struct {
+    std::string name;
+    std::string numbered;
+  } cases[] = {
+      {name({{240, "s"}, {1, ".txt"}}), name({{240, "s"}, {1, "-1.txt"}})},
+      {name({{246, "s"}, {1, ".txt"}}), name({{246, "s"}, {1, "-1.txt"}})},
+      {name({{250, "s"}, {1, ".txt"}}), name({{249, "s"}, {1, "-1.txt"}})},
+      {name({{251, "s"}, {1, ".txt"}}), name({{249, "s"}, {1, "-1.txt"}})},
+      {name({{255, "s"}}), name({{253, "s"}, {1, "-1"}})},
+      {name({{254, "s"}, {1, "."}}), name({{252, "s"}, {1, "-1."}})},
+      {name({{126, "x"}, {1, e_acute}, {1, ".txt"}}),
+       name({{126, "x"}, {1, e_acute}, {1, "-1.txt"}})},
+      // The cut would halve a character: the whole character goes.
+      {name({{248, "s"}, {1, e_acute}, {1, ".txt"}}), name({{248, "s"}, {1, "-1.txt"}})},
+      {name({{1, "."}, {254, "e"}}), name({{1, "-1."}, {252, "e"}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    TempDir dir;
+    writeWholeFile(dir.file(c.name), "taken");
+    auto got = uniqueDownloadPath(dir.path(), c.name);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, dir.file(c.numbered));
+    EXPECT_LE(c.numbered.size(), 255u);
+    writeWholeFile(*got, "can be created");
+  }
+}
+
 TEST(UniqueDownloadPath, AnyEntryCountsAsTaken) {
   TempDir dir;
   fs::create_directory(dir.file("d.txt"));

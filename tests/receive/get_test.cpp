@@ -576,6 +576,66 @@ TEST_F(GetTest, UnprintableMessageKeepsTheTransfer) {
   EXPECT_TRUE(downloads().empty()) << "files come after the message";
 }
 
+// On a terminal a sender's control and format characters are shown
+// escaped; into a pipe or file the message goes exactly as sent.
+TEST_F(GetTest, MessageControlCharactersAreEscapedOnlyOnATerminal) {
+  const struct {
+    std::string sent;
+    std::string on_terminal;
+  } cases[] = {
+      {"esc \x1b bel \x07", "esc \\x1b bel \\a"},
+      {"csi \x1b[31mred\x1b[0m", "csi \\x1b[31mred\\x1b[0m"},
+      {"osc \x1b]0;title\x07", "osc \\x1b]0;title\\a"},
+      {"rlo \xe2\x80\xaegpj.exe", "rlo \\u202egpj.exe"},
+      {"c1 \xc2\x9b cr \r del \x7f", "c1 \\u009b cr \\r del \\x7f"},
+      {"bad \xff byte", "bad \\xff byte"},
+      {"kept: line\nfeed\ttab \\ \" \xc3\xa9", "kept: line\nfeed\ttab \\ \" \xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    for (bool terminal : {true, false}) {
+      SCOPED_TRACE(c.on_terminal + (terminal ? " (terminal)" : " (pipe)"));
+      relay_.envelope = makeEnvelope(c.sent, {});
+      std::FILE* out = std::tmpfile();
+      CommandContext ctx(testing::userDirsOfProcess(), out, std::tmpfile());
+      EXPECT_FALSE(ctx.outIsTerminal()) << "a file is no terminal";
+      ctx.setOutIsTerminal(terminal);
+      auto st = getOneTransfer(ctx, relay(), "x", account_, me_);
+      std::fclose(ctx.err());
+      const std::string printed = drain(out);
+      std::fclose(out);
+      ASSERT_TRUE(st) << st.error().text();
+      const std::string want =
+          "\nMessage:\n" + (terminal ? c.on_terminal : c.sent) + "\n\nTransfer complete.\n";
+      EXPECT_TRUE(printed.ends_with(want)) << printed;
+    }
+  }
+}
+
+// The message counts toward an envelope's total: a claim past it is
+// refused by its size alone, before anything is inflated or printed.
+TEST_F(GetTest, MessageCountsTowardTheEnvelopeTotal) {
+  const std::int64_t kMiB = std::int64_t{1} << 20;
+  const struct {
+    std::int64_t message;
+    std::int64_t file;  // 0: no file
+  } cases[] = {{150 * kMiB, 0}, {101 * kMiB, 0}, {60 * kMiB, 50 * kMiB}, {1, 100 * kMiB}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    TransferEnvelope env = c.file > 0 ? makeEnvelope("m", {{"a.bin", "a"}}) : makeEnvelope("m", {});
+    env.Message->OriginalSize = c.message;
+    if (c.file > 0) env.Files[0].Payload.OriginalSize = c.file;
+    sign(env);  // the sender's own claim
+    relay_.envelope = env;
+    std::string out;
+    auto st = get(env.TransferID, &out);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(),
+              "transfer " + env.TransferID + " is larger than a transfer with a message may be");
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(relay_.deletes().empty());
+  }
+}
+
 TEST_F(GetTest, EmptyKeyIDsAreAcceptedOnTheUnwrapAlone) {
   TransferEnvelope env = makeEnvelope("trust the key", {});
   env.SenderKeyID.clear();
@@ -707,6 +767,38 @@ TEST_F(GetTest, LongestFileNamesAreReceived) {
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(downloads(), sorted) << "no temporary file is left behind";
   EXPECT_EQ(readWholeFile(download_dir_ + "/" + names[2]), "2");
+}
+
+// Each name received a second time gets a numbered name that still fits.
+TEST_F(GetTest, LongFileNamesReceivedTwiceGetNumberedNamesThatFit) {
+  const std::string name = std::string(251, 'n') + ".txt";  // 255 bytes, the most
+  relay_.envelope = makeEnvelope("twice", {{name, "same"}});
+  ASSERT_TRUE(get(relay_.envelope->TransferID));
+  auto st = get(relay_.envelope->TransferID);
+  ASSERT_TRUE(st) << st.error().text();
+  const std::string numbered = std::string(249, 'n') + "-1.txt";
+  EXPECT_EQ(downloads(), (std::vector<std::string>{numbered, name}));
+  EXPECT_EQ(readWholeFile(download_dir_ + "/" + numbered), "same");
+}
+
+// Every file is restored before the first is placed: a transfer whose last
+// file cannot be restored places none, however often it is retried.
+TEST_F(GetTest, EnvelopeFailingOnItsLastFilePlacesNoFile) {
+  TransferEnvelope env = makeEnvelope("m", {{"a.txt", "aaa"}, {"b.txt", "bbb"}, {"c.txt", "ccc"}});
+  env.Files[2].Payload.CipherText[0] ^= 1;
+  relay_.envelope = env;
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    std::string out;
+    auto st = get(env.TransferID, &out);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().text().starts_with("restore file \"c.txt\": ")) << st.error().text();
+    EXPECT_EQ(downloads(), std::vector<std::string>{}) << "no file, no temporary file";
+    EXPECT_TRUE(relay_.deletes().empty());
+  }
+  relay_.envelope = makeEnvelope("m", {{"a.txt", "aaa"}, {"b.txt", "bbb"}});
+  ASSERT_TRUE(get(relay_.envelope->TransferID));
+  EXPECT_EQ(downloads(), (std::vector<std::string>{"a.txt", "b.txt"}));
 }
 
 TEST(SaveTransferFile, RepeatedNamesCountUp) {

@@ -20,6 +20,7 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "crypto/sha256.h"
+#include "storage/lock.h"
 #include "support/fake_stream.h"
 #include "support/scripted_transport.h"
 #include "support/test_support.h"
@@ -163,8 +164,17 @@ TEST_F(StreamReceiveTest, PartialFileDecidesWhereToResume) {
   } cases[] = {
       {"01234567", {2}, ""},
       {"0123456789", {}, ""},
-      {"012345", {}, "partial file \"{}\" is not aligned to a completed chunk"},
+      // A torn tail (a write cut short) is dropped and its piece fetched
+      // again, whatever it holds: one byte, half a piece, a piece less one.
+      {"X", {0, 1, 2}, ""},
+      {"XY", {0, 1, 2}, ""},
+      {"XYZ", {0, 1, 2}, ""},
+      {"0123X", {1, 2}, ""},
+      {"0123XY", {1, 2}, ""},
+      {"0123XYZ", {1, 2}, ""},
+      {"01234567X", {2}, ""},
       {"0123456789ab", {}, "reconstructed file \"a.txt\" is 12 bytes; expected 10"},
+      {"0123456789a", {}, "partial file \"{}\" is larger than expected"},
       {"0123456789abcdef", {}, "partial file \"{}\" is larger than expected"},
   };
   for (const auto& c : cases) {
@@ -219,6 +229,10 @@ TEST_F(StreamReceiveTest, WrongPiecesStopTheDownloadAndKeepEarlierPieces) {
        "server returned incorrect piece for a.txt"},
       {"absurd size", [](auto& p) { p.Payload.OriginalSize = INT64_MAX; },
        "server returned incorrect piece for a.txt"},
+      // Bounded by this file's piece size, not by the largest piece there is.
+      {"answer larger than such a piece can be",
+       [](auto& p) { p.Payload.CipherText = Bytes(wire::sealedRecordBytes(4), 0); },
+       "download a.txt piece 2: Vrel server response is too large"},
       {"sealed for another place",
        [&](auto& p) {
          p.Payload.Nonce = other.Payload.Nonce;
@@ -483,6 +497,33 @@ TEST_F(StreamReceiveTest, VerifyAcceptsCapitalsAndSurroundingSpace) {
   EXPECT_EQ(verifyStreamFileSHA256(d.file("f"), " \t").error().text(), "missing expected SHA-256");
   EXPECT_THAT(verifyStreamFileSHA256(d.file("gone"), upper).error().text(),
               StartsWith("open reconstructed file for SHA-256 verification: "));
+}
+
+TEST_F(StreamReceiveTest, TransferBeingReceivedElsewhereIsRefusedUntouched) {
+  stream_.addFile("a.txt", kContent, 4, sha256Hex(kContent));
+  fs::create_directories(downloads_);
+  writeWholeFile(partialPath(), "0123X");
+  const std::string lock_path = downloads_ + "/.vrel-" + stream_.meta.TransferID + ".lock";
+  {
+    // Another receiver's lock: a lock of its own open file, as another
+    // process would hold it.
+    auto held = ExclusiveFileLock::tryAcquire(lock_path);
+    ASSERT_TRUE(held && *held);
+    Status st = get();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(),
+              "transfer " + stream_.meta.TransferID + " is being received by another vrel process");
+    EXPECT_EQ(out_, "");
+    EXPECT_TRUE(fetched().empty());
+    EXPECT_EQ(readWholeFile(partialPath()), "0123X");
+    auto again = ExclusiveFileLock::tryAcquire(lock_path);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again) << "still held";
+  }
+  EXPECT_FALSE(fs::exists(lock_path)) << "its holder removes it";
+  ASSERT_TRUE(get()) << out_;
+  EXPECT_EQ(readWholeFile(downloads_ + "/a.txt"), kContent);
+  EXPECT_FALSE(fs::exists(lock_path));
 }
 
 TEST_F(StreamReceiveTest, FinalNameTakenMeanwhileIsNeverReplaced) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/quote.h"
+
 #include "send/send.h"
 #include "support/command.h"
 #include "support/test_support.h"
@@ -96,6 +98,10 @@ TEST_F(SendCheckTest, ValidateFilesForSend) {
   writeWholeFile(big, std::string(1025, 'x'));
   writeWholeFile(empty, "");
   fs::create_directory(dir_.file("folder"));
+  // Two files whose names differ only by surrounding space.
+  const std::string spaced = dir_.file("two ");
+  writeWholeFile(spaced, std::string(1025, 'x'));
+  writeWholeFile(dir_.file("two"), "abc");
 
   Account account;
   account.Entitlement.Plan = "Free";
@@ -108,7 +114,9 @@ TEST_F(SendCheckTest, ValidateFilesForSend) {
   const Case cases[] = {
       {{}, ""},
       {{small, exact, empty}, ""},
-      {{"  " + small + " \t"}, ""},  // trimmed for the checks
+      // Checked as typed, the name that will be opened.
+      {{spaced},
+       "file \"" + spaced + "\" is 1.0 KB; your Free plan allows a maximum file size of 1.0 KB"},
       {{small, ""}, "empty file name supplied"},
       {{"   "}, "empty file name supplied"},
       {{dir_.file("folder")}, "\"" + dir_.file("folder") + "\" is a directory, not a file"},
@@ -127,10 +135,13 @@ TEST_F(SendCheckTest, ValidateFilesForSend) {
     }
   }
 
-  auto missing = validateFilesForSend({dir_.file("nope")}, account);
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().text().starts_with("file \"" + dir_.file("nope") + "\": "));
-  EXPECT_TRUE(missing.error().isNotFound());
+  for (const std::string& path : {dir_.file("nope"), small + " \t"}) {
+    auto missing = validateFilesForSend({path}, account);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().text().starts_with("file " + quote(path) + ": "))
+        << missing.error().text();
+    EXPECT_TRUE(missing.error().isNotFound());
+  }
 
   // A maximum of zero refuses every file with content, and only those.
   account.Entitlement.MaxFileSizeBytes = 0;
@@ -139,6 +150,19 @@ TEST_F(SendCheckTest, ValidateFilesForSend) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
             "file \"" + small + "\" is 3 B; your Free plan allows a maximum file size of 0 B");
+}
+
+// Files sent with a message and the message itself share one total.
+TEST_F(SendCheckTest, MessageCountsTowardTheEnvelopeTotal) {
+  const std::string file = dir_.file("sparse.bin");
+  writeWholeFile(file, "");
+  fs::resize_file(file, (std::uint64_t{100} << 20) - 10);  // sparse: no memory, no disk
+  EXPECT_TRUE(checkEnvelopeFilesSize({file}, 10));
+  auto over = checkEnvelopeFilesSize({file}, 11);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(),
+            "files sent with a message may total at most 100.0 MB; send the files without -m "
+            "(they then stream in resumable pieces) and the message on its own");
 }
 
 TEST_F(SendCheckTest, ResolveSender) {
