@@ -238,10 +238,13 @@ bool isPrintable(std::uint32_t cp) {
   }
 }
 
-std::string quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
+namespace {
+
+// Walks `s` one UTF-8 character at a time: a byte that begins no valid
+// sequence is written as \xHH, every character is handed to `emit` with
+// its code point and bytes.
+template <class Emit>
+void forEachCharacter(std::string_view s, std::string& out, Emit emit) {
   for (std::size_t i = 0; i < s.size();) {
     std::uint32_t cp;
     std::size_t n = decodeUTF8(s, i, cp);
@@ -251,9 +254,19 @@ std::string quote(std::string_view s) {
       ++i;
       continue;
     }
-    AppendEscaped(out, cp, s.substr(i, n), '"');
+    emit(cp, s.substr(i, n));
     i += n;
   }
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  forEachCharacter(
+      s, out, [&](std::uint32_t cp, std::string_view raw) { AppendEscaped(out, cp, raw, '"'); });
   out += '"';
   return out;
 }
@@ -261,25 +274,16 @@ std::string quote(std::string_view s) {
 std::string terminalText(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    std::uint32_t cp;
-    std::size_t n = decodeUTF8(s, i, cp);
-    if (n == 0) {
-      out += "\\x";
-      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
-      ++i;
-      continue;
-    }
+  forEachCharacter(s, out, [&](std::uint32_t cp, std::string_view raw) {
     const auto category = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
     const bool escaped = cp != '\n' && cp != '\t' &&
                          (category == UTF8PROC_CATEGORY_CC || category == UTF8PROC_CATEGORY_CF);
     if (escaped) {
-      AppendEscaped(out, cp, s.substr(i, n), '"');
+      AppendEscaped(out, cp, raw, '"');
     } else {
-      out.append(s.substr(i, n));
+      out.append(raw);
     }
-    i += n;
-  }
+  });
   return out;
 }
 
