@@ -15,37 +15,13 @@ only=${ONLY:-slow streams conns accounts accounts6 xff memory floor}
 py() { python3 "$here/relay_abuse.py" "$@"; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vrel-relay-abuse.XXXXXX")
-relay_pid=
-stop_relay() {
-  if [[ -n $relay_pid ]]; then
-    kill "$relay_pid" 2>/dev/null || true
-    wait "$relay_pid" 2>/dev/null || true
-    relay_pid=
-  fi
-}
+source "$here/local_relay.sh"
 cleanup() {
   stop_relay
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# start_relay <extra args...>: a fresh data directory each time.
-start_relay() {
-  stop_relay
-  data=$work/relay
-  rm -rf "$data" "$work/relay.out" "$work/relay.err"
-  "$relay" --listen 127.0.0.1:0 --data "$data" "$@" >"$work/relay.out" 2>"$work/relay.err" &
-  relay_pid=$!
-  url=
-  for _ in $(seq 400); do
-    url=$(head -n1 "$work/relay.out" 2>/dev/null || true)
-    [[ $url == http* ]] && break
-    sleep 0.05
-  done
-  [[ $url == http* ]] || { echo "vrel-relay did not start" >&2; cat "$work/relay.err" >&2; exit 1; }
-  port=${url##*:}
-}
-peak_rss() { awk '/VmHWM/ {printf "%.0f MiB", $2 / 1024}' "/proc/$relay_pid/status"; }
 part() { [[ " $only " == *" $1 "* ]]; }
 
 echo "relay: $relay; load: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -23,43 +23,19 @@ for tool in "$relay" "$load"; do
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vrel-relay-bench.XXXXXX")
-relay_pid=
-stop_relay() {
-  if [[ -n $relay_pid ]]; then
-    kill "$relay_pid" 2>/dev/null || true
-    wait "$relay_pid" 2>/dev/null || true
-    relay_pid=
-  fi
-}
+source "$here/local_relay.sh"
+RELAY_DATA=${DATA:-}
 cleanup() {
   stop_relay
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# start_relay <extra args...>: a fresh data directory each time.
-start_relay() {
-  stop_relay
-  local data=${DATA:-$work/relay}
-  rm -rf "$data"
-  "$relay" --listen 127.0.0.1:0 --data "$data" "$@" >"$work/relay.out" 2>"$work/relay.err" &
-  relay_pid=$!
-  url=
-  for _ in $(seq 400); do
-    url=$(head -n1 "$work/relay.out" 2>/dev/null || true)
-    [[ $url == http* ]] && break
-    sleep 0.05
-  done
-  [[ $url == http* ]] || { echo "vrel-relay did not start" >&2; cat "$work/relay.err" >&2; exit 1; }
-  port=${url##*:}
-  datadir=$data
-}
-peak_rss() { awk '/VmHWM/ {printf "%.0f MiB", $2 / 1024}' "/proc/$relay_pid/status"; }
 # Accounts through the API, then a plan that allows the volume.
 account() {
   local cred
   cred=$("$load" account "$port" "$1")
-  "$relay" --data "$datadir" set-plan "$1" business >/dev/null
+  "$relay" --data "$data" set-plan "$1" business >/dev/null
   echo "$cred"
 }
 # The old relay knows none of the new flags.

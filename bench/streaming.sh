@@ -38,12 +38,9 @@ for tool in "$vrel" "$relay" /usr/bin/time; do
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vrel-streaming.XXXXXX")
-relay_pid=
+source "$here/local_relay.sh"
 cleanup() {
-  if [[ -n $relay_pid ]]; then
-    kill "$relay_pid" 2>/dev/null || true
-    wait "$relay_pid" 2>/dev/null || true
-  fi
+  stop_relay
   [[ ${KEEP:-0} == 1 ]] && echo "kept $work" || rm -rf "$work"
 }
 trap cleanup EXIT
@@ -55,22 +52,14 @@ as() {
   HOME=$work/$who/home VREL_HOME=$work/$who/vrel "$@"
 }
 
-"$relay" --listen 127.0.0.1:0 --data "$work/relay" >"$work/relay.out" 2>"$work/relay.err" &
-relay_pid=$!
-url=
-for _ in $(seq 200); do
-  url=$(head -n1 "$work/relay.out" 2>/dev/null || true)
-  [[ $url == http* ]] && break
-  sleep 0.05
-done
-[[ $url == http* ]] || { echo "vrel-relay did not start" >&2; cat "$work/relay.err" >&2; exit 1; }
+start_relay
 
 for who in alice bob; do
   mkdir -p "$work/$who/home"
   as "$who" "$vrel" config set url "$url" >/dev/null
   as "$who" "$vrel" config set download_dir "$work/$who/downloads" >/dev/null
   as "$who" "$vrel" init "$who" >/dev/null
-  "$relay" --data "$work/relay" set-plan "$who" business >/dev/null
+  "$relay" --data "$data" set-plan "$who" business >/dev/null
 done
 as alice "$vrel" account status >/dev/null  # the stored limits follow the plan
 
