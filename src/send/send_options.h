@@ -1,7 +1,8 @@
 // The options of `vrel send`: -f/-file (repeatable), -m/-message,
-// -s/-sender, -ttl and -name (the name of the file read with -f -). Names take one or two dashes; a
-// value is the next argument or follows "=". Parsing stops at the first argument that is not an
-// option ("--" ends the options and is consumed); the command refuses whatever is left.
+// -s/-sender, -ttl and -name (the name of the file read with -f -). Names
+// take one or two dashes; a value is the next argument or follows "=".
+// Parsing stops at the first argument that is not an option ("--" ends the
+// options and is consumed); the command refuses whatever is left.
 #pragma once
 
 #include <optional>
