@@ -58,6 +58,11 @@ Result<std::string> readMessageInput(std::FILE* in) {
           "as a file with -f - instead",
           humanBytes(wire::kMaxEnvelopeFileBytes));
     }
+    // Grown by hand: doubling could reserve past the limit.
+    if (message.size() + n > message.capacity()) {
+      message.reserve(std::min<std::size_t>(std::max(2 * message.capacity(), message.size() + n),
+                                            static_cast<std::size_t>(wire::kMaxEnvelopeFileBytes)));
+    }
     message.append(buffer, n);
     if (n < sizeof buffer) {
       if (std::ferror(in)) {

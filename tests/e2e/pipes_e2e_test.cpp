@@ -323,5 +323,49 @@ TEST_F(PipesE2E, ListAndGetForEachOfYourNames) {
   EXPECT_THAT(after.out, Not(HasSubstr(bobby_id)));
 }
 
+TEST_F(PipesE2E, InterruptedWhileReadingStandardInputLeavesNoSpool) {
+  int in[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  std::vector<std::string> env_strings{"PATH=/usr/bin:/bin", "TZ=UTC"};
+  for (const auto& [k, v] : alice_.env()) env_strings.push_back(k + "=" + v);
+  std::vector<std::string> argv_strings{VREL_BINARY, "send", "bob", "-f", "-"};
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv, envp;
+    for (auto& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(in[0], 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execve(VREL_BINARY, argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  // Input arrives but never ends: the send is still copying it when
+  // interrupted.
+  ASSERT_EQ(write(in[1], "partial input", 13), 13);
+  auto spool_has_it = [&] {
+    for (const auto& e : fs::directory_iterator(alice_.home())) {
+      if (e.path().filename().string().starts_with("stdin-spool-") &&
+          fs::exists(e.path() / "stdin")) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!spool_has_it() && std::chrono::steady_clock::now() < deadline) usleep(2000);
+  ASSERT_TRUE(spool_has_it());
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(in[1]);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
+}
+
 }  // namespace
 }  // namespace vrel::testing
