@@ -1,9 +1,9 @@
 # bash completion for vrel(1)                              -*- shell-script -*-
 #
-# Completes commands, subcommands, send options, configuration keys, files
-# after -f, your own Vrel names and the names whose keys you have pinned.
-# Nothing here contacts the relay: `vrel names` and `vrel keys` read only the
-# local private data.
+# Completes commands, subcommands, send, list and get options, configuration
+# keys, files after -f, directories after -o, your own Vrel names and the
+# names whose keys you have pinned. Nothing here contacts the relay:
+# `vrel names` and `vrel keys` read only the local private data.
 
 # The commands and subcommands of `vrel help`, one per line: its words, then
 # what completes after them: @own (your own Vrel names), @pinned (names
@@ -117,10 +117,29 @@ _vrel() {
         case $prev in
         -f | -file | --f | --file) _vrel_files ;;
         -s | -sender | --s | --sender) _vrel_argument @own ;;
-        -m | -message | --m | --message | -ttl | --ttl) ;;
+        -m | -message | --m | --message | -ttl | --ttl | -name | --name) ;;
         *)
             [[ $cur == -* ]] &&
-                mapfile -t COMPREPLY < <(compgen -W '-f -file -m -message -s -sender -ttl' -- "$cur")
+                mapfile -t COMPREPLY < <(compgen -W '-f -file -m -message -s -sender -ttl -name' -- "$cur")
+            ;;
+        esac
+        return
+    fi
+
+    # list and get [id]: their options, anywhere after the command.
+    if [[ ${words[1]} == list || ${words[1]} == get ]] && ((cword > 1)); then
+        case $prev in
+        -n | --n) _vrel_argument @own ;;
+        -o | --o)
+            _vrel_files -d
+            [[ -z $cur || $cur == - ]] && COMPREPLY+=(-)
+            ;;
+        *)
+            if [[ $cur == -* ]]; then
+                local options='-n -o'
+                [[ ${words[1]} == list ]] && options='-n -all'
+                mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
+            fi
             ;;
         esac
         return

@@ -1,9 +1,9 @@
 # fish completion for vrel(1).
 #
-# Completes commands, subcommands, send options, configuration keys, files
-# after -f, your own Vrel names and the names whose keys you have pinned.
-# Nothing here contacts the relay: `vrel names` and `vrel keys` read only the
-# local private data.
+# Completes commands, subcommands, send, list and get options, configuration
+# keys, files after -f, directories after -o, your own Vrel names and the
+# names whose keys you have pinned. Nothing here contacts the relay:
+# `vrel names` and `vrel keys` read only the local private data.
 
 # Your own Vrel names. `vrel names` lists them as "  * name   default" or
 # "    name   active": two spaces, a marker column ("*" or a space), a
@@ -113,3 +113,10 @@ complete -c vrel -n $sending -o f -o file -r -F -d 'File to send; may be repeate
 complete -c vrel -n $sending -o m -o message -x -d 'Message to send'
 complete -c vrel -n $sending -o s -o sender -x -a '(__vrel_own_names)' -d 'Send as another of your Vrel names'
 complete -c vrel -n $sending -o ttl -x -d 'Days to keep the transfer (1-30, default 15)'
+complete -c vrel -n $sending -o name -x -d 'Name of the file read with -f - (default stdin)'
+
+# list and get [id]: their options, anywhere after the command.
+set -l receiving '__vrel_command_is list; or __vrel_command_is get'
+complete -c vrel -n $receiving -o n -x -a '(__vrel_own_names)' -d 'Act for another of your Vrel names'
+complete -c vrel -n '__vrel_command_is list' -o all -d 'List the transfers of every name you hold'
+complete -c vrel -n '__vrel_command_is get' -o o -x -a '- (__fish_complete_directories)' -d 'Save into a directory, or - for standard output'

@@ -33,6 +33,13 @@ Result<const Config*> CommandContext::config() {
   return &*config_;
 }
 
+Result<std::string> CommandContext::downloadDir() {
+  if (download_dir_) return *download_dir_;
+  auto cfg = config();
+  if (!cfg) return fail(cfg.error());
+  return (*cfg)->DownloadDir;
+}
+
 Result<Relay> CommandContext::relay(std::string credential) {
   if (relay_ == nullptr) {
     auto cfg = config();

@@ -35,16 +35,28 @@ class CommandContext {
   // Normal output and diagnostics.
   std::FILE* out() const { return out_; }
   std::FILE* err() const { return err_; }
+  // Standard input, read by `send -f -` and `-m -`; a test may give its own.
+  std::FILE* in() const { return in_; }
+  void useInput(std::FILE* in) { in_ = in; }
   // Whether out() is a terminal, decided once: a sender's text is then
   // shown with its control characters escaped, and written exactly
   // otherwise. A test may set it.
   bool outIsTerminal() const { return out_is_terminal_; }
   void setOutIsTerminal(bool terminal) { out_is_terminal_ = terminal; }
+  bool errIsTerminal() const { return isTerminal(err_); }
 
   // The data directory, its files and the local key, each found once.
   LocalState& local() { return local_; }
   // vrel.toml, loaded once.
   Result<const Config*> config();
+  // Where received files go: the directory given for this run (`get -o`),
+  // else the configured one.
+  Result<std::string> downloadDir();
+  void setDownloadDir(std::string dir) { download_dir_ = std::move(dir); }
+  // Whether the file of a received transfer goes to out() instead (`get ID
+  // -o -`); the report then goes to err().
+  bool filesToOutput() const { return files_to_output_; }
+  void setFilesToOutput(bool on) { files_to_output_ = on; }
   // The relay, bound to the credential of the command's account (empty
   // for requests made without one). Its transport is created for the
   // configured URL on first use, or is the stand-in when one was given. A
@@ -64,7 +76,10 @@ class CommandContext {
   static bool isTerminal(std::FILE* f);
 
   std::FILE* err_;
+  std::FILE* in_ = stdin;
   bool out_is_terminal_;
+  std::optional<std::string> download_dir_;
+  bool files_to_output_ = false;
   LocalState local_;
   std::optional<Config> config_;
   std::unique_ptr<HTTPServerClient> owned_relay_;

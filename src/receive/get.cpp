@@ -1,6 +1,7 @@
 #include "receive/get.h"
 
 #include <cerrno>
+#include <csignal>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,8 @@
 #include "context/relay_refusals.h"
 #include "receive/download_path.h"
 #include "receive/list.h"
+#include "receive/output.h"
+#include "receive/receive_options.h"
 #include "receive/stream_receive.h"
 #include "receive/transfer_key.h"
 #include "transfer/envelope.h"
@@ -37,12 +40,29 @@ void emit(std::FILE* out, fmt::format_string<Args...> f, Args&&... args) {
 
 }  // namespace
 
-Status runGet(CommandContext& ctx, const std::vector<std::string>& args) {
+Status runGet(CommandContext& ctx, const std::vector<std::string>& args_in) {
+  auto opts = parseReceiveOptions(args_in, kNameOption | kOutputOption);
+  if (!opts) return fail(opts.error());
+  const std::vector<std::string>& args = opts->rest;
   if (args.size() > 1) return failf("usage: vrel get [transfer-id]");
+  if (opts->output == "-") {
+    if (args.empty()) return failf("-o - takes the ID of one transfer: vrel get ID -o -");
+    if (ctx.outIsTerminal()) {
+      return failf(
+          "-o - writes the received file to standard output, which is a terminal; redirect it to "
+          "a file or a program");
+    }
+    // A reader that goes away must end in an error that leaves the
+    // transfer on the relay, not in a silent death.
+    ::signal(SIGPIPE, SIG_IGN);
+    ctx.setFilesToOutput(true);
+  } else if (opts->output) {
+    ctx.setDownloadDir(*opts->output);
+  }
 
   auto account = loadAccount(ctx.local());
   if (!account) return fail(account.error());
-  auto identity = defaultIdentity(ctx.local());
+  auto identity = receivingIdentity(ctx.local(), opts->name);
   if (!identity) return fail(identity.error());
   auto client = ctx.relay(account->AccountCredential);
   if (!client) return fail(client.error());
@@ -97,7 +117,11 @@ Status runGet(CommandContext& ctx, const std::vector<std::string>& args) {
 // The account's credential comes bound in `client`.
 Status getOneTransfer(CommandContext& ctx, const Relay& client, const std::string& transfer_id,
                       const Account&, const Identity& identity) {
-  std::FILE* out = ctx.out();
+  // With the file going to standard output, the report and the message go
+  // to standard error.
+  const bool to_output = ctx.filesToOutput();
+  std::FILE* out = to_output ? ctx.err() : ctx.out();
+  const bool out_is_terminal = to_output ? ctx.errIsTerminal() : ctx.outIsTerminal();
   std::FILE* err = ctx.err();
   if (transfer_id.empty()) return failf("transfer ID is required");
 
@@ -128,6 +152,10 @@ Status getOneTransfer(CommandContext& ctx, const Relay& client, const std::strin
     }
   }
   if (!envelope.WrappedTransferKey) return failf("transfer contains no wrapped transfer key");
+  if (to_output && envelope.Files.size() != 1) {
+    return failf("transfer {} holds {} files; -o - takes a transfer with exactly one",
+                 displayText(envelope.TransferID), envelope.Files.size());
+  }
 
   auto config = ctx.config();
   if (!config) return fail(config.error());
@@ -150,7 +178,7 @@ Status getOneTransfer(CommandContext& ctx, const Relay& client, const std::strin
     errno = 0;
     emit(out, "\nMessage:\n");
     const std::string_view text(reinterpret_cast<const char*>(message->data()), message->size());
-    if (ctx.outIsTerminal()) {
+    if (out_is_terminal) {
       // The sender's escape sequences must not reach the terminal.
       const std::string shown = terminalText(text);
       std::fwrite(shown.data(), 1, shown.size(), out);
@@ -166,8 +194,26 @@ Status getOneTransfer(CommandContext& ctx, const Relay& client, const std::strin
     }
   }
 
-  if (!envelope.Files.empty()) {
-    const std::string& download_dir = (*config)->DownloadDir;
+  if (to_output) {
+    TransferFile& file = envelope.Files.front();
+    if (file.FileName.empty()) return failf("transfer contains a file with no name");
+    auto name = reduceFileName(file.FileName);
+    if (!name) return failf("transfer contains an invalid file name");
+    if (file.Payload.OriginalSize < 0) {
+      return failf("restore file {}: transfer contains a file with an invalid size", quote(*name));
+    }
+    emit(out, "\nFiles:\n");
+    auto content = opener.open(file.Payload, key, aad);
+    if (!content) return wrapf(content.error(), "restore file {}", quote(*name));
+    if (auto st = writeOutput(ctx.out(), *content); !st) {
+      return wrapf(st.error(), "write {}", quote(*name));
+    }
+    if (auto st = finishOutput(ctx.out()); !st) return wrapf(st.error(), "write {}", quote(*name));
+    emit(out, "  {} (standard output)\n", displayText(*name));
+  } else if (!envelope.Files.empty()) {
+    auto dir = ctx.downloadDir();
+    if (!dir) return fail(dir.error());
+    const std::string& download_dir = *dir;
     if (auto st = mkdirAll(download_dir, kDownloadDirMode); !st) {
       return wrapf(st.error(), "create download directory");
     }

@@ -7,6 +7,7 @@
 #include "identity/identity.h"
 #include "context/command_context.h"
 #include "context/relay_refusals.h"
+#include "receive/receive_options.h"
 #include "relay_client/relay_api.h"
 
 namespace vrel {
@@ -20,9 +21,24 @@ void printRow(std::FILE* out, std::string_view id, std::string_view from, std::s
              padRight(files, 8), padRight(size, 12), expires);
 }
 
+// A row of `list -all`: the recipient follows the ID.
+void printRow(std::FILE* out, std::string_view id, std::string_view to, std::string_view from,
+              std::string_view type, std::string_view files, std::string_view size,
+              std::string_view expires) {
+  fmt::print(out, "{} {} {} {} {} {} {}\n", padRight(id, 40), padRight(to, 16), padRight(from, 16),
+             padRight(type, 10), padRight(files, 8), padRight(size, 12), expires);
+}
+
 template <class Item>
 void printTransferRow(std::FILE* out, const Item& t) {
   printRow(out, displayText(t.TransferID), displayText(t.Sender), displayText(t.Type),
+           fmt::format("{}", t.FileCount), humanBytes(t.SizeBytes),
+           displayText(formatTransferExpiration(t.ExpiresAt)));
+}
+
+template <class Item>
+void printTransferRow(std::FILE* out, const Item& t, std::string_view to) {
+  printRow(out, displayText(t.TransferID), to, displayText(t.Sender), displayText(t.Type),
            fmt::format("{}", t.FileCount), humanBytes(t.SizeBytes),
            displayText(formatTransferExpiration(t.ExpiresAt)));
 }
@@ -31,7 +47,9 @@ void printTransferRow(std::FILE* out, const Item& t) {
 
 Status runList(CommandContext& ctx, const std::vector<std::string>& args) {
   std::FILE* out = ctx.out();
-  if (!args.empty()) return failf("usage: vrel list");
+  auto opts = parseReceiveOptions(args, kNameOption | kAllOption);
+  if (!opts) return fail(opts.error());
+  if (!opts->rest.empty()) return failf("usage: vrel list");
 
   auto account = loadAccount(ctx.local());
   if (!account) {
@@ -42,28 +60,65 @@ Status runList(CommandContext& ctx, const std::vector<std::string>& args) {
     }
     return fail(account.error());
   }
-  auto identity = defaultIdentity(ctx.local());
-  if (!identity) return fail(identity.error());
+  std::vector<Identity> identities;
+  if (opts->all) {
+    auto all = loadIdentities(ctx.local());
+    if (!all) return fail(all.error());
+    if (all->empty()) {
+      // No name at all: the same error as for the default name.
+      auto def = defaultIdentity(ctx.local());
+      if (!def) return fail(def.error());
+    }
+    identities = std::move(*all);
+  } else {
+    auto identity = receivingIdentity(ctx.local(), opts->name);
+    if (!identity) return fail(identity.error());
+    identities.push_back(std::move(*identity));
+  }
   auto client = ctx.relay(account->AccountCredential);
   if (!client) return fail(client.error());
 
-  ListTransfersRequest req;
-  req.VrelName = identity->Name;
-  auto envelopes = ListTransfers(*client, req);
-  if (!envelopes) return fail(explainRefusal(envelopes.error(), RelayRequest::kReceive));
-  auto streams = ListStreamTransfers(*client, req);
-  if (!streams) return fail(streams.error());
+  struct Inbox {
+    std::string name;
+    std::vector<TransferSummary> envelopes;
+    std::vector<StreamListItem> streams;
+  };
+  std::vector<Inbox> inboxes;
+  bool any = false;
+  for (const Identity& identity : identities) {
+    ListTransfersRequest req;
+    req.VrelName = identity.Name;
+    auto envelopes = ListTransfers(*client, req);
+    if (!envelopes) return fail(explainRefusal(envelopes.error(), RelayRequest::kReceive));
+    auto streams = ListStreamTransfers(*client, req);
+    if (!streams) return fail(streams.error());
+    any = any || !envelopes->empty() || !streams->empty();
+    inboxes.push_back({identity.Name, std::move(*envelopes), std::move(*streams)});
+  }
 
-  if (envelopes->empty() && streams->empty()) {
+  if (!any) {
     fmt::print(out, "No waiting transfers.\n");
     return {};
   }
-  fmt::print(out, "Waiting transfers for {}\n\n", identity->Name);
-  printRow(out, "ID", "From", "Type", "Files", "Size", "Expires");
-  printRow(out, std::string(40, '-'), std::string(16, '-'), std::string(10, '-'),
-           std::string(8, '-'), std::string(12, '-'), std::string(20, '-'));
-  for (const auto& t : *envelopes) printTransferRow(out, t);
-  for (const auto& t : *streams) printTransferRow(out, t);
+  if (!opts->all) {
+    const Inbox& inbox = inboxes.front();
+    fmt::print(out, "Waiting transfers for {}\n\n", inbox.name);
+    printRow(out, "ID", "From", "Type", "Files", "Size", "Expires");
+    printRow(out, std::string(40, '-'), std::string(16, '-'), std::string(10, '-'),
+             std::string(8, '-'), std::string(12, '-'), std::string(20, '-'));
+    for (const auto& t : inbox.envelopes) printTransferRow(out, t);
+    for (const auto& t : inbox.streams) printTransferRow(out, t);
+    return {};
+  }
+  // Every name's inbox in one table, with the recipient after the ID.
+  fmt::print(out, "Waiting transfers for all your Vrel names\n\n");
+  printRow(out, "ID", "To", "From", "Type", "Files", "Size", "Expires");
+  printRow(out, std::string(40, '-'), std::string(16, '-'), std::string(16, '-'),
+           std::string(10, '-'), std::string(8, '-'), std::string(12, '-'), std::string(20, '-'));
+  for (const Inbox& inbox : inboxes) {
+    for (const auto& t : inbox.envelopes) printTransferRow(out, t, inbox.name);
+    for (const auto& t : inbox.streams) printTransferRow(out, t, inbox.name);
+  }
   return {};
 }
 

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "base/files.h"
@@ -19,6 +21,7 @@
 #include "base/text.h"
 #include "crypto/sha256.h"
 #include "receive/download_path.h"
+#include "receive/output.h"
 #include "receive/transfer_key.h"
 #include "transfer/sealing.h"
 #include "transfer/stream_piece.h"
@@ -82,6 +85,112 @@ struct FetchedPiece {
   Status fetched;
   StreamChunkGetResponse piece;
 };
+
+// Fetches pieces `from` to the last of `file`, in order, and hands each to
+// `take` once it is restored and checked (authenticated, its number and
+// size as asked), with its number counted from 1; `name` is the file's
+// reduced name, for messages. The request for the next piece is on the
+// wire while `take` runs. Requests still go one at a time, in ascending
+// order, each after the previous answer; a failure stops the fetching, and
+// a piece fetched ahead is dropped unused.
+Status fetchPieces(const Relay& client, const Bytes& transfer_key, std::string_view transfer_aad,
+                   const StreamTransferGetResponse& metadata, const StreamTransferGetFile& file,
+                   const std::string& name, std::int64_t from,
+                   const std::function<Status(std::span<const std::uint8_t>, std::int64_t)>& take) {
+  std::int64_t next = from;
+  bool fetch_failed = false;
+  // Kept across pieces: the raw answer (fetching thread), the opener's
+  // restored bytes (this thread), and the memory of a used piece's cipher
+  // text, which goes back to the fetching thread for the piece after next.
+  std::string answer;
+  PayloadOpener opener;
+  std::mutex spare_mu;
+  Bytes spare;
+  Lookahead<FetchedPiece> pieces([&]() -> std::optional<FetchedPiece> {
+    if (fetch_failed || next >= file.ChunkCount) return std::nullopt;
+    FetchedPiece p;
+    p.n = next++;
+    {
+      std::lock_guard lock(spare_mu);
+      p.piece.Payload.CipherText = std::move(spare);
+      spare = {};
+    }
+    // No answer larger than this file's pieces can be is read.
+    p.fetched = GetStreamChunkInto(client, {{}, metadata.TransferID, file.FileID, p.n}, answer,
+                                   p.piece, wire::sealedRecordBytes(file.ChunkSize));
+    if (!p.fetched) fetch_failed = true;
+    return p;
+  });
+  while (auto fetched = pieces.next()) {
+    const std::int64_t i = fetched->n;
+    const std::int64_t number = i + 1;
+    if (!fetched->fetched) {
+      return wrapf(fetched->fetched.error(), "download {} piece {}", name, number);
+    }
+    StreamChunkGetResponse& piece = fetched->piece;
+    if (piece.FileID != file.FileID || piece.ChunkNumber != i) {
+      return failf("server returned incorrect piece for {}", name);
+    }
+    // The claimed size sizes the inflation buffer: bound it first.
+    if (piece.Payload.OriginalSize < 0 || piece.Payload.OriginalSize > file.ChunkSize) {
+      return failf("server returned incorrect piece for {}", name);
+    }
+    auto restored =
+        opener.open(piece.Payload, transfer_key, streamChunkAAD(transfer_aad, file.FileID, i));
+    if (!restored) return wrapf(restored.error(), "restore {} piece {}", name, number);
+    if (static_cast<std::int64_t>(restored->size()) != piece.Payload.OriginalSize) {
+      return failf("restored {} piece {} has incorrect size", name, number);
+    }
+    {
+      std::lock_guard lock(spare_mu);
+      spare = std::move(piece.Payload.CipherText);
+    }
+    if (auto st = take(*restored, number); !st) return st;
+  }
+  return {};
+}
+
+// The one file of a transfer to `output` (`get ID -o -`): each piece as it
+// is restored, the digest of all of them checked at the end. Nothing is
+// kept on disk, so nothing resumes.
+Status streamFileToOutput(const Relay& client, const Bytes& transfer_key,
+                          std::string_view transfer_aad, const StreamTransferGetResponse& metadata,
+                          const StreamTransferGetFile& file, const std::string& name,
+                          std::FILE* output, ProgressConsole& console) {
+  console.print("  Receiving: {}\n", displayText(name));
+  console.line().start(displayText(name), file.OriginalSize);
+  SHA256Stream hash;
+  std::int64_t written = 0;
+  auto fetched =
+      fetchPieces(client, transfer_key, transfer_aad, metadata, file, name, 0,
+                  [&](std::span<const std::uint8_t> restored, std::int64_t number) -> Status {
+                    hash.Update(restored.data(), restored.size());
+                    if (auto st = writeOutput(output, restored); !st) {
+                      return wrapf(st.error(), "write {} piece {}", name, number);
+                    }
+                    written += static_cast<std::int64_t>(restored.size());
+                    console.line().update(written);
+                    return {};
+                  });
+  if (!fetched) return fetched;
+  console.line().clear();
+  if (auto st = finishOutput(output); !st) return wrapf(st.error(), "write {}", quote(name));
+  if (written != file.OriginalSize) {
+    return failf("reconstructed file {} is {} bytes; expected {}", quote(name), written,
+                 file.OriginalSize);
+  }
+  console.print("    verifying SHA-256...");
+  const Digest256 digest = hash.Finish();
+  const std::string got = hexLower(digest.data(), digest.size());
+  const std::string want(trimSpace(file.SHA256));
+  if (!equalFold(got, want)) {
+    console.print(" FAILED\n");
+    return failf("verify {}: SHA-256 verification failed: expected {}, got {}", quote(name), want,
+                 got);
+  }
+  console.print(" OK\n");
+  return {};
+}
 
 // Moves the verified partial file to `target` without ever replacing a
 // file: when the name was taken meanwhile, the next free one is used.
@@ -204,77 +313,27 @@ Result<std::string> receiveStreamFile(const Relay& client, const Bytes& transfer
     console.print("    piece {}/{} already downloaded\n", i + 1, file.ChunkCount);
   }
   console.line().start(displayText(name), file.OriginalSize, written);
-  {
-    // The request for the next piece is on the wire while this one is
-    // restored, written and synced. Requests still go one at a time, in
-    // ascending order, each after the previous answer; a failure here stops
-    // the fetching, and a piece fetched ahead is dropped unwritten.
-    std::int64_t next = have;
-    bool fetch_failed = false;
-    // Kept across pieces: the raw answer (fetching thread), the opener's
-    // restored bytes (this thread), and the memory of a used piece's cipher
-    // text, which goes back to the fetching thread for the piece after next.
-    std::string answer;
-    PayloadOpener opener;
-    std::mutex spare_mu;
-    Bytes spare;
-    Lookahead<FetchedPiece> pieces([&]() -> std::optional<FetchedPiece> {
-      if (fetch_failed || next >= file.ChunkCount) return std::nullopt;
-      FetchedPiece p;
-      p.n = next++;
-      {
-        std::lock_guard lock(spare_mu);
-        p.piece.Payload.CipherText = std::move(spare);
-        spare = {};
-      }
-      // No answer larger than this file's pieces can be is read.
-      p.fetched = GetStreamChunkInto(client, {{}, metadata.TransferID, file.FileID, p.n}, answer,
-                                     p.piece, wire::sealedRecordBytes(file.ChunkSize));
-      if (!p.fetched) fetch_failed = true;
-      return p;
-    });
-    while (auto fetched = pieces.next()) {
-      const std::int64_t i = fetched->n;
-      const std::int64_t number = i + 1;
-      if (!fetched->fetched) {
-        return wrapf(fetched->fetched.error(), "download {} piece {}", name, number);
-      }
-      StreamChunkGetResponse& piece = fetched->piece;
-      if (piece.FileID != file.FileID || piece.ChunkNumber != i) {
-        return failf("server returned incorrect piece for {}", name);
-      }
-      // The claimed size sizes the inflation buffer: bound it first.
-      if (piece.Payload.OriginalSize < 0 || piece.Payload.OriginalSize > file.ChunkSize) {
-        return failf("server returned incorrect piece for {}", name);
-      }
-      auto restored =
-          opener.open(piece.Payload, transfer_key, streamChunkAAD(transfer_aad, file.FileID, i));
-      if (!restored) return wrapf(restored.error(), "restore {} piece {}", name, number);
-      const auto restored_size = static_cast<std::int64_t>(restored->size());
-      if (restored_size != piece.Payload.OriginalSize) {
-        return failf("restored {} piece {} has incorrect size", name, number);
-      }
-      {
-        std::lock_guard lock(spare_mu);
-        spare = std::move(piece.Payload.CipherText);
-      }
-      // A piece that is not wholly on stable storage is cut off again, so
-      // the partial file always ends on a whole piece and the next run
-      // resumes.
-      if (auto st = writeAll(out.fd(), restored->data(), restored->size(), partial); !st) {
-        (void)::ftruncate(out.fd(), written);
-        return wrapf(st.error(), "write {} piece {}", name, number);
-      }
-      if (::fsync(out.fd()) != 0) {
-        int err = errno;
-        (void)::ftruncate(out.fd(), written);
-        (void)::fsync(out.fd());
-        return wrapf(Error::fromErrno(err, "sync " + partial), "sync {} piece {}", name, number);
-      }
-      written += restored_size;
-      console.line().update(written);
-    }
-  }
+  auto fetched = fetchPieces(
+      client, transfer_key, transfer_aad, metadata, file, name, have,
+      [&](std::span<const std::uint8_t> restored, std::int64_t number) -> Status {
+        // A piece that is not wholly on stable storage is cut off again, so
+        // the partial file always ends on a whole piece and the next run
+        // resumes.
+        if (auto st = writeAll(out.fd(), restored.data(), restored.size(), partial); !st) {
+          (void)::ftruncate(out.fd(), written);
+          return wrapf(st.error(), "write {} piece {}", name, number);
+        }
+        if (::fsync(out.fd()) != 0) {
+          int err = errno;
+          (void)::ftruncate(out.fd(), written);
+          (void)::fsync(out.fd());
+          return wrapf(Error::fromErrno(err, "sync " + partial), "sync {} piece {}", name, number);
+        }
+        written += static_cast<std::int64_t>(restored.size());
+        console.line().update(written);
+        return {};
+      });
+  if (!fetched) return fail(fetched.error());
   console.line().clear();
   if (auto st = out.Close(partial); !st) {
     return wrapf(st.error(), "close partial file {}", quote(partial));
@@ -295,43 +354,20 @@ Result<std::string> receiveStreamFile(const Relay& client, const Bytes& transfer
   return placeFile(partial, std::move(*final_path), download_dir, name);
 }
 
-Status getStreamTransfer(CommandContext& ctx, const Relay& client, const std::string& transfer_id,
-                         const Account& account, const Identity& identity, ProgressLine* line) {
-  std::FILE* output = ctx.out();
-  std::FILE* err = ctx.err();
+namespace {
+
+// Every file of a transfer into the download directory. Gives the lock
+// that makes this process the transfer's one receiver, to be held until
+// the transfer is acknowledged.
+Result<ExclusiveFileLock> receiveStreamFiles(CommandContext& ctx, const Relay& client,
+                                             const Bytes& key, const std::string& aad,
+                                             const Account& account,
+                                             const StreamTransferGetResponse& meta,
+                                             std::FILE* output, ProgressLine* line) {
   ProgressConsole console(output, line);
-  auto metadata = GetStreamTransfer(client, {{}, transfer_id});
-  if (!metadata) return wrapf(metadata.error(), "get streaming transfer metadata");
-  const StreamTransferGetResponse& meta = *metadata;
-  if (meta.TransferID.empty()) return failf("streaming transfer contains no transfer ID");
-  if (meta.Version != wire::kStreamVersion) {
-    return failf("unsupported streaming transfer version {}", quote(meta.Version));
-  }
-  for (const auto& f : meta.Files) {
-    if (trimSpace(f.SHA256).empty()) {
-      return failf("streaming transfer file {} is missing required SHA-256", quote(f.FileName));
-    }
-  }
-  if (meta.Sender.empty() || meta.Recipient.empty()) {
-    return failf("streaming transfer contains invalid sender or recipient");
-  }
-  // File IDs, names, sizes and digests are the relay's word until the
-  // sender's tag over them is checked; nothing is created before this.
-  auto config = ctx.config();
-  if (!config) return fail(config.error());
-  auto opened = openTransferKey(client, ctx.local(), trustPolicyOf(**config), meta, identity, err);
-  if (!opened) return fail(opened.error());
-  const Bytes& key = opened->key;
-  const std::string& aad = opened->aad;
-
-  // A record that can never be received stops the transfer before any file
-  // is placed; otherwise every retry would place the earlier files again.
-  if (auto st = checkTransferID(meta.TransferID); !st) return st;
-  for (const auto& f : meta.Files) {
-    if (auto checked = checkFileRecord(meta, f); !checked) return fail(checked.error());
-  }
-
-  const std::string& download_dir = (*config)->DownloadDir;
+  auto dir = ctx.downloadDir();
+  if (!dir) return fail(dir.error());
+  const std::string& download_dir = *dir;
   if (auto st = mkdirAll(download_dir, 0700); !st) {
     return wrapf(st.error(), "create download directory");
   }
@@ -350,6 +386,70 @@ Status getStreamTransfer(CommandContext& ctx, const Relay& client, const std::st
     auto placed = receiveStreamFile(client, key, aad, download_dir, account, meta, f, output, line);
     if (!placed) return fail(placed.error());
     console.print("  {}\n", displayText(*placed));
+  }
+  return std::move(**lock);
+}
+
+}  // namespace
+
+Status getStreamTransfer(CommandContext& ctx, const Relay& client, const std::string& transfer_id,
+                         const Account& account, const Identity& identity, ProgressLine* line) {
+  // With the file going to standard output, the report goes to standard
+  // error.
+  const bool to_output = ctx.filesToOutput();
+  std::FILE* output = to_output ? ctx.err() : ctx.out();
+  std::FILE* err = ctx.err();
+  ProgressConsole console(output, line);
+  auto metadata = GetStreamTransfer(client, {{}, transfer_id});
+  if (!metadata) return wrapf(metadata.error(), "get streaming transfer metadata");
+  const StreamTransferGetResponse& meta = *metadata;
+  if (meta.TransferID.empty()) return failf("streaming transfer contains no transfer ID");
+  if (meta.Version != wire::kStreamVersion) {
+    return failf("unsupported streaming transfer version {}", quote(meta.Version));
+  }
+  for (const auto& f : meta.Files) {
+    if (trimSpace(f.SHA256).empty()) {
+      return failf("streaming transfer file {} is missing required SHA-256", quote(f.FileName));
+    }
+  }
+  if (meta.Sender.empty() || meta.Recipient.empty()) {
+    return failf("streaming transfer contains invalid sender or recipient");
+  }
+  if (to_output && meta.Files.size() != 1) {
+    return failf("transfer {} holds {} files; -o - takes a transfer with exactly one",
+                 displayText(meta.TransferID), meta.Files.size());
+  }
+  // File IDs, names, sizes and digests are the relay's word until the
+  // sender's tag over them is checked; nothing is created before this.
+  auto config = ctx.config();
+  if (!config) return fail(config.error());
+  auto opened = openTransferKey(client, ctx.local(), trustPolicyOf(**config), meta, identity, err);
+  if (!opened) return fail(opened.error());
+  const Bytes& key = opened->key;
+  const std::string& aad = opened->aad;
+
+  // A record that can never be received stops the transfer before any file
+  // is placed; otherwise every retry would place the earlier files again.
+  if (auto st = checkTransferID(meta.TransferID); !st) return st;
+  for (const auto& f : meta.Files) {
+    if (auto checked = checkFileRecord(meta, f); !checked) return fail(checked.error());
+  }
+
+  std::optional<ExclusiveFileLock> lock;
+  if (to_output) {
+    console.print("Receiving transfer {}\nFrom: {}\n\nFiles:\n", displayText(meta.TransferID),
+                  displayText(meta.Sender));
+    const StreamTransferGetFile& f = meta.Files.front();
+    auto name = checkFileRecord(meta, f);
+    if (!name) return fail(name.error());
+    if (auto st = streamFileToOutput(client, key, aad, meta, f, *name, ctx.out(), console); !st) {
+      return st;
+    }
+    console.print("  {} (standard output)\n", displayText(*name));
+  } else {
+    auto held = receiveStreamFiles(ctx, client, key, aad, account, meta, output, line);
+    if (!held) return fail(held.error());
+    lock.emplace(std::move(*held));
   }
   if (auto st = AcknowledgeStreamTransfer(client, {{}, meta.TransferID}); !st) {
     return wrapf(st.error(), "transfer received and verified, but relay acknowledgement failed");

@@ -1,13 +1,18 @@
 #include "send/send.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "base/files.h"
 #include "base/quote.h"
 #include "base/text.h"
 #include "identity/known_keys.h"
 #include "send/send_options.h"
+#include "send/stdin_spool.h"
+#include "send/stream_state.h"
 #include "send/stream_send.h"
 #include "transfer/envelope.h"
 #include "context/command_context.h"
@@ -34,6 +39,39 @@ void printReceipt(std::FILE* out, const SendTransferResponse& resp, const std::s
   fmt::print(out, "Remaining:   {}\n", humanBytes(resp.AnnualTransferRemainingBytes));
   fmt::print(out, "TTL:         {} day(s)\n", ttl_days);
   fmt::print(out, "Expires:     {}\n", resp.ExpiresAt);
+}
+
+// The argument of -f or -m that stands for standard input.
+constexpr char kFromInput[] = "-";
+
+// The message from standard input, refused as soon as it is longer than a
+// message may be, before more is held.
+Result<std::string> readMessageInput(std::FILE* in) {
+  std::string message;
+  char buffer[64 * 1024];
+  for (;;) {
+    errno = 0;
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer, in);
+    if (static_cast<std::int64_t>(message.size() + n) > wire::kMaxEnvelopeFileBytes) {
+      return failf(
+          "the message on standard input is larger than {}, the most a message may be; send it "
+          "as a file with -f - instead",
+          humanBytes(wire::kMaxEnvelopeFileBytes));
+    }
+    // Grown by hand: doubling could reserve past the limit.
+    if (message.size() + n > message.capacity()) {
+      message.reserve(std::min<std::size_t>(std::max(2 * message.capacity(), message.size() + n),
+                                            static_cast<std::size_t>(wire::kMaxEnvelopeFileBytes)));
+    }
+    message.append(buffer, n);
+    if (n < sizeof buffer) {
+      if (std::ferror(in)) {
+        return wrapf(Error::fromErrno(errno != 0 ? errno : EIO, "read standard input"),
+                     "read message");
+      }
+      if (std::feof(in)) return message;
+    }
+  }
 }
 
 }  // namespace
@@ -65,7 +103,29 @@ Status runSend(CommandContext& ctx, const std::vector<std::string>& args) {
   if (opts.ttl_days < wire::kMinTTLDays || opts.ttl_days > wire::kMaxTTLDays) {
     return failf("TTL must be between {} and {} days", wire::kMinTTLDays, wire::kMaxTTLDays);
   }
-  const std::string message(trimSpace(opts.message));
+  // "-" after -f or -m reads standard input, which can be read only once.
+  const auto stdin_files = std::count(opts.files.begin(), opts.files.end(), kFromInput);
+  const bool message_from_input = opts.message == kFromInput;
+  if (stdin_files > 1) {
+    return failf("usage: vrel send: -f - may be given once; standard input is read once");
+  }
+  if (stdin_files == 1 && message_from_input) {
+    return failf("usage: vrel send: -f - and -m - both read standard input; give one of them");
+  }
+  if (opts.name && stdin_files == 0) {
+    return failf("usage: vrel send: -name names the file read from standard input with -f -");
+  }
+  const std::string input_name = opts.name.value_or(kStdinFileName);
+  if (!usableSpoolName(input_name)) {
+    return failf("-name {}: give a file name without a directory", quote(input_name));
+  }
+  std::string raw_message = std::move(opts.message);
+  if (message_from_input) {
+    auto read = readMessageInput(ctx.in());
+    if (!read) return fail(read.error());
+    raw_message = std::move(*read);
+  }
+  const std::string message(trimSpace(raw_message));
   const std::string sender_text(trimSpace(opts.sender));
   if (message.empty() && opts.files.empty()) {
     return failf("nothing to send; specify -f/-file and/or -m/-message");
@@ -76,9 +136,23 @@ Status runSend(CommandContext& ctx, const std::vector<std::string>& args) {
   if (!sender) return fail(sender.error());
   auto account = loadAccount(local);
   if (!account) return fail(account.error());
-  if (auto st = validateFilesForSend(opts.files, *account); !st) return st;
-  if (!message.empty() && !opts.files.empty()) {
-    if (auto st = checkEnvelopeFilesSize(opts.files, message.size()); !st) return st;
+  // Spools of sends that were killed before they could remove theirs.
+  removeStaleSpools(local);
+  std::vector<std::string> files = std::move(opts.files);
+  std::optional<StdinSpool> spool;
+  if (stdin_files == 1) {
+    const std::int64_t max = account->Entitlement.MaxFileSizeBytes;
+    auto created = StdinSpool::create(
+        local, ctx.in(), input_name, max,
+        fmt::format("standard input is larger than your {} plan's maximum file size of {}",
+                    account->Entitlement.Plan, humanBytes(max)));
+    if (!created) return fail(created.error());
+    spool.emplace(std::move(*created));
+    std::replace(files.begin(), files.end(), std::string(kFromInput), spool->path());
+  }
+  if (auto st = validateFilesForSend(files, *account); !st) return st;
+  if (!message.empty() && !files.empty()) {
+    if (auto st = checkEnvelopeFilesSize(files, message.size()); !st) return st;
   }
 
   auto client = ctx.relay(account->AccountCredential);
@@ -97,16 +171,29 @@ Status runSend(CommandContext& ctx, const std::vector<std::string>& args) {
       !st)
     return st;
 
-  if (!opts.files.empty() && message.empty()) {
+  if (!files.empty() && message.empty()) {
+    if (spool) {
+      // Its saved state could never resume the upload once the copy of
+      // standard input is gone: both go together.
+      auto state_path = streamSendStatePath(local, sender->Name, recipient, files);
+      if (state_path) spool->alsoRemove(*state_path);
+    }
     ProgressLine line(ctx.err(), ProgressLine::wantedOn(ctx.err()));
-    return sendStreamFiles(ctx, relay, recipient, opts.files, opts.ttl_days, *account, *sender,
-                           *recipient_identity, &line);
+    auto sent = sendStreamFiles(ctx, relay, recipient, files, opts.ttl_days, *account, *sender,
+                                *recipient_identity, &line);
+    if (!sent && spool) {
+      return fail(sent.error().restate(
+          sent.error().text() +
+          "\nthe file was read from standard input, which is gone: running the command again "
+          "starts a new send and cannot resume this one"));
+    }
+    return sent;
   }
 
   auto built =
       buildTransfer(TransferParties{sender->Name, sender->KeyID, sender->PrivateKey, recipient,
                                     recipient_identity->KeyID, recipient_identity->PublicKey},
-                    message, opts.files, std::chrono::hours(24) * opts.ttl_days);
+                    message, files, std::chrono::hours(24) * opts.ttl_days);
   if (!built) return fail(built.error());
 
   SendTransferRequest req;
@@ -114,8 +201,7 @@ Status runSend(CommandContext& ctx, const std::vector<std::string>& args) {
   auto resp = SendTransfer(relay, req);
   if (!resp) return fail(explainRefusal(resp.error(), RelayRequest::kSend));
 
-  printReceipt(ctx.out(), *resp, sender->Name, recipient, opts.files.size(), opts.ttl_days,
-               *account);
+  printReceipt(ctx.out(), *resp, sender->Name, recipient, files.size(), opts.ttl_days, *account);
   return {};
 }
 

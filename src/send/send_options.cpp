@@ -5,12 +5,13 @@
 #include <optional>
 
 #include "base/quote.h"
+#include "send/stdin_spool.h"
 
 namespace vrel {
 namespace {
 
 enum class Kind { kList, kString, kInt };
-enum class Target { kFiles, kMessage, kSender, kTTL };
+enum class Target { kFiles, kMessage, kSender, kTTL, kName };
 
 struct OptionDef {
   const char* name;
@@ -28,6 +29,7 @@ constexpr OptionDef kOptions[] = {
     {"s", Kind::kString, Target::kSender, "Vrel name to use as sender"},
     {"sender", Kind::kString, Target::kSender, "Vrel name to use as sender"},
     {"ttl", Kind::kInt, Target::kTTL, "time-to-live in days"},
+    {"name", Kind::kString, Target::kName, "name of the file read from standard input with -f -"},
 };
 
 const OptionDef* findOption(std::string_view name) {
@@ -76,6 +78,7 @@ std::string sendOptionsUsage() {
                                                    : "int";
     out += fmt::format("  -{} {}\n    \t{}", def.name, type, def.help);
     if (def.target == Target::kTTL) out += fmt::format(" (default {})", wire::kDefaultTTLDays);
+    if (def.target == Target::kName) out += fmt::format(" (default {})", quote(kStdinFileName));
     out += '\n';
   }
   return out;
@@ -140,6 +143,9 @@ Result<SendOptions> parseSendOptions(const std::vector<std::string>& args,
         break;
       case Target::kSender:
         opts.sender = *value;
+        break;
+      case Target::kName:
+        opts.name = *value;
         break;
       case Target::kTTL: {
         auto n = parseInt(*value);

@@ -1,10 +1,11 @@
 // The options of `vrel send`: -f/-file (repeatable), -m/-message,
-// -s/-sender and -ttl. Names take one or two dashes; a value is the next
-// argument or follows "=". Parsing stops at the first argument that is not
-// an option ("--" ends the options and is consumed); the command refuses
-// whatever is left.
+// -s/-sender, -ttl and -name (the name of the file read with -f -). Names
+// take one or two dashes; a value is the next argument or follows "=".
+// Parsing stops at the first argument that is not an option ("--" ends the
+// options and is consumed); the command refuses whatever is left.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,8 @@ struct SendOptions {
   std::string message;             // last -m/-message wins
   std::string sender;              // last -s/-sender wins
   int ttl_days = wire::kDefaultTTLDays;
-  std::vector<std::string> rest;  // the arguments after the options
+  std::optional<std::string> name;  // -name, last wins
+  std::vector<std::string> rest;    // the arguments after the options
 };
 
 // Parses the arguments that follow the recipient. On failure (unknown

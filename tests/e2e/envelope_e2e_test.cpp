@@ -290,6 +290,8 @@ TEST_F(EnvelopeE2E, CommandLineErrors) {
             "  -s string\n    \tVrel name to use as sender\n"
             "  -sender string\n    \tVrel name to use as sender\n"
             "  -ttl int\n    \ttime-to-live in days (default 15)\n"
+            "  -name string\n    \tname of the file read from standard input with -f - (default "
+            "\"stdin\")\n"
             "flag provided but not defined: -x\n");
 
   r = bob_.vrel({"list"});

@@ -201,6 +201,11 @@ expect_completion "bob " alice "$build/vrel" send ''
 expect_completion "alice " alice "$build/vrel" names default ''
 expect_completion "alice " alice "$build/vrel" send bob -s ''
 expect_completion "" bob "$build/vrel" find ''
+# list and get: their options, and your own names after -n.
+expect_completion "-all -n " alice "$build/vrel" list -
+expect_completion "-n -o " alice "$build/vrel" get some-id -
+expect_completion "alice " alice "$build/vrel" get -n ''
+expect_completion "-name " alice "$build/vrel" send bob -na
 # fish, when installed: the same table, so two cases suffice.
 if command -v fish >/dev/null; then
   for case in "find |bob " "keys |forget show verify "; do

@@ -60,6 +60,16 @@ TEST_F(SendCheckTest, ArgumentErrorsComeFirst) {
       {{"tamrine", "-ttl", "0"}, ttl},  // the range is checked before the message
       {{"tamrine", "-bogus"}, "flag provided but not defined: -bogus"},
       {{"tamrine", "-ttl", "x"}, "invalid value \"x\" for flag -ttl: parse error"},
+      // Standard input is read once, by one of -f - and -m -.
+      {{"tamrine", "-f", "-", "-f", "-"},
+       "usage: vrel send: -f - may be given once; standard input is read once"},
+      {{"tamrine", "-f", "-", "-m", "-"},
+       "usage: vrel send: -f - and -m - both read standard input; give one of them"},
+      {{"tamrine", "-m", "hi", "-name", "x"},
+       "usage: vrel send: -name names the file read from standard input with -f -"},
+      {{"tamrine", "-f", "-", "-name", "a/b"},
+       "-name \"a/b\": give a file name without a directory"},
+      {{"tamrine", "-f", "-", "-name", ".."}, "-name \"..\": give a file name without a directory"},
   };
   for (const auto& c : cases) {
     ::testing::internal::CaptureStderr();

@@ -15,6 +15,7 @@ struct ParseCase {
   std::string message{};
   std::string sender{};
   int ttl = wire::kDefaultTTLDays;
+  std::optional<std::string> name{};
   Args rest{};
   // Expected error text when it fails ("" = success).
   std::string error{};
@@ -44,6 +45,7 @@ TEST_P(ParseSendOptions, Parses) {
   EXPECT_EQ(got->message, c.message) << c.label;
   EXPECT_EQ(got->sender, c.sender) << c.label;
   EXPECT_EQ(got->ttl_days, c.ttl) << c.label;
+  EXPECT_EQ(got->name, c.name) << c.label;
   EXPECT_EQ(got->rest, c.rest) << c.label;
 }
 
@@ -51,6 +53,12 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ParseSendOptions,
     ::testing::Values(
         ParseCase{.label = "nothing", .args = {}},
+        ParseCase{.label = "a lone dash is a value: standard input",
+                  .args = {"-f", "-", "--message", "-", "-name=notes.txt"},
+                  .files = {"-"},
+                  .message = "-",
+                  .name = "notes.txt"},
+        ParseCase{.label = "last -name wins", .args = {"-name", "a", "-name", "b"}, .name = "b"},
         ParseCase{.label = "files keep order across both names",
                   .args = {"-f", "a.txt", "-file", "b.txt", "-f", "c.txt"},
                   .files = {"a.txt", "b.txt", "c.txt"}},
@@ -130,7 +138,9 @@ TEST(SendOptionsUsage, ListsEveryOptionWithItsHelpText) {
             "  -message string\n    \tmessage to send\n"
             "  -s string\n    \tVrel name to use as sender\n"
             "  -sender string\n    \tVrel name to use as sender\n"
-            "  -ttl int\n    \ttime-to-live in days (default 15)\n");
+            "  -ttl int\n    \ttime-to-live in days (default 15)\n"
+            "  -name string\n    \tname of the file read from standard input with -f - (default "
+            "\"stdin\")\n");
 }
 
 TEST(StringListFlag, AppendsAndJoins) {
