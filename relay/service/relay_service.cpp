@@ -515,6 +515,7 @@ Answer<StreamStartResponse> RelayService::startStream(const StreamStartRequest& 
         rec.Manifest = manifest;
         rec.FileCount = static_cast<std::int64_t>(checked->Files.size());
         rec.OriginalBytes = checked->OriginalBytes;
+        rec.ProgressUnix = now;
         rec.Files = std::move(checked->Files);
         // The records a stream leaves cost space like its pieces: they are
         // charged to the sender's volume, and its unfinished streams are
@@ -576,7 +577,8 @@ Answer<StreamChunkResponse> RelayService::storeChunk(const StreamChunkRequest& r
         piece.Nonce = chunk.Payload.Nonce;
         piece.BlobKey = *key;
         auto stored_size = static_cast<std::int64_t>(chunk.Payload.CipherText.size());
-        auto put = records_.putPiece(stream->RowID, piece, chargeFor(caller, stored_size));
+        auto put =
+            records_.putPiece(stream->RowID, piece, chargeFor(caller, stored_size), clock_());
         if (!put || put->Outcome != RecordStore::PieceOutcome::kStored) discardBlob(*key);
         if (!put) return internal(put.error());
         switch (put->Outcome) {
@@ -777,7 +779,8 @@ Result<std::int64_t> RelayService::sweepExpired() {
   // Relays sharing the records take turns; one that finds another sweeping skips.
   auto ran = records_.runSweep(RecordStore::Sweep::kExpired, [&]() -> Status {
     for (int round = 0; round < 10000; ++round) {
-      auto expired = records_.deleteExpired(clock_(), 200);
+      std::int64_t now = clock_();
+      auto expired = records_.deleteExpired(now, now - limits_.IdleUploadSeconds, 200);
       if (!expired) return fail(expired.error().wrap("sweep expired transfers"));
       for (const auto& key : expired->BlobKeys) discardBlob(key);
       total += expired->Deleted;

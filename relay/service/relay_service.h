@@ -44,6 +44,9 @@ struct RelayLimits {
   // What each announced file's rows cost beside the manifest, charged to
   // the sender's volume with it.
   std::int64_t RecordBytesPerFile = 128;
+  // An unfinished stream that stores no piece for this long is swept
+  // before its expiry, with what it holds.
+  std::int64_t IdleUploadSeconds = 86400;
 };
 
 class RelayService {
@@ -72,7 +75,8 @@ class RelayService {
   Answer<StreamAckResponse> ackStream(const StreamAckRequest& req);
   Answer<std::vector<StreamListItem>> listStreams(const StreamListRequest& req);
 
-  // Deletes expired transfers and streams and their blobs. Gives how many
+  // Deletes expired transfers and streams, and unfinished streams idle for
+  // longer than IdleUploadSeconds, with their blobs. Gives how many
   // transfers and streams went.
   Result<std::int64_t> sweepExpired();
   // Deletes blobs no record refers to that were written at least
