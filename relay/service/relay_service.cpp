@@ -124,6 +124,12 @@ Answer<RelayService::Caller> RelayService::authenticate(const std::string& crede
   return c;
 }
 
+Answer<void> RelayService::checkCredential(const std::string& credential) {
+  auto caller = authenticate(credential);
+  if (!caller) return std::unexpected(caller.error());
+  return {};
+}
+
 template <class Body>
 auto RelayService::withCaller(const std::string& credential, Body&& body, bool allow_expired)
     -> decltype(body(std::declval<const Caller&>())) {

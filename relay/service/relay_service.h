@@ -66,6 +66,11 @@ class RelayService {
   Answer<std::string> getTransfer(const GetTransferRequest& req);
   Answer<DeleteTransferResponse> deleteTransfer(const DeleteTransferRequest& req);
 
+  // Checks a credential as every operation that takes one does first, so
+  // that an upload with a wrong one can be refused before its body is
+  // parsed and its payloads decoded.
+  Answer<void> checkCredential(const std::string& credential);
+
   Answer<StreamStartResponse> startStream(const StreamStartRequest& req);
   Answer<StreamChunkResponse> storeChunk(const StreamChunkRequest& req);
   Answer<StreamStatusResponse> streamStatus(const StreamStatusRequest& req);
