@@ -3,7 +3,8 @@
 bench/relay_abuse.sh starts the relay and calls one part at a time. Prints
 one line of figures per part; measures, never asserts.
 
-  relay_abuse.py slow      PORT   3 uploads declaring 144 MiB trickling 20 KB/s,
+  relay_abuse.py slow      PORT [ADDRS]  3 uploads declaring 144 MiB trickling 20 KB/s
+                                  (from ADDRS addresses: 127.0.0.1, .3, .4; default 1),
                                   then 3 authenticated probes from 127.0.0.2
   relay_abuse.py streams   PORT DATA SECONDS   a Free account starting streams
                                   of 3,000 empty files; the data directory's growth
@@ -14,7 +15,10 @@ one line of figures per part; measures, never asserts.
                                   IPv6 /64, named in X-Forwarded-For
   relay_abuse.py xff       PORT   a forwarded address with a quote, a line feed
                                   and 16 KiB (the log line is read by the script)
-  relay_abuse.py memory    PORT N MIB  N pieces of MIB MiB with a wrong credential
+  relay_abuse.py memory    PORT N MIB [ADDRS [valid]]  N pieces of MIB MiB with a wrong
+                                  credential (valid: a real one, for a stream that does not
+                                  exist, so that each body is parsed and decoded), from ADDRS
+                                  loopback addresses (127.0.0.2...; default 1)
   relay_abuse.py floor     PORT   an 8 MiB piece whose size crosses the floor
 """
 import base64
@@ -121,12 +125,12 @@ def dir_bytes(path):
     return total
 
 
-def slow(port):
+def slow(port, addresses=1):
     cred = new_account(port, "probe" + os.urandom(3).hex())
     stop = threading.Event()
     conns = []
-    for _ in range(3):
-        s = connect(port)
+    for i in range(3):
+        s = connect(port, ["127.0.0.1", "127.0.0.3", "127.0.0.4"][i % addresses])
         s.sendall(head("POST", "/v1/transfers", 144 << 20) + b'{"account_credential":"')
         conns.append(s)
 
@@ -161,8 +165,8 @@ def slow(port):
     for s in conns:
         s.close()
     answered = sum(1 for st, _ in results if st == 200)
-    print("slow bodies: probes answered 200: {}/3; statuses {}; seconds {}".format(
-        answered, sorted(st for st, _ in results), ", ".join(f"{t:.1f}" for _, t in results)))
+    print("slow bodies from {} address(es): probes answered 200: {}/3; statuses {}; "
+          "seconds {}".format(addresses, answered, sorted(st for st, _ in results), ", ".join(f"{t:.1f}" for _, t in results)))
 
 
 def streams(port, data, seconds):
@@ -263,20 +267,25 @@ def xff(port):
     print(f"forwarded address: status {status}")
 
 
-def memory(port, n, mib):
+def memory(port, n, mib, addresses=1, valid=False):
     size = mib << 20
     tid = stream_id().encode()
-    prefix = (b'{"account_credential":"wrong","transfer_id":"' + tid +
+    cred = new_account(port, "mem" + os.urandom(3).hex()).encode() if valid else b"wrong"
+    prefix = (b'{"account_credential":"' + cred + b'","transfer_id":"' + tid +
               b'","chunk":{"file_id":"' + tid + b'-file-001","chunk_number":0,"compression":"none",'
               b'"encryption":"aes-256-gcm","original_size":1,"stored_size":1,'
               b'"nonce":"AAAAAAAAAAAAAAAA","cipher_text":"')
     suffix = b'"}}'
     fill = size - len(prefix) - len(suffix)
+    # Valid base64 (a multiple of four), the body filled up with spaces.
+    suffix = b'"' + b" " * (fill % 4) + b"}}"
+    fill -= fill % 4
     block = b"A" * (1 << 20)
     statuses = []
 
-    def one():
-        s = connect(port, timeout=120)
+    def one(i):
+        s = connect(port, "127.0.0.1" if addresses == 1 else f"127.0.0.{2 + i % addresses}",
+                    timeout=120)
         try:
             s.sendall(head("POST", "/v1/transfers/stream/chunk", size) + prefix)
             left = fill
@@ -291,12 +300,14 @@ def memory(port, n, mib):
         finally:
             s.close()
 
-    threads = [threading.Thread(target=one) for _ in range(n)]
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(n)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    print(f"{n} x {mib} MiB pieces, wrong credential: statuses {sorted(statuses)}")
+    print(f"{n} x {mib} MiB pieces from {addresses} address(es), "
+          f"{'valid' if valid else 'wrong'} credential: "
+          f"statuses {sorted(statuses)}")
 
 
 def floor(port):
@@ -323,7 +334,7 @@ def main():
     a = sys.argv[1:]
     part, port = a[0], int(a[1])
     if part == "slow":
-        slow(port)
+        slow(port, int(a[2]) if len(a) > 2 else 1)
     elif part == "streams":
         streams(port, a[2], int(a[3]))
     elif part == "conns":
@@ -335,7 +346,8 @@ def main():
     elif part == "xff":
         xff(port)
     elif part == "memory":
-        memory(port, int(a[2]), int(a[3]))
+        memory(port, int(a[2]), int(a[3]), int(a[4]) if len(a) > 4 else 1,
+               len(a) > 5 and a[5] == "valid")
     elif part == "floor":
         floor(port)
     else:

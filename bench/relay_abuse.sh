@@ -5,12 +5,12 @@
 # point; run it on two binaries to compare them.
 #
 #   bench/relay_abuse.sh [relay-binary]   default: build/vrel-relay
-#   ONLY="slow streams conns accounts accounts6 xff memory floor"
+#   ONLY="slow streams conns accounts accounts6 xff slow3 memory memory16 memory16v floor"
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 relay=${1:-$here/../build/vrel-relay}
-only=${ONLY:-slow streams conns accounts accounts6 xff memory floor}
+only=${ONLY:-slow streams conns accounts accounts6 xff slow3 memory memory16 memory16v floor}
 [[ -x $relay ]] || { echo "missing $relay" >&2; exit 1; }
 py() { python3 "$here/relay_abuse.py" "$@"; }
 
@@ -28,6 +28,10 @@ echo "relay: $relay; load: $(cut -d' ' -f1-3 /proc/loadavg)"
 if part slow; then
   start_relay
   py slow "$port"
+fi
+if part slow3; then
+  start_relay
+  py slow "$port" 3
 fi
 if part streams; then
   start_relay
@@ -58,6 +62,19 @@ if part memory; then
   start_relay
   py memory "$port" 16 140
   echo "relay peak RSS: $(peak_rss) (budget 512 MiB)"
+fi
+if part memory16; then
+  # The same from 16 addresses, so that no address share refuses them.
+  start_relay
+  py memory "$port" 16 140 16
+  echo "relay peak RSS: $(peak_rss) (budget 512 MiB); load: $(cut -d' ' -f1-3 /proc/loadavg)"
+fi
+if part memory16v; then
+  # With a real credential every body is parsed and decoded (the stream
+  # does not exist, so nothing is stored).
+  start_relay
+  py memory "$port" 16 140 16 valid
+  echo "relay peak RSS: $(peak_rss) (budget 512 MiB); load: $(cut -d' ' -f1-3 /proc/loadavg)"
 fi
 if part floor; then
   # Free space measured with no relay data (nor its space.reserve) left.

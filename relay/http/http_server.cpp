@@ -66,6 +66,8 @@ constexpr std::size_t kShareDivisor = 8;
 constexpr std::size_t kMinConnectionShare = 16;
 constexpr std::size_t kIdleReadBytes = 4096;
 constexpr std::size_t kDirectReadBytes = std::size_t{4} << 20;
+// The least a body holds ahead of what it has received.
+constexpr std::size_t kFirstStep = std::size_t{64} << 10;
 
 constexpr char kJSON[] = "application/json";
 constexpr char kMetricsType[] = "text/plain; version=0.0.4; charset=utf-8";
@@ -206,6 +208,8 @@ struct Core {
 namespace {
 
 enum class Kind { kNone, kOperation, kHealth, kMetrics };
+// What a request does once its memory step is granted.
+enum class Next { kAdmit, kRead, kHandle };
 
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
@@ -410,44 +414,64 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       return handle();
     }
 
-    // A chunked body has no size up front: it is charged its limit. The
-    // answer an operation reserves is charged too (the answer's real size
-    // is charged once built).
+    // What the request may hold: a chunked body has no size up front and
+    // is charged its limit. The answer an operation reserves is claimed
+    // too (the answer's real size is charged once built).
     need_ = length ? static_cast<std::size_t>(*length) : limit;
     if (upload) {
-      // While an upload is handled its body and the decoded payloads (three
+      // While an upload is handled its body, the JSON parser's copy of its
+      // strings (the base64 text again) and the decoded payloads (three
       // quarters of the base64) are in memory together.
-      need_ = std::max(need_, std::min(need_ + need_ / 4 * 3, core_.budget.limit()));
+      need_ = std::max(need_, std::min(need_ * 2 + need_ / 4 * 3, core_.budget.limit()));
     }
     if (policy.AnswerReserve > 0) {
       // Never more than the whole budget, which would refuse every request.
       need_ = std::max(need_, std::min(need_ + policy.AnswerReserve, core_.budget.limit()));
     }
-    // An upload from an address that holds its share of the memory gets
-    // 503 itself rather than making everyone else wait. Uploads are what can
-    // hold memory for long; small bodies and answers take their turn.
+    // An upload from an address that claims its share of the memory is
+    // refused itself (429: its own share, not the relay, is full) rather
+    // than making everyone else wait. Uploads are what can hold memory for
+    // long; small bodies and answers take their turn.
     if (upload && core_.overMemoryShare(memory_share_, need_)) {
-      return refuse("address_memory", 503, wire::code::kBusy,
+      return refuse("address_memory", 429, wire::code::kRateLimited,
                     "this address is using its share of the relay's memory; try again later",
                     kBusyRetryAfter);
     }
+    auto claim = core_.budget.open(need_);
+    if (!claim) {
+      return refuse("body_memory", 503, wire::code::kBusy,
+                    "the relay cannot hold a body this large now", kBusyRetryAfter);
+    }
+    claim_ = *claim;
     holdMemory(need_);
-    std::uint64_t ticket = 0;
+    if (length && !parser_->chunked()) {
+      direct_length_ = static_cast<std::size_t>(*length);
+      direct_ = true;
+      // What came with the header, and a first step beyond it.
+      takeStep(std::min(direct_length_, std::max(kFirstStep, buffer_.size())), Next::kAdmit);
+    } else {
+      takeStep(need_, Next::kAdmit);
+    }
+  }
+
+  // The body memory is taken as the body arrives: each step raises what
+  // the request holds a little beyond what it has received (a quarter of
+  // it, between kFirstStep and kDirectReadBytes), and the last step, once
+  // the body is in, takes the rest of its claim. A step the budget cannot
+  // give now waits, up to --body-wait, with the body's clock stopped.
+  void takeStep(std::size_t bytes, Next next) {
+    next_ = next;
     auto granted = [self = this->shared_from_this()] {
       asio::post(self->stream_.get_executor(), [self] { self->onGranted(); });
     };
-    switch (core_.budget.reserve(need_, std::move(granted), ticket)) {
-      case BodyBudget::Outcome::kReserved:
-        reserved_ = need_;
-        return admitBody();
-      case BodyBudget::Outcome::kNever:
-        return refuse("body_memory", 503, wire::code::kBusy,
-                      "the relay cannot hold a body this large now", kBusyRetryAfter);
-      case BodyBudget::Outcome::kQueued:
-        break;
+    step_ = bytes;
+    if (core_.budget.grow(*claim_, bytes, std::move(granted)) == BodyBudget::Outcome::kReserved) {
+      held_ = std::max(held_, bytes);
+      return proceed();
     }
+    clearDeadline();
     waiting_ = true;
-    ticket_ = ticket;
+    wait_started_ = Clock::now();
     wait_timer_.expires_after(seconds(core_.opt.BodyWaitSeconds));
     wait_timer_.async_wait(
         [self = this->shared_from_this()](beast::error_code ec) { self->onWaitOver(ec); });
@@ -456,27 +480,40 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void onWaitOver(beast::error_code ec) {
     if (ec || !waiting_) return;
     // When the grant won the race, onGranted is on its way.
-    if (!core_.budget.cancel(ticket_)) return;
+    if (!core_.budget.cancel(*claim_)) return;
     waiting_ = false;
     refuse("body_memory", 503, wire::code::kBusy,
            "the relay is busy receiving other uploads; try again later", kBusyRetryAfter);
   }
 
   void onGranted() {
+    if (!waiting_) return;
     waiting_ = false;
     wait_timer_.cancel();
-    reserved_ = need_;
-    admitBody();
+    waited_ += Clock::now() - wait_started_;
+    held_ = std::max(held_, step_);
+    proceed();
+  }
+
+  void proceed() {
+    switch (next_) {
+      case Next::kAdmit:
+        return admitBody();
+      case Next::kRead:
+        return readBody();
+      case Next::kHandle:
+        return handle();
+    }
   }
 
   void admitBody() {
     auto& req = parser_->get();
-    if (auto length = parser_->content_length(); length && !parser_->chunked()) {
+    if (direct_) {
       // A body of known size goes straight from the socket into its one
       // buffer, in large reads, past the parser: no staging copy, and a
       // few system calls per piece instead of hundreds. The padding lets
-      // the JSON codec parse it in place.
-      direct_length_ = static_cast<std::size_t>(*length);
+      // the JSON codec parse it in place. The buffer's pages are touched
+      // only as the body fills them.
       std::string& body = req.body();
       body.reserve(direct_length_ + simdjson::SIMDJSON_PADDING);
       body.resize_and_overwrite(direct_length_, [](char*, std::size_t n) { return n; });
@@ -484,7 +521,6 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       asio::buffer_copy(asio::buffer(body.data(), have), buffer_.data());
       buffer_.consume(have);
       direct_got_ = have;
-      direct_ = true;
     }
     body_started_ = Clock::now();
     if (beast::iequals(viewOf(req[http::field::expect]), "100-continue")) {
@@ -504,16 +540,25 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     // The deadline moves with every byte received: after the grace, each
     // byte buys 1/rate seconds.
     std::size_t received = direct_ ? direct_got_ : parser_->get().body().size();
-    auto earned = std::chrono::milliseconds(received * 1000 /
-                                            std::max<std::size_t>(1, core_.opt.MinBodyRate));
-    setDeadline(body_started_ + kBodyGrace + earned);
     if (direct_) {
       if (direct_got_ == direct_length_) {
         body_complete_ = true;
+        clearDeadline();
+        if (held_ < need_) return takeStep(need_, Next::kHandle);
         return handle();
       }
+      if (direct_got_ >= held_) {
+        std::size_t ahead = std::clamp(direct_got_ / 4, kFirstStep, kDirectReadBytes);
+        return takeStep(std::min(direct_length_, direct_got_ + ahead), Next::kRead);
+      }
+    }
+    auto earned = std::chrono::milliseconds(received * 1000 /
+                                            std::max<std::size_t>(1, core_.opt.MinBodyRate));
+    setDeadline(body_started_ + kBodyGrace + earned +
+                std::chrono::duration_cast<Clock::duration>(waited_));
+    if (direct_) {
       std::string& body = parser_->get().body();
-      std::size_t want = std::min(direct_length_ - direct_got_, kDirectReadBytes);
+      std::size_t want = std::min(held_ - direct_got_, kDirectReadBytes);
       stream_.async_read_some(
           asio::buffer(body.data() + direct_got_, want),
           [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -582,9 +627,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       // The strand is idle while the request is here, so the reservation
       // is this thread's to change: from the body (and an expected
       // answer) to the answer that waits to be written.
-      self->core_.budget.resize(self->reserved_, reply.Body.size());
-      self->reserved_ = reply.Body.size();
-      self->holdMemory(self->reserved_);
+      // A request without a body has no claim yet; its answer is charged too.
+      if (!self->claim_) self->claim_ = self->core_.budget.open(0);
+      self->core_.budget.settle(*self->claim_, reply.Body.size());
+      self->held_ = reply.Body.size();
+      self->holdMemory(self->held_);
       asio::post(self->stream_.get_executor(), [self, reply = std::move(reply)]() mutable {
         self->respond(std::move(reply), false);
       });
@@ -667,6 +714,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     body_complete_ = false;
     direct_ = false;
     direct_length_ = direct_got_ = 0;
+    need_ = 0;
+    waited_ = {};
     waitForRequest();
   }
 
@@ -712,10 +761,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void releaseBudget() {
     holdMemory(0);
-    if (reserved_ == 0) return;
-    std::size_t n = reserved_;
-    reserved_ = 0;
-    core_.budget.release(n);
+    if (!claim_) return;
+    BodyBudget::ClaimID id = *claim_;
+    claim_.reset();
+    held_ = 0;
+    waiting_ = false;
+    core_.budget.close(id);
   }
 
   Core& core_;
@@ -738,13 +789,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::string name_segment_;
   Clock::time_point started_ = Clock::now();
   Clock::time_point body_started_;
-  std::size_t need_ = 0;
-  std::size_t reserved_ = 0;
+  std::size_t need_ = 0;  // the most it may hold
+  std::optional<BodyBudget::ClaimID> claim_;
+  std::size_t held_ = 0;  // what it holds now
+  std::size_t step_ = 0;  // what it holds once the step it waits for is granted
+  Next next_ = Next::kAdmit;
+  Clock::time_point wait_started_;
+  Clock::duration waited_{};  // time spent waiting for steps, off the body's clock
   std::string memory_share_;
   std::size_t memory_held_ = 0;
   std::string connection_share_;
   bool waiting_ = false;
-  std::uint64_t ticket_ = 0;
   std::uint64_t bytes_in_ = 0;
   bool counted_ = false;
   bool body_complete_ = false;
@@ -828,7 +883,7 @@ struct HTTPRelayServer::Impl {
       if (!share.empty() && !core.takeConnection(share)) {
         core.connections.fetch_sub(1);
         core.metrics.countRefusal("address_connections");
-        refuseConnection(socket, core.tls.has_value());
+        refuseConnection(socket, core.tls.has_value(), true);
         return;
       }
     }
@@ -848,20 +903,27 @@ struct HTTPRelayServer::Impl {
 
   // Too many connections: a short answer without waiting for the request,
   // then close. Over TLS there is no way to answer before the handshake.
-  void refuseConnection(tcp::socket& socket, bool tls) {
+  // 503 when the relay is full; 429 when the client's own address holds
+  // its share.
+  void refuseConnection(tcp::socket& socket, bool tls, bool own_share = false) {
     beast::error_code ec;
     if (!tls) {
-      static const std::string kAnswer = [] {
-        std::string body =
-            R"({"code":"busy","message":"the relay has too many connections; try again later"})";
+      static const auto answer = [](std::string_view status, std::string_view code,
+                                    std::string_view message) {
+        std::string body = fmt::format(R"({{"code":"{}","message":"{}"}})", code, message);
         return fmt::format(
-            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nRetry-After: "
-            "{}\r\n"
+            "HTTP/1.1 {}\r\nContent-Type: application/json\r\nRetry-After: {}\r\n"
             "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
-            kBusyRetryAfter, body.size(), body);
-      }();
+            status, kBusyRetryAfter, body.size(), body);
+      };
+      static const std::string kFull =
+          answer("503 Service Unavailable", wire::code::kBusy,
+                 "the relay has too many connections; try again later");
+      static const std::string kShare =
+          answer("429 Too Many Requests", wire::code::kRateLimited,
+                 "this address has too many connections to the relay; try again later");
       socket.non_blocking(true, ec);
-      asio::write(socket, asio::buffer(kAnswer), ec);
+      asio::write(socket, asio::buffer(own_share ? kShare : kFull), ec);
       socket.shutdown(tcp::socket::shutdown_send, ec);
     }
     socket.close(ec);

@@ -1,9 +1,11 @@
 #include "relay/http/operation_dispatch.h"
 
 #include <cstdio>
+#include <optional>
 #include <type_traits>
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include "base/json.h"
 #include "wire/error_codes.h"
@@ -35,6 +37,27 @@ Reply call(std::string& body, F&& handle) {
   auto answer = handle(req);
   if (!answer) return errorReply(answer.error());
   return okReply(std::move(*answer));
+}
+
+// An upload's credential, refused before the body is parsed: parsing copies
+// the body's strings and decoding takes three quarters of it again, all for
+// nothing when the credential is wrong. The scan only finds the top-level
+// member (skipping the payloads in place); a body it cannot read goes on to
+// the full parse, which says what is wrong with it.
+std::optional<Reply> refusedCredential(RelayService& s, const std::string& body) {
+  if (body.capacity() < body.size() + simdjson::SIMDJSON_PADDING) return std::nullopt;
+  simdjson::ondemand::parser parser;
+  simdjson::ondemand::document doc;
+  if (parser.iterate(body.data(), body.size(), body.capacity()).get(doc) != simdjson::SUCCESS)
+    return std::nullopt;
+  std::string_view credential;
+  if (doc.find_field_unordered("account_credential").get_string().get(credential) !=
+      simdjson::SUCCESS)
+    return std::nullopt;
+  auto checked = s.checkCredential(std::string(credential));
+  // A store that fails is the operation's to report.
+  if (checked || checked.error().HTTPStatus >= 500) return std::nullopt;
+  return errorReply(checked.error());
 }
 
 }  // namespace
@@ -71,6 +94,7 @@ Reply dispatch(RelayService& s, wire::Operation op, std::string_view name_segmen
     case Operation::GetAccountStatus:
       return call<AccountStatusRequest>(body, [&](const auto& r) { return s.accountStatus(r); });
     case Operation::SendTransfer:
+      if (auto refused = refusedCredential(s, body)) return *refused;
       return call<SendTransferRequest>(body, [&](const auto& r) { return s.sendTransfer(r); });
     case Operation::ListTransfers:
       return call<ListTransfersRequest>(body, [&](const auto& r) { return s.listTransfers(r); });
@@ -81,6 +105,7 @@ Reply dispatch(RelayService& s, wire::Operation op, std::string_view name_segmen
     case Operation::StartStreamTransfer:
       return call<StreamStartRequest>(body, [&](const auto& r) { return s.startStream(r); });
     case Operation::StoreStreamChunk:
+      if (auto refused = refusedCredential(s, body)) return *refused;
       return call<StreamChunkRequest>(body, [&](const auto& r) { return s.storeChunk(r); });
     case Operation::GetStreamStatus:
       return call<StreamStatusRequest>(body, [&](const auto& r) { return s.streamStatus(r); });

@@ -124,6 +124,12 @@ Answer<RelayService::Caller> RelayService::authenticate(const std::string& crede
   return c;
 }
 
+Answer<void> RelayService::checkCredential(const std::string& credential) {
+  auto caller = authenticate(credential);
+  if (!caller) return std::unexpected(caller.error());
+  return {};
+}
+
 template <class Body>
 auto RelayService::withCaller(const std::string& credential, Body&& body, bool allow_expired)
     -> decltype(body(std::declval<const Caller&>())) {
@@ -515,6 +521,7 @@ Answer<StreamStartResponse> RelayService::startStream(const StreamStartRequest& 
         rec.Manifest = manifest;
         rec.FileCount = static_cast<std::int64_t>(checked->Files.size());
         rec.OriginalBytes = checked->OriginalBytes;
+        rec.ProgressUnix = now;
         rec.Files = std::move(checked->Files);
         // The records a stream leaves cost space like its pieces: they are
         // charged to the sender's volume, and its unfinished streams are
@@ -576,7 +583,8 @@ Answer<StreamChunkResponse> RelayService::storeChunk(const StreamChunkRequest& r
         piece.Nonce = chunk.Payload.Nonce;
         piece.BlobKey = *key;
         auto stored_size = static_cast<std::int64_t>(chunk.Payload.CipherText.size());
-        auto put = records_.putPiece(stream->RowID, piece, chargeFor(caller, stored_size));
+        auto put =
+            records_.putPiece(stream->RowID, piece, chargeFor(caller, stored_size), clock_());
         if (!put || put->Outcome != RecordStore::PieceOutcome::kStored) discardBlob(*key);
         if (!put) return internal(put.error());
         switch (put->Outcome) {
@@ -777,7 +785,8 @@ Result<std::int64_t> RelayService::sweepExpired() {
   // Relays sharing the records take turns; one that finds another sweeping skips.
   auto ran = records_.runSweep(RecordStore::Sweep::kExpired, [&]() -> Status {
     for (int round = 0; round < 10000; ++round) {
-      auto expired = records_.deleteExpired(clock_(), 200);
+      std::int64_t now = clock_();
+      auto expired = records_.deleteExpired(now, now - limits_.IdleUploadSeconds, 200);
       if (!expired) return fail(expired.error().wrap("sweep expired transfers"));
       for (const auto& key : expired->BlobKeys) discardBlob(key);
       total += expired->Deleted;

@@ -44,6 +44,9 @@ struct RelayLimits {
   // What each announced file's rows cost beside the manifest, charged to
   // the sender's volume with it.
   std::int64_t RecordBytesPerFile = 128;
+  // An unfinished stream that stores no piece for this long is swept
+  // before its expiry, with what it holds.
+  std::int64_t IdleUploadSeconds = 86400;
 };
 
 class RelayService {
@@ -63,6 +66,11 @@ class RelayService {
   Answer<std::string> getTransfer(const GetTransferRequest& req);
   Answer<DeleteTransferResponse> deleteTransfer(const DeleteTransferRequest& req);
 
+  // Checks a credential as every operation that takes one does first, so
+  // that an upload with a wrong one can be refused before its body is
+  // parsed and its payloads decoded.
+  Answer<void> checkCredential(const std::string& credential);
+
   Answer<StreamStartResponse> startStream(const StreamStartRequest& req);
   Answer<StreamChunkResponse> storeChunk(const StreamChunkRequest& req);
   Answer<StreamStatusResponse> streamStatus(const StreamStatusRequest& req);
@@ -72,7 +80,8 @@ class RelayService {
   Answer<StreamAckResponse> ackStream(const StreamAckRequest& req);
   Answer<std::vector<StreamListItem>> listStreams(const StreamListRequest& req);
 
-  // Deletes expired transfers and streams and their blobs. Gives how many
+  // Deletes expired transfers and streams, and unfinished streams idle for
+  // longer than IdleUploadSeconds, with their blobs. Gives how many
   // transfers and streams went.
   Result<std::int64_t> sweepExpired();
   // Deletes blobs no record refers to that were written at least

@@ -46,10 +46,11 @@
   "id, transfer_id, sender_account, recipient_account, recipient_key, sender, created_at, " \
   "expires_at, expires_unix, '', file_count, original_bytes, complete, stored_bytes"
 
-// A stream as started: its own columns up to original_bytes.
+// A stream as started: its own columns up to original_bytes, and when it
+// last made progress.
 #define VREL_STREAM_INSERT_COLUMNS                                                      \
   "transfer_id, sender_account, recipient_account, recipient_key, sender, created_at, " \
-  "expires_at, expires_unix, manifest, file_count, original_bytes"
+  "expires_at, expires_unix, manifest, file_count, original_bytes, progress_unix"
 
 #define VREL_STREAM_FILE_COLUMNS "idx, file_id, original_size, chunk_size, chunk_count"
 
@@ -149,8 +150,8 @@ StreamRecord stream(const Row& r) {
 // The values of VREL_STREAM_INSERT_COLUMNS, in order.
 inline auto streamValues(const StreamRecord& s) {
   return std::tie(s.TransferID, s.SenderAccount, s.RecipientAccount, s.RecipientKey, s.Sender,
-                  s.CreatedAt, s.ExpiresAt, s.ExpiresUnix, s.Manifest, s.FileCount,
-                  s.OriginalBytes);
+                  s.CreatedAt, s.ExpiresAt, s.ExpiresUnix, s.Manifest, s.FileCount, s.OriginalBytes,
+                  s.ProgressUnix);
 }
 
 // VREL_STREAM_FILE_COLUMNS, starting at column `first`.

@@ -93,6 +93,9 @@ struct StreamRecord {
   std::int64_t OriginalBytes = 0;
   bool Complete = false;
   std::int64_t StoredBytes = 0;  // set at completion
+  // When the upload last made progress (its start, then each piece), Unix
+  // seconds: an unfinished stream idle for long is swept before it expires.
+  std::int64_t ProgressUnix = 0;
   std::vector<StreamFileRecord> Files;
 };
 
@@ -175,9 +178,10 @@ class RecordStore {
     std::string ReplacedBlobKey;  // the earlier copy of the piece, now unreferenced
   };
   // Stores or replaces one piece of an incomplete stream, charging the
-  // growth of the stream's stored bytes (charge.Bytes is the piece's size).
+  // growth of the stream's stored bytes (charge.Bytes is the piece's size),
+  // and records now_unix as the stream's last progress.
   virtual Result<PiecePut> putPiece(std::int64_t stream_row, const PieceRecord& piece,
-                                    const UsageCharge& charge) = 0;
+                                    const UsageCharge& charge, std::int64_t now_unix) = 0;
   virtual Result<std::vector<PieceSummary>> listPieces(std::int64_t stream_row) = 0;
   virtual Result<std::optional<PieceRecord>> findPiece(std::int64_t stream_row,
                                                        std::int64_t file_index,
@@ -206,8 +210,10 @@ class RecordStore {
     std::vector<std::string> BlobKeys;  // the blobs they held
   };
   // Deletes up to `limit` envelope transfers and up to `limit` streams whose
-  // expiry is at or before now_unix.
-  virtual Result<Expired> deleteExpired(std::int64_t now_unix, int limit) = 0;
+  // expiry is at or before now_unix, or that are unfinished and made their
+  // last progress at or before idle_before_unix.
+  virtual Result<Expired> deleteExpired(std::int64_t now_unix, std::int64_t idle_before_unix,
+                                        int limit) = 0;
   virtual Result<bool> blobReferenced(std::string_view blob_key) = 0;
 
   enum class Sweep { kExpired, kOrphanBlobs };

@@ -191,9 +191,9 @@ class FaultyRecordStore : public relay::RecordStore, public FaultPlan<RecordCall
                 [&] { return inner_.findStream(transfer_id); });
   }
   Result<PiecePut> putPiece(std::int64_t stream_row, const relay::PieceRecord& piece,
-                            const relay::UsageCharge& charge) override {
+                            const relay::UsageCharge& charge, std::int64_t now_unix) override {
     return pass(RecordCall::kPutPiece, "record piece",
-                [&] { return inner_.putPiece(stream_row, piece, charge); });
+                [&] { return inner_.putPiece(stream_row, piece, charge, now_unix); });
   }
   Result<std::vector<relay::PieceSummary>> listPieces(std::int64_t stream_row) override {
     return pass(RecordCall::kListPieces, "list pieces",
@@ -219,9 +219,10 @@ class FaultyRecordStore : public relay::RecordStore, public FaultPlan<RecordCall
                 [&] { return inner_.deleteStream(stream_row); });
   }
 
-  Result<Expired> deleteExpired(std::int64_t now_unix, int limit) override {
+  Result<Expired> deleteExpired(std::int64_t now_unix, std::int64_t idle_before_unix,
+                                int limit) override {
     return pass(RecordCall::kDeleteExpired, "delete expired",
-                [&] { return inner_.deleteExpired(now_unix, limit); });
+                [&] { return inner_.deleteExpired(now_unix, idle_before_unix, limit); });
   }
   Result<bool> blobReferenced(std::string_view blob_key) override {
     return pass(RecordCall::kBlobReferenced, "find blob reference",

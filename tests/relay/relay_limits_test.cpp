@@ -202,27 +202,37 @@ TEST(RelayLimitsTest, BodyOverTheOperationsLimitIsRefusedBeforeItIsRead) {
   EXPECT_EQ(client.get("/v1/vrel-names/nobody").status, 404);
 }
 
-TEST(RelayLimitsTest, BodyThatDoesNotFitTheMemoryBudgetGets503WithRetryAfter) {
+// A body holds the budget as it arrives. One that cannot take its next
+// step (the bodies in progress could not all be finished) waits, and gets
+// 503 with Retry-After when the wait runs out.
+TEST(RelayLimitsTest, BodyThatCannotTakeItsNextStepGets503WithRetryAfter) {
   RelayProcess relay("", {"--body-memory", "3M", "--body-wait", "1"});
-  // The first body, 1.5 MiB, holds 2.6 MiB of the 3 MiB budget while it
-  // trickles in (an upload is charged for its decoded payload too).
-  // It asks to continue, and the relay says so only once the body's room
-  // is reserved.
-  RawConnection holder(portOf(relay.url()));
+  const int port = portOf(relay.url());
+  // The first body, 1.5 MiB, arrives but for its last byte: it holds
+  // 1.5 MiB and may take the whole budget once in (an upload is charged for
+  // the parser's copy and its decoded payload too). It asks to continue,
+  // and the relay says so once its first step is held.
+  const std::size_t length = 3 << 19;
+  RawConnection holder(port, "127.0.0.1");
   ASSERT_TRUE(
-      holder.send(postHead("/v1/transfers/stream/chunk", 3 << 19, "Expect: 100-continue\r\n")));
+      holder.send(postHead("/v1/transfers/stream/chunk", length, "Expect: 100-continue\r\n")));
   ASSERT_EQ(holder.read().status, 100);
-  ASSERT_TRUE(holder.send("{\"account"));
-  RelayClient client(relay.url());
+  ASSERT_TRUE(holder.send(std::string(length - 1, 'A')));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  RawConnection second(portOf(relay.url()));
-  ASSERT_TRUE(second.send(postHead("/v1/transfers/stream/chunk", 3 << 19)));
+  // A second such body from another address gets no room: with both
+  // part-way, neither could be finished.
+  RawConnection second(port, "127.0.0.2");
+  ASSERT_TRUE(second.send(postHead("/v1/transfers/stream/chunk", length)));
+  std::thread sender([&] { (void)second.send(std::string(length, 'A')); });
   RawAnswer a = second.read();
+  sender.join();
   EXPECT_EQ(a.status, 503) << a.head;
   EXPECT_EQ(a.error.Code, "busy");
   EXPECT_FALSE(second.header(a, "Retry-After").empty()) << a.head;
 
-  // Small bodies of other operations still fit beside it.
+  // Small bodies of other operations still fit beside the first.
+  RelayClient client(relay.url());
   EXPECT_EQ(client.postRaw("/v1/accounts/status", "{}").status, 401);
 }
 
@@ -309,19 +319,21 @@ TEST(RelayLimitsTest, OneAddressHoldsOnlyItsShareOfConnections) {
     ASSERT_TRUE(held.back()->send("GET /v1/health HTTP/1.1\r\nHost: relay\r\n\r\n"));
     ASSERT_EQ(held.back()->read().status, 200);
   }
+  // Its own share is full, not the relay: 429.
   RawConnection over(port, "127.0.0.1");
   RawAnswer refused = over.read();
-  EXPECT_EQ(refused.status, 503) << refused.head;
-  EXPECT_EQ(refused.error.Code, "busy");
+  EXPECT_EQ(refused.status, 429) << refused.head;
+  EXPECT_EQ(refused.error.Code, "rate_limited");
   EXPECT_FALSE(over.header(refused, "Retry-After").empty());
   RawConnection other(port, "127.0.0.2");
   ASSERT_TRUE(other.send("GET /v1/health HTTP/1.1\r\nHost: relay\r\n\r\n"));
   EXPECT_EQ(other.read().status, 200);
 }
 
-// Slow uploads declaring the largest body from one address: the first holds
-// its memory, the others are refused at once with Retry-After instead of
-// queueing in front of everyone, and an authenticated request is answered.
+// Slow uploads declaring the largest body from one address: the first claims
+// the address's share, the others are refused at once (429, with
+// Retry-After) instead of queueing in front of everyone, and an
+// authenticated request is answered.
 TEST(RelayLimitsTest, SlowBodiesFromOneAddressCannotHoldTheMemory) {
   RelayProcess relay("", {"--body-wait", "60"});
   const int port = portOf(relay.url());
@@ -335,10 +347,33 @@ TEST(RelayLimitsTest, SlowBodiesFromOneAddressCannotHoldTheMemory) {
     RawConnection more(port, "127.0.0.1");
     ASSERT_TRUE(more.send(postHead("/v1/transfers", 144 << 20) + "{"));
     RawAnswer a = more.read(30);
-    EXPECT_EQ(a.status, 503) << a.head;
-    EXPECT_EQ(a.error.Code, "busy");
+    EXPECT_EQ(a.status, 429) << a.head;
+    EXPECT_EQ(a.error.Code, "rate_limited");
     EXPECT_FALSE(more.header(a, "Retry-After").empty());
   }
+  RawConnection probe(port, "127.0.0.2");
+  std::string body = encodeJSON(AccountStatusRequest{alice.credential});
+  ASSERT_TRUE(probe.send(postHead("/v1/accounts/status", body.size()) + body));
+  EXPECT_EQ(probe.read(30).status, 200);
+}
+
+// Slow uploads declaring the largest body from three addresses (together
+// more than the budget could hold) hold only what they have sent: an
+// authenticated request from a fourth is answered at once, not after the
+// body wait.
+TEST(RelayLimitsTest, SlowBodiesFromSeveralAddressesHoldOnlyWhatTheySent) {
+  RelayProcess relay("", {"--body-wait", "60"});
+  const int port = portOf(relay.url());
+  RelayClient client(relay.url());
+  TestAccount alice = createAccount(client, "alice");
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (const char* source : {"127.0.0.1", "127.0.0.3", "127.0.0.4"}) {
+    slow.push_back(std::make_unique<RawConnection>(port, source));
+    ASSERT_TRUE(
+        slow.back()->send(postHead("/v1/transfers", 144 << 20) + "{\"account_credential\":\""));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (auto& c : slow) ASSERT_TRUE(c->send(std::string(2048, 'A')));
   RawConnection probe(port, "127.0.0.2");
   std::string body = encodeJSON(AccountStatusRequest{alice.credential});
   ASSERT_TRUE(probe.send(postHead("/v1/accounts/status", body.size()) + body));

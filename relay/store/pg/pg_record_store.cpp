@@ -303,7 +303,8 @@ Result<RecordStore::StartOutcome> PgRecordStore::startStream(StreamRecord& strea
     QUERY(inserted, std::apply(
                         [&](const auto&... v) {
                           return c.query("INSERT INTO streams(" VREL_STREAM_INSERT_COLUMNS
-                                         ") VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) "
+                                         ") VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, "
+                                         "$12) "
                                          "ON CONFLICT (transfer_id) DO NOTHING RETURNING id",
                                          v...);
                         },
@@ -335,7 +336,8 @@ Result<std::optional<StreamRecord>> PgRecordStore::findStream(std::string_view t
 
 Result<RecordStore::PiecePut> PgRecordStore::putPiece(std::int64_t stream_row,
                                                       const PieceRecord& piece,
-                                                      const UsageCharge& charge) {
+                                                      const UsageCharge& charge,
+                                                      std::int64_t now_unix) {
   return pool_->transaction([&](Connection& c) -> Result<PiecePut> {
     PiecePut out;
     auto state = lockStream(c, stream_row);
@@ -374,6 +376,11 @@ Result<RecordStore::PiecePut> PgRecordStore::putPiece(std::int64_t stream_row,
         stream_row, piece.FileIndex, piece.ChunkNumber, piece.Compression, piece.Encryption,
         piece.OriginalSize, piece.StoredSize, piece.Nonce, piece.BlobKey);
     if (!stored) return fail(stored.error());
+    if (auto st =
+            c.run("UPDATE streams SET progress_unix = $2 WHERE id = $1", stream_row, now_unix);
+        !st) {
+      return fail(st.error());
+    }
     out.Outcome = PieceOutcome::kStored;
     return out;
   });
@@ -460,7 +467,9 @@ Result<std::vector<std::string>> PgRecordStore::deleteStream(std::int64_t stream
 
 // ---- housekeeping
 
-Result<RecordStore::Expired> PgRecordStore::deleteExpired(std::int64_t now_unix, int limit) {
+Result<RecordStore::Expired> PgRecordStore::deleteExpired(std::int64_t now_unix,
+                                                          std::int64_t idle_before_unix,
+                                                          int limit) {
   return pool_->transaction([&](Connection& c) -> Result<Expired> {
     Expired out;
     // Rows a request is working on right now are left for the next round.
@@ -472,9 +481,9 @@ Result<RecordStore::Expired> PgRecordStore::deleteExpired(std::int64_t now_unix,
             now_unix, limit));
     for (int i = 0; i < envelopes.size(); ++i) out.BlobKeys.push_back(envelopes.text(i, 0));
     out.Deleted += envelopes.size();
-    QUERY(streams,
-          c.query("SELECT id FROM streams WHERE expires_unix <= $1 LIMIT $2 FOR UPDATE SKIP LOCKED",
-                  now_unix, limit));
+    QUERY(streams, c.query("SELECT id FROM streams WHERE expires_unix <= $1 OR (NOT complete AND "
+                           "progress_unix <= $3) LIMIT $2 FOR UPDATE SKIP LOCKED",
+                           now_unix, limit, idle_before_unix));
     for (int i = 0; i < streams.size(); ++i) {
       auto keys = deleteStreamRows(c, streams.i64(i, 0));
       if (!keys) return fail(keys.error());

@@ -43,7 +43,7 @@ class PgRecordStore : public RecordStore {
   Result<StartOutcome> startStream(StreamRecord& stream, const StartLimits& limits) override;
   Result<std::optional<StreamRecord>> findStream(std::string_view transfer_id) override;
   Result<PiecePut> putPiece(std::int64_t stream_row, const PieceRecord& piece,
-                            const UsageCharge& charge) override;
+                            const UsageCharge& charge, std::int64_t now_unix) override;
   Result<std::vector<PieceSummary>> listPieces(std::int64_t stream_row) override;
   Result<std::optional<PieceRecord>> findPiece(std::int64_t stream_row, std::int64_t file_index,
                                                std::int64_t chunk_number) override;
@@ -52,7 +52,8 @@ class PgRecordStore : public RecordStore {
                                                         std::int64_t now_unix) override;
   Result<std::vector<std::string>> deleteStream(std::int64_t stream_row) override;
 
-  Result<Expired> deleteExpired(std::int64_t now_unix, int limit) override;
+  Result<Expired> deleteExpired(std::int64_t now_unix, std::int64_t idle_before_unix,
+                                int limit) override;
   Result<bool> blobReferenced(std::string_view blob_key) override;
   Result<bool> runSweep(Sweep which, const std::function<Status()>& sweep) override;
   Result<std::int64_t> storedBytes() override;

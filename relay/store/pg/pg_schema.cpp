@@ -1,5 +1,9 @@
 #include "relay/store/pg/pg_schema.h"
 
+#include <iterator>
+
+#include <fmt/format.h>
+
 #include "relay/store/pg/pg_db.h"
 
 namespace vrel::relay::pg {
@@ -97,6 +101,23 @@ CREATE TABLE IF NOT EXISTS blobs(
 ALTER TABLE blobs ALTER COLUMN data SET STORAGE EXTERNAL;
 )sql";
 
+// Version 2: when each stream last made progress, so that unfinished
+// uploads idle for a day are swept early (streams of version 1 count from
+// the upgrade), and the index behind the bound on a sender's unfinished
+// streams.
+constexpr const char* kSchemaV2 = R"sql(
+ALTER TABLE streams ADD COLUMN IF NOT EXISTS progress_unix BIGINT;
+UPDATE streams SET progress_unix = EXTRACT(EPOCH FROM now())::bigint WHERE progress_unix IS NULL;
+ALTER TABLE streams ALTER COLUMN progress_unix SET DEFAULT 0;
+ALTER TABLE streams ALTER COLUMN progress_unix SET NOT NULL;
+CREATE INDEX IF NOT EXISTS streams_by_sender ON streams(sender_account, complete);
+CREATE INDEX IF NOT EXISTS streams_by_progress ON streams(complete, progress_unix);
+)sql";
+
+// Each step brings the schema from the version before it to its own.
+constexpr const char* kSchemaSteps[] = {kSchemaV1, kSchemaV2};
+static_assert(std::size(kSchemaSteps) == kSchemaVersion);
+
 }  // namespace
 
 Status ensureSchema(ConnectionPool& pool) {
@@ -119,7 +140,11 @@ Status ensureSchema(ConnectionPool& pool) {
           version, kSchemaVersion);
     }
     if (version == kSchemaVersion) return false;
-    if (auto st = c.exec(kSchemaV1); !st) return fail(st.error());
+    for (auto step = version; step < kSchemaVersion; ++step) {
+      if (auto st = c.exec(kSchemaSteps[step]); !st) {
+        return fail(st.error().wrap(fmt::format("schema version {}", step + 1)));
+      }
+    }
     if (auto st = c.exec("DELETE FROM vrel_schema"); !st) return fail(st.error());
     if (auto st = c.run("INSERT INTO vrel_schema(version) VALUES($1::integer)", kSchemaVersion);
         !st) {

@@ -13,7 +13,7 @@ namespace vrel::relay::pg {
 class ConnectionPool;
 
 // The schema version this binary creates and understands.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 // Advisory lock keys the relays agree on (arbitrary, fixed constants).
 inline constexpr std::int64_t kSchemaLockKey = 0x7672656c00000001;  // "vrel" 1

@@ -18,7 +18,8 @@ using sqlite::Statement;
 namespace {
 
 constexpr int kMaxConnections = 16;
-constexpr int kSchemaVersion = 1;
+// Version 2 added streams.progress_unix (the sweep of idle uploads).
+constexpr int kSchemaVersion = 2;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS accounts(
@@ -74,10 +75,12 @@ CREATE TABLE IF NOT EXISTS streams(
   file_count INTEGER NOT NULL,
   original_bytes INTEGER NOT NULL,
   complete INTEGER NOT NULL DEFAULT 0,
-  stored_bytes INTEGER NOT NULL DEFAULT 0);
+  stored_bytes INTEGER NOT NULL DEFAULT 0,
+  progress_unix INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX IF NOT EXISTS streams_by_recipient ON streams(recipient_key, complete, id);
 CREATE INDEX IF NOT EXISTS streams_by_expiry ON streams(expires_unix);
 CREATE INDEX IF NOT EXISTS streams_by_sender ON streams(sender_account, complete);
+CREATE INDEX IF NOT EXISTS streams_by_progress ON streams(complete, progress_unix);
 CREATE TABLE IF NOT EXISTS stream_files(
   stream INTEGER NOT NULL REFERENCES streams(id),
   idx INTEGER NOT NULL,
@@ -189,6 +192,17 @@ Result<std::unique_ptr<SQLiteRecordStore>> SQLiteRecordStore::openWith(const std
     if (version > kSchemaVersion) {
       return failf("relay database {} has schema version {}, newer than this relay supports", path,
                    version);
+    }
+    if (version == 1) {
+      // Streams of version 1 have no progress time: they count from now,
+      // so that none is swept as idle the moment the relay is upgraded.
+      if (auto st = c.exec("ALTER TABLE streams ADD COLUMN progress_unix INTEGER NOT NULL "
+                           "DEFAULT 0;"
+                           "UPDATE streams SET progress_unix = CAST(strftime('%s', 'now') AS "
+                           "INTEGER);");
+          !st) {
+        return fail(st.error().wrap("upgrade from schema version 1"));
+      }
     }
     if (auto st = c.exec(kSchema); !st) return fail(st.error());
     if (auto st = c.exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion).c_str()); !st) {
@@ -409,7 +423,7 @@ Result<RecordStore::StartOutcome> SQLiteRecordStore::startStream(StreamRecord& s
     auto inserted = std::apply(
         [&](const auto&... v) {
           return c.run("INSERT INTO streams(" VREL_STREAM_INSERT_COLUMNS
-                       ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+                       ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
                        v...);
         },
         rows::streamValues(stream));
@@ -439,7 +453,8 @@ Result<std::optional<StreamRecord>> SQLiteRecordStore::findStream(std::string_vi
 
 Result<RecordStore::PiecePut> SQLiteRecordStore::putPiece(std::int64_t stream_row,
                                                           const PieceRecord& piece,
-                                                          const UsageCharge& charge) {
+                                                          const UsageCharge& charge,
+                                                          std::int64_t now_unix) {
   return pool_->transaction([&](Connection& c) -> Result<PiecePut> {
     PiecePut out;
     {
@@ -482,6 +497,11 @@ Result<RecordStore::PiecePut> SQLiteRecordStore::putPiece(std::int64_t stream_ro
         stream_row, piece.FileIndex, piece.ChunkNumber, piece.Compression, piece.Encryption,
         piece.OriginalSize, piece.StoredSize, piece.Nonce, piece.BlobKey);
     if (!stored) return fail(stored.error());
+    if (auto st =
+            c.run("UPDATE streams SET progress_unix = ?2 WHERE id = ?1", stream_row, now_unix);
+        !st) {
+      return fail(st.error());
+    }
     out.Outcome = PieceOutcome::kStored;
     return out;
   });
@@ -567,7 +587,9 @@ Result<std::vector<std::string>> SQLiteRecordStore::deleteStream(std::int64_t st
 
 // ---- housekeeping
 
-Result<RecordStore::Expired> SQLiteRecordStore::deleteExpired(std::int64_t now_unix, int limit) {
+Result<RecordStore::Expired> SQLiteRecordStore::deleteExpired(std::int64_t now_unix,
+                                                              std::int64_t idle_before_unix,
+                                                              int limit) {
   return pool_->transaction([&](Connection& c) -> Result<Expired> {
     Expired out;
     auto envelopes = c.queryRows(
@@ -580,8 +602,9 @@ Result<RecordStore::Expired> SQLiteRecordStore::deleteExpired(std::int64_t now_u
       ++out.Deleted;
     }
     auto streams = c.queryRows(
-        "SELECT id FROM streams WHERE expires_unix <= ?1 LIMIT ?2",
-        [](const Statement& s) { return s.i64(0); }, now_unix, limit);
+        "SELECT id FROM streams WHERE expires_unix <= ?1 UNION "
+        "SELECT id FROM streams WHERE complete = 0 AND progress_unix <= ?3 LIMIT ?2",
+        [](const Statement& s) { return s.i64(0); }, now_unix, limit, idle_before_unix);
     if (!streams) return fail(streams.error());
     for (std::int64_t id : *streams) {
       auto keys = deleteStreamRows(c, id);

@@ -175,6 +175,34 @@ TEST_F(OperationDispatchTest, FailedUploadsLeaveNothingBehind) {
 
 // A recipient frees space on a full disk: the blob goes first, the
 // reserve is given back, and the record's delete is tried once more.
+// An upload's credential is checked before its body is parsed (the body
+// padded as the server reads it): a wrong one is refused without the
+// payloads being looked at, a right one goes on to the full parse, and a
+// store that fails leaves the answer to the operation.
+TEST_F(OperationDispatchTest, UploadCredentialIsCheckedBeforeThePayloads) {
+  StreamStartRequest s = testing::streamOf(alice_, "bob", {100}, 1024);
+  ASSERT_EQ(outcome(call(Operation::StartStreamTransfer, s)), "ok");
+  struct Case {
+    const char* Credential;
+    bool StoreFails;
+    const char* Outcome;
+  };
+  for (const Case& c :
+       {Case{"wrong", false, "401 unauthorized"}, Case{nullptr, false, "400 bad_request"},
+        Case{"wrong", true, "400 bad_request"}}) {
+    SCOPED_TRACE(c.Outcome);
+    StreamChunkRequest piece = testing::pieceOf(s, 0, 0);
+    if (c.Credential != nullptr) piece.AccountCredential = c.Credential;
+    std::string body = encodeJSON(piece);
+    // A payload that is no base64.
+    body.replace(body.find("\"cipher_text\":\"") + 15, 1, "*");
+    body.reserve(body.size() + 64);
+    if (c.StoreFails) records_->failNext(RecordCall::kAccountByCredential, Fault::kWriteFailed);
+    EXPECT_EQ(outcome(dispatch(*service_, Operation::StoreStreamChunk, "", body)), c.Outcome);
+    records_->heal();
+  }
+}
+
 TEST_F(OperationDispatchTest, DeleteOnAFullDiskFreesRoomAndTriesAgain) {
   TransferEnvelope env = testing::envelopeOf("alice", "bob", "hi", {});
   ASSERT_EQ(outcome(call(Operation::SendTransfer, SendTransferRequest{alice_.credential, env})),

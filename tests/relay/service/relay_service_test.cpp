@@ -26,6 +26,7 @@ using vrel::testing::pieceOf;
 using vrel::testing::streamOf;
 using vrel::testing::TempDir;
 using vrel::testing::TestAccount;
+using vrel::testing::timeFromNow;
 
 namespace fs = std::filesystem;
 
@@ -155,6 +156,50 @@ TEST_P(RelayServiceTest, ExpiredTransfersVanishAndTheirStorageIsReclaimed) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().HTTPStatus, 404);
   EXPECT_EQ(service_->sweepExpired().value(), 0);
+}
+
+// An upload that stores no piece for a day is swept long before it would
+// expire, with its pieces; one that keeps making progress, and a finished
+// one, stay.
+TEST_P(RelayServiceTest, UnfinishedUploadsIdleForADayAreSweptEarly) {
+  TestAccount alice = account("alice");
+  TestAccount bob = account("bob");
+  auto started = [&](std::vector<std::int64_t> sizes) {
+    StreamStartRequest s = streamOf(alice, "bob", sizes, 1024);
+    s.ExpiresAt = timeFromNow(7 * kDay);
+    EXPECT_TRUE(service_->startStream(s));
+    return s;
+  };
+  StreamStartRequest idle = started({3000});
+  StreamStartRequest empty = started({3000});
+  StreamStartRequest busy = started({3000});
+  StreamStartRequest done = started({100});
+  ASSERT_TRUE(service_->storeChunk(pieceOf(idle, 0, 0)));
+  ASSERT_TRUE(service_->storeChunk(pieceOf(busy, 0, 0)));
+  ASSERT_TRUE(service_->storeChunk(pieceOf(done, 0, 0)));
+  ASSERT_TRUE(service_->completeStream(StreamTransferRequest{alice.credential, done.TransferID}));
+
+  now_ += kDay - 60;
+  ASSERT_TRUE(service_->storeChunk(pieceOf(busy, 0, 1)));
+  // A repeated start is no progress.
+  ASSERT_TRUE(service_->startStream(idle));
+  EXPECT_EQ(service_->sweepExpired().value(), 0);
+  EXPECT_EQ(blobFiles(), 4);
+
+  now_ += 120;
+  EXPECT_EQ(service_->sweepExpired().value(), 2);
+  EXPECT_EQ(blobFiles(), 3);
+  for (const auto* gone : {&idle, &empty}) {
+    auto status = service_->streamStatus(StreamTransferRequest{alice.credential, gone->TransferID});
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().HTTPStatus, 404);
+  }
+  EXPECT_TRUE(service_->storeChunk(pieceOf(busy, 0, 2)));
+  EXPECT_EQ(service_->listStreams(StreamListRequest{bob.credential, "bob"})->size(), 1u);
+  // The busy one goes a day after its last piece.
+  now_ += kDay;
+  EXPECT_EQ(service_->sweepExpired().value(), 1);
+  EXPECT_EQ(service_->listStreams(StreamListRequest{bob.credential, "bob"})->size(), 1u);
 }
 
 TEST_P(RelayServiceTest, UsageCountsPerYearOfTheAccount) {

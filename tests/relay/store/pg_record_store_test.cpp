@@ -2,6 +2,7 @@
 // schema version, sweeps taken in turn, the stored bytes the operator's
 // metrics show, and the rules that must hold when two relays (here two
 // stores on one database) write at the same moment.
+#include <ctime>
 #include <latch>
 #include <thread>
 
@@ -67,6 +68,41 @@ TEST_F(PgRecordStoreTest, NewerSchemaIsRefused) {
   EXPECT_THAT(opened.error().text(), ::testing::HasSubstr("schema version 99"));
 }
 
+// A database at schema version 1 (no progress times, no index on a sender's
+// unfinished streams) is brought to version 2 by the next relay to start;
+// its streams count as making progress from the upgrade on.
+TEST_F(PgRecordStoreTest, Version1SchemaIsUpgraded) {
+  std::int64_t sender = account("sender");
+  StreamRecord s;
+  s.TransferID = "stream_old";
+  s.SenderAccount = sender;
+  s.RecipientAccount = sender;
+  s.ExpiresUnix = 1;  // expiry is not what this test sweeps by
+  s.Files.push_back(StreamFileRecord{0, "file", 2, 1, 2});
+  ASSERT_EQ(a_->startStream(s, roomyFor(sender)).value(), RecordStore::StartOutcome::kStarted);
+  a_.reset();
+  b_.reset();
+  ASSERT_TRUE(db_.exec(
+      "ALTER TABLE streams DROP COLUMN progress_unix; DROP INDEX IF EXISTS streams_by_sender; "
+      "DROP INDEX IF EXISTS streams_by_progress; UPDATE vrel_schema SET version = 1"))
+      << db_.problem();
+  const auto before = static_cast<std::int64_t>(std::time(nullptr));
+
+  auto store = PgRecordStore::open(db_.url());
+  ASSERT_TRUE(store) << store.error().text();
+  ASSERT_TRUE(db_.exec(
+      "DO $$ BEGIN IF (SELECT version FROM vrel_schema) <> 2 OR (SELECT COUNT(*) FROM pg_indexes "
+      "WHERE indexname IN ('streams_by_sender', 'streams_by_progress')) <> 2 THEN RAISE "
+      "EXCEPTION 'not upgraded'; END IF; END $$"))
+      << db_.problem();
+  auto swept = (*store)->deleteExpired(0, before - 60, 10);
+  ASSERT_TRUE(swept) << swept.error().text();
+  EXPECT_EQ(swept->Deleted, 0);
+  swept = (*store)->deleteExpired(0, static_cast<std::int64_t>(std::time(nullptr)) + 60, 10);
+  ASSERT_TRUE(swept) << swept.error().text();
+  EXPECT_EQ(swept->Deleted, 1);
+}
+
 TEST_F(PgRecordStoreTest, SweepsRunOnOneRelayAtATime) {
   bool inner_ran = false;
   auto outer = a_->runSweep(RecordStore::Sweep::kExpired, [&]() -> Status {
@@ -109,7 +145,7 @@ TEST_F(PgRecordStoreTest, StoredBytesCountEnvelopesAndPiecesOfEveryRelay) {
   ASSERT_EQ(b_->startStream(s, roomyFor(sender)).value(), RecordStore::StartOutcome::kStarted);
   for (int n = 0; n < 2; ++n) {
     PieceRecord p{0, n, "none", "aes-256-gcm", 1, 17, Bytes(12, 0), "piece-" + std::to_string(n)};
-    ASSERT_EQ(b_->putPiece(s.RowID, p, UsageCharge{sender, 0, 17, 1 << 20})->Outcome,
+    ASSERT_EQ(b_->putPiece(s.RowID, p, UsageCharge{sender, 0, 17, 1 << 20}, 0)->Outcome,
               RecordStore::PieceOutcome::kStored);
   }
   // Both relays see the whole database.
@@ -166,7 +202,7 @@ TEST_F(PgRecordStoreTest, PieceRacingCompletionIsEitherCountedOrRefused) {
   ASSERT_TRUE(started && *started == RecordStore::StartOutcome::kStarted);
   for (int n = 0; n < kPieces; ++n) {
     PieceRecord p{0, n, "none", "aes-256-gcm", 1, 17, Bytes(12, 0), "piece-" + std::to_string(n)};
-    auto put = a_->putPiece(s.RowID, p, UsageCharge{sender, 0, 17, 1 << 20});
+    auto put = a_->putPiece(s.RowID, p, UsageCharge{sender, 0, 17, 1 << 20}, 0);
     ASSERT_TRUE(put && put->Outcome == RecordStore::PieceOutcome::kStored);
   }
   // A larger copy of one piece races completions on both relays.
@@ -175,7 +211,7 @@ TEST_F(PgRecordStoreTest, PieceRacingCompletionIsEitherCountedOrRefused) {
   race(6, [&](int i, RecordStore& store) {
     if (i == 0) {
       PieceRecord p{0, 3, "none", "aes-256-gcm", 1, 30, Bytes(12, 0), "piece-3-again"};
-      auto put = store.putPiece(s.RowID, p, UsageCharge{sender, 0, 30, 1 << 20});
+      auto put = store.putPiece(s.RowID, p, UsageCharge{sender, 0, 30, 1 << 20}, 0);
       ASSERT_TRUE(put) << put.error().text();
       replaced = put->Outcome;
       return;
