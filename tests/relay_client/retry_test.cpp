@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "context/transfer_progress.h"
 #include "relay_client/http_client.h"
 #include "relay_client/relay_api.h"
 #include "relay_client/test_servers.h"
@@ -312,6 +313,50 @@ TEST(Retry, ASilentRelayIsTriedAgainAfterTheInactivityLimit) {
   EXPECT_EQ(got->KeyID, "k");
   EXPECT_EQ(requests.load(), 2);
   EXPECT_EQ(notices.attempts, (std::vector<int>{1}));
+}
+
+// What subscribers hear: file bytes, moving within a piece as the
+// exchange's own bytes move, never backwards, and the retries.
+class Heard : public TransferObserver {
+ public:
+  void fileStarted(std::string_view name, std::int64_t total, std::int64_t done) override {
+    events.push_back(fmt::format("start {} {} {}", name, total, done));
+  }
+  void progress(std::int64_t done, std::int64_t total) override {
+    events.push_back(fmt::format("{}/{}", done, total));
+  }
+  void retrying(const RetryNotice& n) override {
+    events.push_back(fmt::format("retry {} {} {}ms", n.operation, n.attempt, n.wait.count()));
+  }
+  void fileEnded() override { events.push_back("end"); }
+  std::vector<std::string> events;
+};
+
+TEST(TransferProgress, PieceBytesBecomeFileBytes) {
+  TransferProgress hub;
+  Heard heard;
+  TransferProgress::Subscription sub(hub, &heard);
+  hub.startFile("f", 1000);
+  {
+    TransferProgress::Piece piece(hub, 400, 400, true);
+    hub.bytesMoved({.sent = 100, .send_total = 1000});       // a tenth of the body
+    hub.bytesMoved({.sent = 500, .send_total = 1000});       // half
+    hub.bytesMoved({.received = 90, .receive_total = 100});  // the answer: not the piece
+    hub.retrying({"StoreStreamChunk", "reset", 1, 500ms});
+    hub.bytesMoved({.sent = 100, .send_total = 1000});  // sent again from the start
+  }
+  hub.bytesMoved({.sent = 900, .send_total = 1000});  // no piece on the wire
+  hub.progressTo(800);
+  hub.endFile();
+  // An envelope: its own bytes, its size known once it moves.
+  hub.startFile("message", 0);
+  {
+    TransferProgress::Piece whole(hub, 0, -1, false);
+    hub.bytesMoved({.received = 30, .receive_total = 60});
+  }
+  EXPECT_EQ(heard.events, (std::vector<std::string>{"start f 1000 0", "440/1000", "600/1000",
+                                                    "retry StoreStreamChunk 1 500ms", "800/1000",
+                                                    "end", "start message 0 0", "30/60"}));
 }
 
 }  // namespace
