@@ -159,8 +159,9 @@ Status runSend(CommandContext& ctx, const std::vector<std::string>& args) {
   auto budget = ctx.retryBudget(opts.retry_for);
   if (!budget) return fail(budget.error());
   ctx.retryWithin(*budget);
-  // Files without a message stream, and a stream resumes when run again.
-  if (!opts.files.empty() && message.empty()) ctx.markResumable();
+  // Files without a message stream, and a stream resumes when run again
+  // (unless it was read from standard input, which is gone by then).
+  if (!files.empty() && message.empty() && !spool) ctx.markResumable();
   // Drawn from the first relay call on, so a wait to try again shows too.
   ProgressLine line(ctx.err(), ProgressLine::wantedOn(ctx.err()));
   TransferProgress::Subscription shown(ctx.progress(), &line);

@@ -348,7 +348,6 @@ Status sendStreamFiles(CommandContext& ctx, const Relay& client, const std::stri
                        ProgressLine* line) {
   ProgressConsole console(ctx.out(), line);
   LocalState& local = ctx.local();
-  ctx.markResumable();
   // A path whose ".." would be cleaned away past a link is refused before
   // anything is named after it.
   for (const auto& typed : file_paths) {

@@ -28,7 +28,7 @@ struct Config {
   // How long send and get keep trying a relay that fails in a way a wait
   // may cure (key `retry_for`, a duration such as "2m"; "0": never); empty
   // means kDefaultRetryBudget and leaves the line out of the file.
-  std::string RetryFor;
+  std::string RetryFor = {};
 };
 
 inline constexpr std::chrono::milliseconds kDefaultRetryBudget = std::chrono::minutes(2);
