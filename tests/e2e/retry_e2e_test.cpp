@@ -216,7 +216,10 @@ TEST_F(RetryE2E, ARelayDownPastTheBudgetEndsWithAResumeHintAndARerunCompletes) {
   EXPECT_EQ(lost.exit_code, 1);
   EXPECT_THAT(lost.err, HasSubstr("\nhint: run the same command again"));
   relay_.restart();
-  auto got = bob_.vrel({"get"});
+  auto bad = bob_.vrel({"get", "-retry-for", "soon"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.err, "-retry-for: invalid duration \"soon\"\n");
+  auto got = bob_.vrel({"get", "--retry-for=30s"});
   ASSERT_EQ(got.exit_code, 0) << got.err;
   EXPECT_EQ(readWholeFile(bob_.downloads() + "/data.bin"), content_);
 }
