@@ -36,6 +36,8 @@ _vrel_commands=(
     'config set paid_server'
     'config set paid-server'
     'config set trust @trust'
+    'config set retry_for'
+    'config set retry-for'
     'status'
     'help'
     'version'
@@ -117,10 +119,10 @@ _vrel() {
         case $prev in
         -f | -file | --f | --file) _vrel_files ;;
         -s | -sender | --s | --sender) _vrel_argument @own ;;
-        -m | -message | --m | --message | -ttl | --ttl | -name | --name) ;;
+        -m | -message | --m | --message | -ttl | --ttl | -name | --name | -retry-for | --retry-for) ;;
         *)
             [[ $cur == -* ]] &&
-                mapfile -t COMPREPLY < <(compgen -W '-f -file -m -message -s -sender -ttl -name' -- "$cur")
+                mapfile -t COMPREPLY < <(compgen -W '-f -file -m -message -retry-for -s -sender -ttl -name' -- "$cur")
             ;;
         esac
         return
@@ -130,13 +132,14 @@ _vrel() {
     if [[ ${words[1]} == list || ${words[1]} == get ]] && ((cword > 1)); then
         case $prev in
         -n | --n) _vrel_argument @own ;;
+        -retry-for | --retry-for) ;;
         -o | --o)
             _vrel_files -d
             [[ -z $cur || $cur == - ]] && COMPREPLY+=(-)
             ;;
         *)
             if [[ $cur == -* ]]; then
-                local options='-n -o'
+                local options='-n -o -retry-for'
                 [[ ${words[1]} == list ]] && options='-n -all'
                 mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
             fi

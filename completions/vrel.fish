@@ -89,6 +89,8 @@ for entry in \
     'config set paid_server|Server name for paid accounts' \
     'config set paid-server|Server name for paid accounts' \
     'config set trust|Whose keys send and get use|@trust' \
+    'config set retry_for|How long send and get retry a failing relay' \
+    'config set retry-for|How long send and get retry a failing relay' \
     'status|Show the local profile and settings' \
     'help|Show help' \
     'version|Show version'
@@ -120,3 +122,5 @@ set -l receiving '__vrel_command_is list; or __vrel_command_is get'
 complete -c vrel -n $receiving -o n -x -a '(__vrel_own_names)' -d 'Act for another of your Vrel names'
 complete -c vrel -n '__vrel_command_is list' -o all -d 'List the transfers of every name you hold'
 complete -c vrel -n '__vrel_command_is get' -o o -x -a '- (__fish_complete_directories)' -d 'Save into a directory, or - for standard output'
+complete -c vrel -n $sending -o retry-for -x -d 'How long to retry a failing relay (default 2m)'
+complete -c vrel -n '__vrel_command_is get' -o retry-for -x -d 'How long to retry a failing relay (default 2m)'

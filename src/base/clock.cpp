@@ -1,5 +1,7 @@
 #include "base/clock.h"
 
+#include "base/quote.h"
+
 #include <fmt/format.h>
 
 namespace vrel {
@@ -82,6 +84,39 @@ std::string formatLocalMinute(std::int64_t unix_seconds) {
   localtime_r(&t, &tm);
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_hour, tm.tm_min);
+}
+
+Result<std::chrono::milliseconds> parseDuration(std::string_view text) {
+  auto invalid = [&] { return failf("invalid duration {}", quote(text)); };
+  if (text == "0") return std::chrono::milliseconds(0);
+  if (text.empty()) return invalid();
+  std::int64_t total = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::int64_t n = 0;
+    std::size_t digits = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
+      if (n > 100000000) return invalid();  // far past any useful wait
+      n = n * 10 + (text[i] - '0');
+    }
+    std::size_t unit_end = i;
+    while (unit_end < text.size() && (text[unit_end] < '0' || text[unit_end] > '9')) ++unit_end;
+    const std::string_view unit = text.substr(i, unit_end - i);
+    i = unit_end;
+    std::int64_t scale = 0;
+    if (unit == "h")
+      scale = 3600000;
+    else if (unit == "m")
+      scale = 60000;
+    else if (unit == "s")
+      scale = 1000;
+    else if (unit == "ms")
+      scale = 1;
+    if (digits == 0 || scale == 0) return invalid();
+    total += n * scale;
+    if (total > std::int64_t{100000000} * 1000) return invalid();
+  }
+  return std::chrono::milliseconds(total);
 }
 
 }  // namespace vrel

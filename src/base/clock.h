@@ -1,11 +1,14 @@
 // Times as the system writes and shows them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace vrel {
 
@@ -20,5 +23,10 @@ std::optional<std::int64_t> parseRFC3339(std::string_view text);
 
 // "2025-03-01 13:05" in the machine's local time zone.
 std::string formatLocalMinute(std::int64_t unix_seconds);
+
+// A length of time as a person types it: whole numbers each followed by a
+// unit, "h", "m", "s" or "ms" ("2m", "1m30s", "500ms"), or "0". Failure:
+// "invalid duration %q".
+Result<std::chrono::milliseconds> parseDuration(std::string_view text);
 
 }  // namespace vrel

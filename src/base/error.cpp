@@ -19,14 +19,14 @@ Error Error::fromServer(ServerError server) {
   return e;
 }
 
-Error Error::wrap(std::string context) const {
-  Error outer(std::move(context));
+Error Error::wrap(std::string context, ErrorCode code) const {
+  Error outer(std::move(context), code);
   outer.cause_ = std::make_shared<const Error>(*this);
   return outer;
 }
 
-Error Error::restate(std::string text) const {
-  Error outer = wrap(std::move(text));
+Error Error::restate(std::string text, ErrorCode code) const {
+  Error outer = wrap(std::move(text), code);
   outer.cause_in_text_ = false;
   return outer;
 }
@@ -48,6 +48,19 @@ const ServerError* Error::findServerError() const {
     if (e->server_) return &*e->server_;
   }
   return nullptr;
+}
+
+Error Error::withRetryAfter(std::chrono::seconds wait) const {
+  Error e = *this;
+  e.retry_after_ = wait;
+  return e;
+}
+
+std::optional<std::chrono::seconds> Error::retryAfter() const {
+  for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+    if (e->retry_after_) return e->retry_after_;
+  }
+  return std::nullopt;
 }
 
 int Error::errnoValue() const {

@@ -2,12 +2,14 @@
 //
 // An Error is a message plus the error it wraps; its text is the chain
 // "what was being done: cause". Typed causes stay findable through the chain:
-// a missing file (ErrorCode::kNotFound), a relay refusal (ServerError) and a
-// relay that gave no answer (ErrorCode::kUnreachable).
+// a missing file (ErrorCode::kNotFound), a relay refusal (ServerError), a
+// relay that gave no answer (ErrorCode::kUnreachable) and why an exchange
+// failed where another try may succeed (kNotSent, kDropped, kStalled, kBusy).
 // Every fallible function returns Result<T> (std::expected<T, Error>) or
 // Status; nothing throws across a module boundary.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -25,6 +27,13 @@ enum class ErrorCode {
   kIO,           // other operating-system failures
   kServer,       // the relay refused with a machine code (see ServerError)
   kUnreachable,  // no answer at all: the host could not be resolved or connected to
+  // How an exchange with the relay failed, for deciding whether to try again:
+  kNotSent,  // no connection; the request cannot have reached the relay
+  kDropped,  // the connection broke (reset, closed) in the middle of the exchange
+  kStalled,  // no byte moved either way for the inactivity limit
+  kBusy,     // 429 or 503 with Retry-After (retryAfter() says how long)
+  // Tries were given up on when the command's retry budget ran out.
+  kGaveUp,
 };
 
 // The relay's refusal: its machine code, human message and HTTP status.
@@ -46,12 +55,20 @@ class Error {
   static Error fromErrno(int err, std::string_view what);
   static Error fromServer(ServerError server);
 
-  // "context: <this error's text>", keeping this error findable.
-  Error wrap(std::string context) const;
+  // "context: <this error's text>", keeping this error findable; `code` is
+  // the new layer's own.
+  Error wrap(std::string context, ErrorCode code = ErrorCode::kGeneric) const;
   // This error told in other words: text() is `text` alone, while this
   // error stays in the chain, so its codes, ServerError and errno are still
   // found.
-  Error restate(std::string text) const;
+  Error restate(std::string text, ErrorCode code = ErrorCode::kGeneric) const;
+
+  // This error with one more typed cause: the same text and chain.
+  Error mark(ErrorCode code) const { return restate(text(), code); }
+  // A busy relay's Retry-After, kept with the error.
+  Error withRetryAfter(std::chrono::seconds wait) const;
+  // The first Retry-After in the chain.
+  std::optional<std::chrono::seconds> retryAfter() const;
 
   // The whole chain as text.
   std::string text() const;
@@ -71,6 +88,7 @@ class Error {
   ErrorCode code_;
   int errno_ = 0;
   std::optional<ServerError> server_;
+  std::optional<std::chrono::seconds> retry_after_;
   std::shared_ptr<const Error> cause_;
   bool cause_in_text_ = true;
 };

@@ -6,21 +6,31 @@
 //
 // Redraws are rate limited (at most one per kRedrawInterval); clear() erases
 // the line before a normal output line is printed, and the next update()
-// draws it again below that line.
+// draws it again below that line. The line never reaches the terminal's last
+// column (a long name loses its middle), so it never wraps. While a failed
+// exchange waits to be tried again it says "stalled, retry N in S s". A
+// SIGINT or SIGTERM erases a drawn line before the process ends.
+//
+// It is a TransferObserver, so it can be subscribed to a transfer's events;
+// its methods may be called from more than one thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/transfer_events.h"
+
 namespace vrel {
 
-class ProgressLine {
+class ProgressLine : public TransferObserver {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kRedrawInterval{100};
@@ -32,7 +42,7 @@ class ProgressLine {
   // a test can replace.
   explicit ProgressLine(std::FILE* stream, bool enabled,
                         std::function<Clock::time_point()> now = Clock::now);
-  ~ProgressLine() { clear(); }
+  ~ProgressLine() override { clear(); }
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
 
@@ -45,17 +55,31 @@ class ProgressLine {
   void update(std::int64_t done, bool force = false);
   // `bytes` more of the file were already in place; they do not count
   // toward the rate.
-  void skipped(std::int64_t bytes) {
-    done_ += bytes;
-    base_ += bytes;
-  }
+  void skipped(std::int64_t bytes) override;
   // Erases the line if it is shown.
   void clear();
+  // The terminal's width in columns, instead of asking the terminal (0:
+  // ask it; a terminal that does not say is taken as 80 wide).
+  void setWidth(int columns);
 
-  // The line's text for the current state (without the control characters).
+  // The line's text for the current state (without the control characters),
+  // fitted to the width.
   std::string render() const;
 
+  // TransferObserver.
+  void fileStarted(std::string_view name, std::int64_t total, std::int64_t done) override;
+  void progress(std::int64_t done, std::int64_t total) override;
+  void retrying(const RetryNotice& notice) override;
+  void waiting(const RetryNotice& notice, std::chrono::milliseconds left) override;
+  void fileEnded() override { clear(); }
+
  private:
+  std::string renderLocked() const;
+  void drawLocked(bool force);
+  void clearLocked();
+  int columns() const;
+
+  mutable std::mutex mu_;
   std::FILE* stream_;
   bool enabled_;
   std::function<Clock::time_point()> now_;
@@ -63,6 +87,12 @@ class ProgressLine {
   std::int64_t total_ = 0, done_ = 0, base_ = 0;
   Clock::time_point started_{}, last_draw_{};
   bool drawn_ = false, ever_drawn_ = false;
+  int width_ = 0;
+  struct Stall {
+    int attempt = 0;
+    std::int64_t seconds = 0;
+  };
+  std::optional<Stall> stall_;
 };
 
 // A command's specified output and its progress line on one screen: each

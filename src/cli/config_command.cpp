@@ -27,6 +27,8 @@ Status showConfig(CommandContext& ctx) {
   // Shown only when set, so the default report reads as it always did.
   if ((*config)->Trust != kTrustTofu)
     fmt::print(ctx.out(), "Trust:              {}\n", (*config)->Trust);
+  if (!(*config)->RetryFor.empty())
+    fmt::print(ctx.out(), "Retry for:          {}\n", (*config)->RetryFor);
   return {};
 }
 

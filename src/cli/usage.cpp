@@ -51,6 +51,7 @@ constexpr char kUsage[] =
     "  -ttl <days>              Retain for 1-30 days; default 15\n"
     "  -f -, -m -               Read the file or the message from standard input\n"
     "  -name <name>             Name of the file read with -f -; default stdin\n"
+    "  -retry-for <duration>    Keep retrying a failing relay (send, get); default 2m\n"
     "\n"
     "List and Get Options:\n"
     "  -n <name>                Act for another of your Vrel names\n"

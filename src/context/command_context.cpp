@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "context/relay_connection.h"
@@ -56,18 +57,46 @@ Result<Relay> CommandContext::relay(std::string credential) {
     owned_relay_ = std::move(*client);
     relay_ = owned_relay_.get();
   }
+  if (retry_ && !retrying_) {
+    retrying_ = std::make_unique<RetryingTransport>(*relay_, RetryPolicy{.budget = retry_->first},
+                                                    *retry_->second);
+    relay_ = retrying_.get();
+  }
+  relay_->setObserver(&progress_);
   return Relay{*relay_, std::move(credential)};
 }
 
-std::string CommandContext::relayHint(const Error& err) {
-  if (!err.has(ErrorCode::kUnreachable)) return {};
+void CommandContext::retryWithin(std::chrono::milliseconds budget, RetryClock& clock) {
+  retry_.emplace(budget, &clock);
+}
+
+Result<std::chrono::milliseconds> CommandContext::retryBudget(
+    std::optional<std::chrono::milliseconds> option) {
+  if (option) return *option;
   auto cfg = config();
-  if (!cfg) return {};
-  // Compared as the relay client uses it: trimmed, without trailing "/".
-  std::string_view url = trimSpace((*cfg)->ServerURL);
-  while (url.ends_with('/')) url.remove_suffix(1);
-  if (url != kDefaultServerURL) return {};
-  return "hint: choose your relay with 'vrel config set url <URL>'";
+  if (!cfg) return fail(cfg.error());
+  if (trimSpace((*cfg)->RetryFor).empty()) return kDefaultRetryBudget;
+  auto configured = parseDuration((*cfg)->RetryFor);
+  if (!configured) return wrapf(configured.error(), "retry_for in the configuration");
+  return *configured;
+}
+
+std::string CommandContext::relayHint(const Error& err) {
+  std::string hint;
+  if (err.has(ErrorCode::kUnreachable)) {
+    auto cfg = config();
+    // Compared as the relay client uses it: trimmed, without trailing "/".
+    std::string_view url = cfg ? trimSpace((*cfg)->ServerURL) : std::string_view();
+    while (url.ends_with('/')) url.remove_suffix(1);
+    if (cfg && url == kDefaultServerURL) {
+      hint = "hint: choose your relay with 'vrel config set url <URL>'";
+    }
+  }
+  if (resumable_ && err.has(ErrorCode::kGaveUp)) {
+    if (!hint.empty()) hint += '\n';
+    hint += "hint: run the same command again to resume where it stopped";
+  }
+  return hint;
 }
 
 }  // namespace vrel

@@ -5,6 +5,7 @@
 // can put a stand-in relay in place.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -14,6 +15,8 @@
 
 #include "relay_client/http_client.h"
 #include "relay_client/relay_api.h"
+#include "relay_client/retrying_transport.h"
+#include "context/transfer_progress.h"
 #include "storage/config.h"
 #include "storage/local_state.h"
 
@@ -66,9 +69,22 @@ class CommandContext {
   // the relay.
   void useRelay(Transport* transport) { relay_ = transport; }
 
-  // The line that follows a command's error when the relay gave no answer
+  // Exchanges that fail in a way a wait may cure are tried again within
+  // `budget` (0: never), from the next relay() on. Only send and get ask.
+  void retryWithin(std::chrono::milliseconds budget, RetryClock& clock = systemRetryClock());
+  // The retry budget a command uses: its own -retry-for when given, else
+  // `retry_for` in vrel.toml, else two minutes.
+  Result<std::chrono::milliseconds> retryBudget(std::optional<std::chrono::milliseconds> option);
+  // Progress of the transfer in flight; subscribe to hear it.
+  TransferProgress& progress() { return progress_; }
+  // The command's work resumes where it stopped when it is run again (a
+  // streamed send or get), which the resume hint then says.
+  void markResumable() { resumable_ = true; }
+
+  // The lines that follow a command's error: when the relay gave no answer
   // while the configured URL is still the built-in one, which a new user
-  // may not know to change; empty otherwise.
+  // may not know to change; and when retries ran out on work that resumes.
+  // Empty when neither applies.
   std::string relayHint(const Error& err);
 
  private:
@@ -84,6 +100,10 @@ class CommandContext {
   std::optional<Config> config_;
   std::unique_ptr<HTTPServerClient> owned_relay_;
   Transport* relay_ = nullptr;
+  std::unique_ptr<RetryingTransport> retrying_;
+  std::optional<std::pair<std::chrono::milliseconds, RetryClock*>> retry_;
+  TransferProgress progress_;
+  bool resumable_ = false;
 };
 
 }  // namespace vrel

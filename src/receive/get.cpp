@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/progress_line.h"
 #include "base/paths.h"
 #include "base/quote.h"
 #include "base/text.h"
@@ -41,7 +42,7 @@ void emit(std::FILE* out, fmt::format_string<Args...> f, Args&&... args) {
 }  // namespace
 
 Status runGet(CommandContext& ctx, const std::vector<std::string>& args_in) {
-  auto opts = parseReceiveOptions(args_in, kNameOption | kOutputOption);
+  auto opts = parseReceiveOptions(args_in, kNameOption | kOutputOption | kRetryOption);
   if (!opts) return fail(opts.error());
   const std::vector<std::string>& args = opts->rest;
   if (args.size() > 1) return failf("usage: vrel get [transfer-id]");
@@ -64,6 +65,12 @@ Status runGet(CommandContext& ctx, const std::vector<std::string>& args_in) {
   if (!account) return fail(account.error());
   auto identity = receivingIdentity(ctx.local(), opts->name);
   if (!identity) return fail(identity.error());
+  auto budget = ctx.retryBudget(opts->retry_for);
+  if (!budget) return fail(budget.error());
+  ctx.retryWithin(*budget);
+  // Drawn from the first relay call on, so a wait to try again shows too.
+  ProgressLine line(ctx.err(), ProgressLine::wantedOn(ctx.err()));
+  TransferProgress::Subscription shown(ctx.progress(), &line);
   auto client = ctx.relay(account->AccountCredential);
   if (!client) return fail(client.error());
   const Relay& relay = *client;
@@ -72,34 +79,41 @@ Status runGet(CommandContext& ctx, const std::vector<std::string>& args_in) {
     const std::string id(trimSpace(args[0]));
     if (id.empty()) return failf("transfer ID is required");
     if (wire::hasStreamTransferPrefix(id)) {
-      ProgressLine line(ctx.err(), ProgressLine::wantedOn(ctx.err()));
       return getStreamTransfer(ctx, relay, id, *account, *identity, &line);
     }
     return getOneTransfer(ctx, relay, id, *account, *identity);
   }
 
+  // What was waiting is still waiting when this run stops, streamed files
+  // where they stopped.
+  ctx.markResumable();
   ListTransfersRequest req;
   req.VrelName = identity->Name;
   auto envelopes = ListTransfers(relay, req);
   if (!envelopes) return fail(explainRefusal(envelopes.error(), RelayRequest::kReceive));
   auto streams = ListStreamTransfers(relay, req);
   if (!streams) return wrapf(streams.error(), "list streaming transfers");
+  line.clear();
 
   if (envelopes->empty() && streams->empty()) {
     emit(ctx.out(), "No waiting transfers.\n");
     return {};
   }
   std::size_t retrieved = 0;
+  // Retries that ran out on one transfer ran out for the command.
+  bool gave_up = false;
   for (const auto& t : *envelopes) {
     if (auto st = getOneTransfer(ctx, relay, t.TransferID, *account, *identity); !st) {
+      gave_up = gave_up || st.error().has(ErrorCode::kGaveUp);
       emit(ctx.out(), "Could not retrieve {}: {}\n", displayText(t.TransferID), st.error().text());
     } else {
       ++retrieved;
     }
   }
   for (const auto& t : *streams) {
-    ProgressLine line(ctx.err(), ProgressLine::wantedOn(ctx.err()));
     if (auto st = getStreamTransfer(ctx, relay, t.TransferID, *account, *identity, &line); !st) {
+      gave_up = gave_up || st.error().has(ErrorCode::kGaveUp);
+      line.clear();
       emit(ctx.out(), "ERROR retrieving {}: {}\n", displayText(t.TransferID), st.error().text());
     } else {
       ++retrieved;
@@ -109,7 +123,9 @@ Status runGet(CommandContext& ctx, const std::vector<std::string>& args_in) {
   emit(ctx.out(), "\nRetrieved {} of {} waiting transfer(s).\n", retrieved, total);
   // Each failure was reported above; the exit status tells scripts.
   if (retrieved < total) {
-    return failf("{} of {} waiting transfer(s) could not be retrieved", total - retrieved, total);
+    Error err(fmt::format("{} of {} waiting transfer(s) could not be retrieved", total - retrieved,
+                          total));
+    return fail(gave_up ? err.mark(ErrorCode::kGaveUp) : err);
   }
   return {};
 }
@@ -128,7 +144,12 @@ Status getOneTransfer(CommandContext& ctx, const Relay& client, const std::strin
   GetTransferRequest req;
   req.VrelName = identity.Name;
   req.TransferID = transfer_id;
-  auto fetched = GetTransfer(client, req);
+  ctx.progress().startFile(displayText(transfer_id), 0);
+  auto fetched = [&] {
+    TransferProgress::Piece envelope(ctx.progress(), 0, -1, false);
+    return GetTransfer(client, req);
+  }();
+  ctx.progress().endFile();
   if (!fetched) return fail(explainRefusal(fetched.error(), RelayRequest::kReceive));
   // Opened in place: each payload's ciphertext is used up as it is restored.
   TransferEnvelope& envelope = *fetched;

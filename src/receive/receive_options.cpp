@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/quote.h"
 #include "base/text.h"
 
@@ -29,7 +30,8 @@ Result<ReceiveOptions> parseReceiveOptions(const std::vector<std::string>& args,
     const bool is_name = name == "n" && (accepted & kNameOption) != 0;
     const bool is_all = name == "all" && (accepted & kAllOption) != 0;
     const bool is_output = name == "o" && (accepted & kOutputOption) != 0;
-    if (!is_name && !is_all && !is_output) {
+    const bool is_retry = name == "retry-for" && (accepted & kRetryOption) != 0;
+    if (!is_name && !is_all && !is_output && !is_retry) {
       opts.rest.push_back(arg);  // not one of ours: the command decides, as it always did
       continue;
     }
@@ -39,7 +41,12 @@ Result<ReceiveOptions> parseReceiveOptions(const std::vector<std::string>& args,
       continue;
     }
     if (!value && i + 1 < args.size()) value = args[++i];
-    if (is_name) {
+    if (is_retry) {
+      if (!value) return failf("-retry-for needs a duration, such as 30s or 5m");
+      auto budget = parseDuration(*value);
+      if (!budget) return wrapf(budget.error(), "-retry-for");
+      opts.retry_for = *budget;
+    } else if (is_name) {
       if (!value || trimSpace(*value).empty()) return failf("-n needs one of your Vrel names");
       opts.name = std::string(trimSpace(*value));
     } else {

@@ -1,10 +1,12 @@
 // The options of `vrel list` and `vrel get`: -n NAME (act for another of
 // your Vrel names), -all (list: every name you hold) and -o DIR|- (get:
-// save into DIR for this run, or write the file to standard output). Each
+// save into DIR for this run, or write the file to standard output) and
+// -retry-for DURATION (get: how long a failing relay is retried). Each
 // takes one or two dashes, a value as the next argument or after "=".
 // Any other argument is left as it is, for the command to treat as today.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@ enum ReceiveOption : unsigned {
   kNameOption = 1u << 0,
   kAllOption = 1u << 1,
   kOutputOption = 1u << 2,
+  kRetryOption = 1u << 3,
 };
 
 struct ReceiveOptions {
@@ -27,6 +30,8 @@ struct ReceiveOptions {
   std::string name;                   // -n; empty: the default name
   bool all = false;                   // -all
   std::optional<std::string> output;  // -o
+  // -retry-for; unset: as configured.
+  std::optional<std::chrono::milliseconds> retry_for;
 };
 
 Result<ReceiveOptions> parseReceiveOptions(const std::vector<std::string>& args, unsigned accepted);

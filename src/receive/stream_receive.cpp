@@ -95,7 +95,7 @@ struct FetchedPiece {
 // a piece fetched ahead is dropped unused.
 Status fetchPieces(const Relay& client, const Bytes& transfer_key, std::string_view transfer_aad,
                    const StreamTransferGetResponse& metadata, const StreamTransferGetFile& file,
-                   const std::string& name, std::int64_t from,
+                   const std::string& name, std::int64_t from, TransferProgress& progress,
                    const std::function<Status(std::span<const std::uint8_t>, std::int64_t)>& take) {
   std::int64_t next = from;
   bool fetch_failed = false;
@@ -115,6 +115,10 @@ Status fetchPieces(const Relay& client, const Bytes& transfer_key, std::string_v
       p.piece.Payload.CipherText = std::move(spare);
       spare = {};
     }
+    // Its bytes move the progress as they arrive.
+    TransferProgress::Piece on_wire(
+        progress, p.n * file.ChunkSize,
+        std::min(file.ChunkSize, file.OriginalSize - p.n * file.ChunkSize), false);
     // No answer larger than this file's pieces can be is read.
     p.fetched = GetStreamChunkInto(client, {{}, metadata.TransferID, file.FileID, p.n}, answer,
                                    p.piece, wire::sealedRecordBytes(file.ChunkSize));
@@ -156,24 +160,24 @@ Status fetchPieces(const Relay& client, const Bytes& transfer_key, std::string_v
 Status streamFileToOutput(const Relay& client, const Bytes& transfer_key,
                           std::string_view transfer_aad, const StreamTransferGetResponse& metadata,
                           const StreamTransferGetFile& file, const std::string& name,
-                          std::FILE* output, ProgressConsole& console) {
+                          std::FILE* output, ProgressConsole& console, TransferProgress& progress) {
   console.print("  Receiving: {}\n", displayText(name));
-  console.line().start(displayText(name), file.OriginalSize);
+  progress.startFile(displayText(name), file.OriginalSize);
   SHA256Stream hash;
   std::int64_t written = 0;
   auto fetched =
-      fetchPieces(client, transfer_key, transfer_aad, metadata, file, name, 0,
+      fetchPieces(client, transfer_key, transfer_aad, metadata, file, name, 0, progress,
                   [&](std::span<const std::uint8_t> restored, std::int64_t number) -> Status {
                     hash.Update(restored.data(), restored.size());
                     if (auto st = writeOutput(output, restored); !st) {
                       return wrapf(st.error(), "write {} piece {}", name, number);
                     }
                     written += static_cast<std::int64_t>(restored.size());
-                    console.line().update(written);
+                    progress.progressTo(written);
                     return {};
                   });
   if (!fetched) return fetched;
-  console.line().clear();
+  progress.endFile();
   if (auto st = finishOutput(output); !st) return wrapf(st.error(), "write {}", quote(name));
   if (written != file.OriginalSize) {
     return failf("reconstructed file {} is {} bytes; expected {}", quote(name), written,
@@ -250,8 +254,10 @@ Result<std::string> receiveStreamFile(const Relay& client, const Bytes& transfer
                                       const std::string& download_dir, const Account&,
                                       const StreamTransferGetResponse& metadata,
                                       const StreamTransferGetFile& file, std::FILE* output,
-                                      ProgressLine* line) {
+                                      ProgressLine* line, TransferProgress* shown) {
   ProgressConsole console(output, line);
+  TransferProgress unseen;
+  TransferProgress& progress = shown != nullptr ? *shown : unseen;
   auto checked = checkFileRecord(metadata, file);
   if (!checked) return fail(checked.error());
   const std::string name = std::move(*checked);
@@ -312,9 +318,9 @@ Result<std::string> receiveStreamFile(const Relay& client, const Bytes& transfer
   for (std::int64_t i = 0; i < std::min(have, file.ChunkCount); ++i) {
     console.print("    piece {}/{} already downloaded\n", i + 1, file.ChunkCount);
   }
-  console.line().start(displayText(name), file.OriginalSize, written);
+  progress.startFile(displayText(name), file.OriginalSize, written);
   auto fetched = fetchPieces(
-      client, transfer_key, transfer_aad, metadata, file, name, have,
+      client, transfer_key, transfer_aad, metadata, file, name, have, progress,
       [&](std::span<const std::uint8_t> restored, std::int64_t number) -> Status {
         // A piece that is not wholly on stable storage is cut off again, so
         // the partial file always ends on a whole piece and the next run
@@ -330,11 +336,11 @@ Result<std::string> receiveStreamFile(const Relay& client, const Bytes& transfer
           return wrapf(Error::fromErrno(err, "sync " + partial), "sync {} piece {}", name, number);
         }
         written += static_cast<std::int64_t>(restored.size());
-        console.line().update(written);
+        progress.progressTo(written);
         return {};
       });
   if (!fetched) return fail(fetched.error());
-  console.line().clear();
+  progress.endFile();
   if (auto st = out.Close(partial); !st) {
     return wrapf(st.error(), "close partial file {}", quote(partial));
   }
@@ -383,7 +389,8 @@ Result<ExclusiveFileLock> receiveStreamFiles(CommandContext& ctx, const Relay& c
   console.print("Receiving transfer {}\nFrom: {}\n\nFiles:\n", displayText(meta.TransferID),
                 displayText(meta.Sender));
   for (const auto& f : meta.Files) {
-    auto placed = receiveStreamFile(client, key, aad, download_dir, account, meta, f, output, line);
+    auto placed = receiveStreamFile(client, key, aad, download_dir, account, meta, f, output, line,
+                                    &ctx.progress());
     if (!placed) return fail(placed.error());
     console.print("  {}\n", displayText(*placed));
   }
@@ -400,6 +407,9 @@ Status getStreamTransfer(CommandContext& ctx, const Relay& client, const std::st
   std::FILE* output = to_output ? ctx.err() : ctx.out();
   std::FILE* err = ctx.err();
   ProgressConsole console(output, line);
+  // Partial files stay for the next run, unless the file goes to standard
+  // output, where nothing is kept.
+  if (!to_output) ctx.markResumable();
   auto metadata = GetStreamTransfer(client, {{}, transfer_id});
   if (!metadata) return wrapf(metadata.error(), "get streaming transfer metadata");
   const StreamTransferGetResponse& meta = *metadata;
@@ -442,7 +452,9 @@ Status getStreamTransfer(CommandContext& ctx, const Relay& client, const std::st
     const StreamTransferGetFile& f = meta.Files.front();
     auto name = checkFileRecord(meta, f);
     if (!name) return fail(name.error());
-    if (auto st = streamFileToOutput(client, key, aad, meta, f, *name, ctx.out(), console); !st) {
+    if (auto st = streamFileToOutput(client, key, aad, meta, f, *name, ctx.out(), console,
+                                     ctx.progress());
+        !st) {
       return st;
     }
     console.print("  {} (standard output)\n", displayText(*name));

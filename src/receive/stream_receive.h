@@ -25,7 +25,8 @@ Result<std::string> receiveStreamFile(const Relay& client, const Bytes& transfer
                                       const std::string& download_dir, const Account& account,
                                       const StreamTransferGetResponse& metadata,
                                       const StreamTransferGetFile& file, std::FILE* output,
-                                      ProgressLine* line = nullptr);
+                                      ProgressLine* line = nullptr,
+                                      TransferProgress* progress = nullptr);
 Status verifyStreamFileSHA256(const std::string& path, const std::string& expected);
 
 }  // namespace vrel

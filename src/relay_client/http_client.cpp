@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <mutex>
 #include <new>
 
@@ -28,6 +30,56 @@ void globalInit() {
 }
 
 bool isSuccess(long status) { return status >= 200 && status <= 299; }
+
+// Failures that happen before a request leaves: nothing reached the relay.
+// A name that does not resolve is left out: it is nearly always a wrong
+// URL, which no wait cures.
+bool failedBeforeSending(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SSL_CONNECT_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Failures of a connection that carried (part of) the request.
+bool brokeMidway(CURLcode rc) {
+  switch (rc) {
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SSL_CONNECT_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A Retry-After value: delta-seconds or an HTTP date.
+std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value) {
+  value = trimSpace(value);
+  if (value.empty()) return std::nullopt;
+  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (value.size() > 9) return std::chrono::seconds(999999999);
+    long n = 0;
+    for (char c : value) n = n * 10 + (c - '0');
+    return std::chrono::seconds(n);
+  }
+  std::string text(value);
+  std::time_t when = curl_getdate(text.c_str(), nullptr);
+  if (when < 0) return std::nullopt;
+  std::time_t now = std::time(nullptr);
+  return std::chrono::seconds(when > now ? when - now : 0);
+}
 
 std::string describeLimit(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
@@ -53,6 +105,8 @@ struct HTTPServerClient::Connection {
   long status = 0;
   std::string reason;
   bool has_location = false;
+  std::optional<std::chrono::seconds> retry_after;
+  ExchangeObserver* observer = nullptr;
   // The final answer's headers are complete (not a 1xx, not a redirect
   // that will be followed): from here on a failure is a failure to read
   // the body, not a failure to get an answer.
@@ -74,6 +128,7 @@ struct HTTPServerClient::Connection {
     connected = stalled = false;
     status = 0;
     reason.clear();
+    retry_after.reset();
     has_location = answered = false;
     success_body = body;
     if (body != nullptr) body->clear();
@@ -95,13 +150,15 @@ struct HTTPServerClient::Connection {
   // Connecting is bounded by the connect timeout; after that, the clock
   // restarts on every byte sent or received, and waiting for the answer
   // counts as idle time.
-  static int onProgress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  static int onProgress(void* self, curl_off_t down_total, curl_off_t down, curl_off_t up_total,
+                        curl_off_t up) {
     auto* t = static_cast<Connection*>(self);
     if (!t->connected) return 0;
     if (down != t->last_down || up != t->last_up) {
       t->last_down = down;
       t->last_up = up;
       t->touch();
+      if (t->observer != nullptr) t->observer->bytesMoved({up, up_total, down, down_total});
       return 0;
     }
     if (Clock::now() - t->last_activity > t->limit) {
@@ -120,6 +177,7 @@ struct HTTPServerClient::Connection {
       // A new answer (an interim one, or the next hop of a redirect).
       t->answered = false;
       t->has_location = false;
+      t->retry_after.reset();
       t->status = 0;
       t->reason.clear();
       t->error_body.clear();
@@ -146,6 +204,11 @@ struct HTTPServerClient::Connection {
       bool redirect = t->status >= 300 && t->status <= 399 && t->has_location;
       if (t->status >= 200 && !redirect) t->answered = true;
       return n;
+    }
+    constexpr std::string_view kRetryAfter = "retry-after:";
+    if (trimmed.size() > kRetryAfter.size() &&
+        equalFold(trimmed.substr(0, kRetryAfter.size()), kRetryAfter)) {
+      t->retry_after = parseRetryAfter(trimmed.substr(kRetryAfter.size()));
     }
     constexpr std::string_view kLocation = "location:";
     if (trimmed.size() > kLocation.size() &&
@@ -245,6 +308,7 @@ Status HTTPServerClient::exchange(const wire::Route& route, std::string_view nam
   curl_easy_reset(c);
   t.limit = timeout_;
   t.beginRequest(body);
+  t.observer = observer_;
   t.answer_limit = wire::answerLimit(route);
 
   curl_slist* headers = nullptr;
@@ -327,11 +391,21 @@ Status HTTPServerClient::exchange(const wire::Route& route, std::string_view nam
       cause = curl_easy_strerror(rc);
     }
     if (rc == CURLE_URL_MALFORMAT) return failf("create Vrel server request: {}", cause);
-    if (!t.answered) {
-      return fail(Error(fmt::format("connect to Vrel server {}: {}", base_url_, cause),
-                        ErrorCode::kUnreachable));
+    ErrorCode how = ErrorCode::kGeneric;
+    if (t.stalled) {
+      how = ErrorCode::kStalled;
+    } else if (!t.connected) {
+      // Before the request was sent (libcurl's pre-request hook not reached).
+      if (failedBeforeSending(rc)) how = ErrorCode::kNotSent;
+    } else if (brokeMidway(rc)) {
+      how = ErrorCode::kDropped;
     }
-    transfer_error = Error(cause);
+    if (!t.answered) {
+      return fail(
+          Error(cause, how)
+              .wrap(fmt::format("connect to Vrel server {}", base_url_), ErrorCode::kUnreachable));
+    }
+    transfer_error = Error(cause, how);
   }
 
   long status = 0;
@@ -351,7 +425,12 @@ Status HTTPServerClient::exchange(const wire::Route& route, std::string_view nam
     return {};
   }
   // For a failed answer, a read error just ends the reading.
-  return fail(answerError(static_cast<int>(status), t.reason, t.error_body));
+  Error refused = answerError(static_cast<int>(status), t.reason, t.error_body);
+  // A busy relay that says when to come back may be asked again then.
+  if ((status == 429 || status == 503) && t.retry_after) {
+    refused = refused.mark(ErrorCode::kBusy).withRetryAfter(*t.retry_after);
+  }
+  return fail(std::move(refused));
 }
 
 }  // namespace vrel

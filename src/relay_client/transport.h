@@ -9,14 +9,36 @@
 // response is too large" (answerError, takeAnswer).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/transfer_events.h"
 #include "wire/routes.h"
 
 namespace vrel {
+
+// Bytes of the exchange in flight, as the transport moves them. A total is
+// 0 while unknown (an answer before its Content-Length).
+struct ExchangeBytes {
+  std::int64_t sent = 0, send_total = 0;
+  std::int64_t received = 0, receive_total = 0;
+};
+
+// Told what the transport does while an exchange is in flight, on the
+// thread that called exchange().
+class ExchangeObserver {
+ public:
+  virtual ~ExchangeObserver() = default;
+  virtual void bytesMoved(const ExchangeBytes& bytes) { (void)bytes; }
+  virtual void retrying(const RetryNotice& notice) { (void)notice; }
+  virtual void waiting(const RetryNotice& notice, std::chrono::milliseconds left) {
+    (void)notice, (void)left;
+  }
+};
 
 class Transport {
  public:
@@ -30,6 +52,12 @@ class Transport {
   // status is the error.
   virtual Status exchange(const wire::Route& route, std::string_view name_segment,
                           const std::string* body, std::string* answer) = 0;
+
+  // Who is told about exchanges from now on (null: nobody; not owned).
+  virtual void setObserver(ExchangeObserver* observer) { observer_ = observer; }
+
+ protected:
+  ExchangeObserver* observer_ = nullptr;
 };
 
 // A failed answer's body is read up to this size and no further: it only

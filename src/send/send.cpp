@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/files.h"
+#include "base/progress_line.h"
 #include "base/quote.h"
 #include "base/text.h"
 #include "identity/known_keys.h"
@@ -155,6 +156,15 @@ Status runSend(CommandContext& ctx, const std::vector<std::string>& args) {
     if (auto st = checkEnvelopeFilesSize(files, message.size()); !st) return st;
   }
 
+  auto budget = ctx.retryBudget(opts.retry_for);
+  if (!budget) return fail(budget.error());
+  ctx.retryWithin(*budget);
+  // Files without a message stream, and a stream resumes when run again
+  // (unless it was read from standard input, which is gone by then).
+  if (!files.empty() && message.empty() && !spool) ctx.markResumable();
+  // Drawn from the first relay call on, so a wait to try again shows too.
+  ProgressLine line(ctx.err(), ProgressLine::wantedOn(ctx.err()));
+  TransferProgress::Subscription shown(ctx.progress(), &line);
   auto client = ctx.relay(account->AccountCredential);
   if (!client) return fail(client.error());
   const Relay& relay = *client;
@@ -178,7 +188,6 @@ Status runSend(CommandContext& ctx, const std::vector<std::string>& args) {
       auto state_path = streamSendStatePath(local, sender->Name, recipient, files);
       if (state_path) spool->alsoRemove(*state_path);
     }
-    ProgressLine line(ctx.err(), ProgressLine::wantedOn(ctx.err()));
     auto sent = sendStreamFiles(ctx, relay, recipient, files, opts.ttl_days, *account, *sender,
                                 *recipient_identity, &line);
     if (!sent && spool) {
@@ -198,7 +207,15 @@ Status runSend(CommandContext& ctx, const std::vector<std::string>& args) {
 
   SendTransferRequest req;
   req.Envelope = std::move(built->envelope);
-  auto resp = SendTransfer(relay, req);
+  ctx.progress().startFile(
+      files.empty() ? std::string("message") : fmt::format("message and {} file(s)", files.size()),
+      0);
+  auto resp = [&] {
+    TransferProgress::Piece envelope(ctx.progress(), 0, -1, true);
+    return SendTransfer(relay, req);
+  }();
+  ctx.progress().endFile();
+  line.clear();
   if (!resp) return fail(explainRefusal(resp.error(), RelayRequest::kSend));
 
   printReceipt(ctx.out(), *resp, sender->Name, recipient, files.size(), opts.ttl_days, *account);

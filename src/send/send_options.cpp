@@ -4,14 +4,15 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/clock.h"
 #include "base/quote.h"
 #include "send/stdin_spool.h"
 
 namespace vrel {
 namespace {
 
-enum class Kind { kList, kString, kInt };
-enum class Target { kFiles, kMessage, kSender, kTTL, kName };
+enum class Kind { kList, kString, kInt, kDuration };
+enum class Target { kFiles, kMessage, kSender, kTTL, kName, kRetryFor };
 
 struct OptionDef {
   const char* name;
@@ -26,6 +27,8 @@ constexpr OptionDef kOptions[] = {
     {"file", Kind::kList, Target::kFiles, "file to send; may be repeated"},
     {"m", Kind::kString, Target::kMessage, "message to send"},
     {"message", Kind::kString, Target::kMessage, "message to send"},
+    {"retry-for", Kind::kDuration, Target::kRetryFor,
+     "how long to keep retrying a failing relay, such as 30s or 5m; 0 for no retries"},
     {"s", Kind::kString, Target::kSender, "Vrel name to use as sender"},
     {"sender", Kind::kString, Target::kSender, "Vrel name to use as sender"},
     {"ttl", Kind::kInt, Target::kTTL, "time-to-live in days"},
@@ -73,9 +76,10 @@ std::string stringListFlag::String() const {
 std::string sendOptionsUsage() {
   std::string out = "Usage of send:\n";
   for (const auto& def : kOptions) {
-    const char* type = def.kind == Kind::kList     ? "value"
-                       : def.kind == Kind::kString ? "string"
-                                                   : "int";
+    const char* type = def.kind == Kind::kList       ? "value"
+                       : def.kind == Kind::kString   ? "string"
+                       : def.kind == Kind::kDuration ? "duration"
+                                                     : "int";
     out += fmt::format("  -{} {}\n    \t{}", def.name, type, def.help);
     if (def.target == Target::kTTL) out += fmt::format(" (default {})", wire::kDefaultTTLDays);
     if (def.target == Target::kName) out += fmt::format(" (default {})", quote(kStdinFileName));
@@ -154,6 +158,15 @@ Result<SendOptions> parseSendOptions(const std::vector<std::string>& args,
                                             name, n.error().text())));
         }
         opts.ttl_days = *n;
+        break;
+      }
+      case Target::kRetryFor: {
+        auto d = parseDuration(*value);
+        if (!d) {
+          return complain(Error(
+              fmt::format("invalid value {} for flag -{}: parse error", quote(*value), name)));
+        }
+        opts.retry_for = *d;
         break;
       }
     }

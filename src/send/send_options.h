@@ -1,10 +1,12 @@
 // The options of `vrel send`: -f/-file (repeatable), -m/-message,
-// -s/-sender, -ttl and -name (the name of the file read with -f -). Names
-// take one or two dashes; a value is the next argument or follows "=".
-// Parsing stops at the first argument that is not an option ("--" ends the
-// options and is consumed); the command refuses whatever is left.
+// -retry-for, -s/-sender, -ttl and -name (the name of the file read with
+// -f -). Names take one or two dashes; a value is the next argument or
+// follows "=". Parsing stops at the first argument that is not an option
+// ("--" ends the options and is consumed); the command refuses whatever is
+// left.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,7 +38,9 @@ struct SendOptions {
   std::string sender;              // last -s/-sender wins
   int ttl_days = wire::kDefaultTTLDays;
   std::optional<std::string> name;  // -name, last wins
-  std::vector<std::string> rest;    // the arguments after the options
+  // -retry-for: how long relay failures may be retried (unset: configured).
+  std::optional<std::chrono::milliseconds> retry_for;
+  std::vector<std::string> rest;  // the arguments after the options
 };
 
 // Parses the arguments that follow the recipient. On failure (unknown

@@ -270,7 +270,7 @@ class PieceMaker {
 Status uploadFile(const Relay& client, const StreamSendState& state, std::string_view transfer_aad,
                   const StreamSendFileState& f, const StreamFileStatus* status,
                   std::unique_ptr<std::uint8_t[]>& buffer, std::size_t& buffer_size,
-                  ProgressConsole& console) {
+                  ProgressConsole& console, TransferProgress& progress) {
   console.print("Sending:     {}\n", f.FileName);
   FileHandle file(::open(f.Path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) {
@@ -280,26 +280,31 @@ Status uploadFile(const Relay& client, const StreamSendState& state, std::string
   {
     PieceMaker maker(client, state, transfer_aad, f, status, file.fd(), buffer, buffer_size);
     Lookahead<PreparedPiece> pieces([&maker] { return maker.next(); });
-    console.line().start(displayText(f.FileName), f.OriginalSize);
+    progress.startFile(displayText(f.FileName), f.OriginalSize);
     std::int64_t done = 0;
     while (auto p = pieces.next()) {
       const std::int64_t number = p->n + 1;
       if (p->error) return fail(std::move(*p->error));
       if (p->held) {
         console.print("  piece {}/{} already uploaded\n", number, f.ChunkCount);
-        console.line().skipped(p->size);
+        progress.skipped(p->size);
         done += p->size;
         continue;
       }
-      if (auto st = StoreStreamChunk(client, p->body); !st) {
-        return wrapf(st.error(), "upload {} piece {}", f.FileName, number);
+      auto stored = [&] {
+        TransferProgress::Piece on_wire(progress, done, p->size, true);
+        return StoreStreamChunk(client, p->body);
+      }();
+      if (!stored) {
+        progress.endFile();
+        return wrapf(stored.error(), "upload {} piece {}", f.FileName, number);
       }
       maker.recycle(std::move(p->body));
       console.print("  piece {}/{} uploaded\n", number, f.ChunkCount);
       done += p->size;
-      console.line().update(done);
+      progress.progressTo(done);
     }
-    console.line().clear();
+    progress.endFile();
   }
 
   // Look again after the last piece: a file written to while it was read
@@ -428,7 +433,8 @@ Status sendStreamFiles(CommandContext& ctx, const Relay& client, const std::stri
   for (const auto& f : state.Files) {
     auto it = by_file.find(f.FileID);
     const StreamFileStatus* fs = it == by_file.end() ? nullptr : it->second;
-    if (auto st = uploadFile(client, state, transfer_aad, f, fs, buffer, buffer_size, console);
+    if (auto st = uploadFile(client, state, transfer_aad, f, fs, buffer, buffer_size, console,
+                             ctx.progress());
         !st) {
       return st;
     }

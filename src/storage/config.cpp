@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/quote.h"
@@ -61,6 +62,9 @@ Status ApplyLine(std::string_view raw, Config& config) {
   } else if (key == "trust") {
     if (auto st = CheckTrust(value); !st) return wrapf(st.error(), "read Vrel configuration");
     config.Trust = std::move(value);
+  } else if (key == "retry_for") {
+    if (auto d = parseDuration(value); !d) return wrapf(d.error(), "read Vrel configuration");
+    config.RetryFor = std::move(value);
   }
   return {};
 }
@@ -187,6 +191,11 @@ Status saveConfig(LocalState& local, const Config& config) {
       return wrapf(st.error(), "save Vrel configuration");
     text += fmt::format("trust = {}\n", quote(config.Trust));
   }
+  if (!config.RetryFor.empty()) {
+    if (auto d = parseDuration(config.RetryFor); !d)
+      return wrapf(d.error(), "save Vrel configuration");
+    text += fmt::format("retry_for = {}\n", quote(config.RetryFor));
+  }
   return writeFileAtomic(*path, text, 0644);
 }
 
@@ -220,6 +229,10 @@ Result<std::string> setConfigKey(Config& config, const std::string& key, const s
   if (lower == "trust") {
     if (auto st = CheckTrust(value); !st) return fail(st.error());
     return config.Trust = value;
+  }
+  if (lower == "retry-for" || lower == "retry_for") {
+    if (auto d = parseDuration(value); !d) return fail(d.error());
+    return config.RetryFor = value;
   }
   return failf("unknown configuration key {}", quote(key));
 }

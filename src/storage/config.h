@@ -2,6 +2,7 @@
 // and the checks a value must pass. The `vrel config` command is cli/.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "base/error.h"
@@ -24,7 +25,13 @@ struct Config {
   // kTrustTofu or kTrustVerified (key `trust`); the file holds its line
   // only when it is not the default, so a default file reads as before.
   std::string Trust = kTrustTofu;
+  // How long send and get keep trying a relay that fails in a way a wait
+  // may cure (key `retry_for`, a duration such as "2m"; "0": never); empty
+  // means kDefaultRetryBudget and leaves the line out of the file.
+  std::string RetryFor = {};
 };
+
+inline constexpr std::chrono::milliseconds kDefaultRetryBudget = std::chrono::minutes(2);
 
 // The built-in values; downloads go to <home>/Downloads/Vrel (under the
 // working directory when home is empty).

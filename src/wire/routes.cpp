@@ -8,25 +8,32 @@ namespace vrel::wire {
 
 namespace {
 
+// Repeats are safe where the request names what it acts on (the same
+// transfer ID, piece or name) so a second copy finds the first one's work
+// done; an account, a name or an envelope is created only once.
+constexpr Repeat kSafe = Repeat::kSafe;
+constexpr Repeat kIfUnsent = Repeat::kIfUnsent;
 constexpr std::array<Route, 16> kRoutes{{
-    {Operation::CreateFreeAccount, "CreateFreeAccount", "POST", "/v1/accounts/free"},
-    {Operation::RegisterVrelName, "RegisterVrelName", "POST", "/v1/vrel-names"},
-    {Operation::FindVrelName, "FindVrelName", "GET", "/v1/vrel-names/"},
-    {Operation::GetAccountStatus, "GetAccountStatus", "POST", "/v1/accounts/status"},
-    {Operation::SendTransfer, "SendTransfer", "POST", "/v1/transfers"},
-    {Operation::ListTransfers, "ListTransfers", "POST", "/v1/transfers/list"},
-    {Operation::GetTransfer, "GetTransfer", "POST", "/v1/transfers/get"},
-    {Operation::DeleteTransfer, "DeleteTransfer", "POST", "/v1/transfers/delete"},
-    {Operation::StartStreamTransfer, "StartStreamTransfer", "POST", "/v1/transfers/stream/start"},
-    {Operation::StoreStreamChunk, "StoreStreamChunk", "POST", "/v1/transfers/stream/chunk"},
-    {Operation::GetStreamStatus, "GetStreamStatus", "POST", "/v1/transfers/stream/status"},
+    {Operation::CreateFreeAccount, "CreateFreeAccount", "POST", "/v1/accounts/free", kIfUnsent},
+    {Operation::RegisterVrelName, "RegisterVrelName", "POST", "/v1/vrel-names", kIfUnsent},
+    {Operation::FindVrelName, "FindVrelName", "GET", "/v1/vrel-names/", kSafe},
+    {Operation::GetAccountStatus, "GetAccountStatus", "POST", "/v1/accounts/status", kSafe},
+    {Operation::SendTransfer, "SendTransfer", "POST", "/v1/transfers", kIfUnsent},
+    {Operation::ListTransfers, "ListTransfers", "POST", "/v1/transfers/list", kSafe},
+    {Operation::GetTransfer, "GetTransfer", "POST", "/v1/transfers/get", kSafe},
+    {Operation::DeleteTransfer, "DeleteTransfer", "POST", "/v1/transfers/delete", kSafe},
+    {Operation::StartStreamTransfer, "StartStreamTransfer", "POST", "/v1/transfers/stream/start",
+     kSafe},
+    {Operation::StoreStreamChunk, "StoreStreamChunk", "POST", "/v1/transfers/stream/chunk", kSafe},
+    {Operation::GetStreamStatus, "GetStreamStatus", "POST", "/v1/transfers/stream/status", kSafe},
     {Operation::CompleteStreamTransfer, "CompleteStreamTransfer", "POST",
-     "/v1/transfers/stream/complete"},
-    {Operation::GetStreamChunk, "GetStreamChunk", "POST", "/v1/transfers/stream/chunk/get"},
-    {Operation::GetStreamTransfer, "GetStreamTransfer", "POST", "/v1/transfers/stream/get"},
+     "/v1/transfers/stream/complete", kSafe},
+    {Operation::GetStreamChunk, "GetStreamChunk", "POST", "/v1/transfers/stream/chunk/get", kSafe},
+    {Operation::GetStreamTransfer, "GetStreamTransfer", "POST", "/v1/transfers/stream/get", kSafe},
     {Operation::AcknowledgeStreamTransfer, "AcknowledgeStreamTransfer", "POST",
-     "/v1/transfers/stream/ack"},
-    {Operation::ListStreamTransfers, "ListStreamTransfers", "POST", "/v1/transfers/stream/list"},
+     "/v1/transfers/stream/ack", kSafe},
+    {Operation::ListStreamTransfers, "ListStreamTransfers", "POST", "/v1/transfers/stream/list",
+     kSafe},
 }};
 
 constexpr bool inOperationOrder() {

@@ -29,6 +29,14 @@ enum class Operation {
   ListStreamTransfers,
 };
 
+// Whether a request may be sent again once it may have reached the relay
+// (a connection that broke mid-exchange, an answer that never came, a busy
+// relay). Every request that cannot have reached the relay may be.
+enum class Repeat {
+  kIfUnsent,  // only when it cannot have reached the relay
+  kSafe,      // repeating it changes nothing the first one did not
+};
+
 struct Route {
   Operation Op;
   std::string_view Name;    // the operation's name, for logs
@@ -36,6 +44,7 @@ struct Route {
   // The whole path; for FindVrelName the prefix that the escaped name
   // follows.
   std::string_view Path;
+  Repeat Repeats = Repeat::kIfUnsent;
   // The most a 2xx answer may hold; 0 means maxAnswerBytes(Op). A caller
   // that knows a tighter bound (a piece of a known size) sets it on a copy.
   std::size_t AnswerLimit = 0;

@@ -1,6 +1,9 @@
 #include "base/progress_line.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
@@ -31,6 +34,13 @@ class Pty {
     ::cfmakeraw(&raw);
     ::tcsetattr(slave, TCSANOW, &raw);
     out = ::fdopen(slave, "w");
+  }
+  // The terminal says it is `columns` wide.
+  void setColumns(unsigned short columns) {
+    winsize ws{};
+    ws.ws_row = 24;
+    ws.ws_col = columns;
+    ::ioctl(::fileno(out), TIOCSWINSZ, &ws);
   }
   ~Pty() {
     if (out != nullptr) std::fclose(out);
@@ -139,6 +149,80 @@ TEST_F(ProgressLineTest, OutputLinesClearTheLineFirstAndDisabledDrawsNothing) {
   std::size_t n = std::fread(buf, 1, sizeof buf - 1, out);
   EXPECT_EQ(std::string(buf, n), "  piece 1/2 uploaded\ndone\n");
   std::fclose(out);
+}
+
+TEST_F(ProgressLineTest, NeverWiderThanTheTerminalLongNamesLoseTheirMiddle) {
+  const std::string name = "a-very-long-file-name-that-goes-on-and-on.iso";
+  struct Case {
+    unsigned short columns;
+    std::string line;
+  };
+  const Case cases[] = {
+      {120, name + "  0 B of 100.0 MB"},
+      {40, "a-very-lon...nd-on.iso  0 B of 100.0 MB"},
+      {20, "a-v...iso  0 B of 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.columns);
+    pty_.setColumns(c.columns);
+    ProgressLine line(pty_.out, true, clock_);
+    line.start(name, 100 << 20);
+    line.update(0);
+    EXPECT_EQ(pty_.drain(), "\r" + c.line + "\x1b[K");
+    EXPECT_LT(c.line.size(), c.columns) << "short of the last column";
+    line.clear();
+    (void)pty_.drain();
+  }
+}
+
+TEST_F(ProgressLineTest, AWaitToTryAgainShowsAsStalledWithACountdown) {
+  pty_.setColumns(100);
+  ProgressLine line(pty_.out, true, clock_);
+  const RetryNotice notice{"StoreStreamChunk", "connection reset", 2, 5s};
+  // Before any file: the wait alone, gone when the try begins.
+  line.retrying(notice);
+  EXPECT_EQ(pty_.drain(), "\rstalled, retry 2 in 5 s\x1b[K");
+  line.waiting(notice, 0ms);
+  EXPECT_EQ(pty_.drain(), "\r\x1b[K");
+
+  line.fileStarted("big.iso", 100 << 20, 0);
+  line.progress(10 << 20, 100 << 20);
+  (void)pty_.drain();
+  line.retrying(notice);
+  EXPECT_EQ(pty_.drain(), "\rbig.iso  10.0 MB of 100.0 MB  stalled, retry 2 in 5 s\x1b[K");
+  line.waiting(notice, 3400ms);
+  EXPECT_EQ(pty_.drain(), "\rbig.iso  10.0 MB of 100.0 MB  stalled, retry 2 in 4 s\x1b[K");
+  line.waiting(notice, 0ms);
+  now_ += 1s;
+  line.progress(20 << 20, 100 << 20);
+  EXPECT_EQ(pty_.drain(), "\rbig.iso  20.0 MB of 100.0 MB  20.0 MB/s  4s left\x1b[K")
+      << "bytes moving again tell the story again";
+  line.fileEnded();
+  EXPECT_EQ(pty_.drain(), "\r\x1b[K");
+}
+
+// A shown line is erased before SIGINT or SIGTERM ends the process, which
+// still ends by that signal.
+TEST_F(ProgressLineTest, ErasedWhenASignalEndsTheProcess) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ProgressLine line(pty_.out, true, clock_);
+      line.start("big.iso", 100 << 20);
+      line.update(1 << 20);
+      ::raise(sig);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), sig);
+    std::string seen = pty_.drain();
+    EXPECT_TRUE(seen.starts_with("\rbig.iso  1.0 MB of 100.0 MB")) << seen;
+    EXPECT_TRUE(seen.ends_with("\x1b[K\r\x1b[K")) << "drawn, then erased: " << seen;
+  }
 }
 
 }  // namespace

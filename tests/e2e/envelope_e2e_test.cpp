@@ -287,6 +287,8 @@ TEST_F(EnvelopeE2E, CommandLineErrors) {
             "  -file value\n    \tfile to send; may be repeated\n"
             "  -m string\n    \tmessage to send\n"
             "  -message string\n    \tmessage to send\n"
+            "  -retry-for duration\n    \thow long to keep retrying a failing relay, such as "
+            "30s or 5m; 0 for no retries\n"
             "  -s string\n    \tVrel name to use as sender\n"
             "  -sender string\n    \tVrel name to use as sender\n"
             "  -ttl int\n    \ttime-to-live in days (default 15)\n"

@@ -1,3 +1,6 @@
+#include <chrono>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "send/send_options.h"
@@ -17,6 +20,7 @@ struct ParseCase {
   int ttl = wire::kDefaultTTLDays;
   std::optional<std::string> name{};
   Args rest{};
+  std::optional<std::chrono::milliseconds> retry_for{};
   // Expected error text when it fails ("" = success).
   std::string error{};
 };
@@ -47,6 +51,7 @@ TEST_P(ParseSendOptions, Parses) {
   EXPECT_EQ(got->ttl_days, c.ttl) << c.label;
   EXPECT_EQ(got->name, c.name) << c.label;
   EXPECT_EQ(got->rest, c.rest) << c.label;
+  EXPECT_EQ(got->retry_for, c.retry_for) << c.label;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -71,6 +76,16 @@ INSTANTIATE_TEST_SUITE_P(
                   .message = "hi",
                   .sender = "bob",
                   .ttl = 30},
+        ParseCase{.label = "retry budget",
+                  .args = {"-retry-for", "1m30s", "-f", "x"},
+                  .files = {"x"},
+                  .retry_for = std::chrono::seconds(90)},
+        ParseCase{.label = "no retries",
+                  .args = {"--retry-for=0"},
+                  .retry_for = std::chrono::milliseconds(0)},
+        ParseCase{.label = "retry budget without a unit",
+                  .args = {"-retry-for", "90"},
+                  .error = "invalid value \"90\" for flag -retry-for: parse error"},
         ParseCase{.label = "last sender wins", .args = {"-sender", "a", "-s", "b"}, .sender = "b"},
         ParseCase{.label = "stops at first non-option",
                   .args = {"-m", "hi", "extra", "-f", "x"},
@@ -136,6 +151,8 @@ TEST(SendOptionsUsage, ListsEveryOptionWithItsHelpText) {
             "  -file value\n    \tfile to send; may be repeated\n"
             "  -m string\n    \tmessage to send\n"
             "  -message string\n    \tmessage to send\n"
+            "  -retry-for duration\n    \thow long to keep retrying a failing relay, such as "
+            "30s or 5m; 0 for no retries\n"
             "  -s string\n    \tVrel name to use as sender\n"
             "  -sender string\n    \tVrel name to use as sender\n"
             "  -ttl int\n    \ttime-to-live in days (default 15)\n"

@@ -187,6 +187,25 @@ TEST_F(ConfigTest, SaveRoundTrips) {
   }
 }
 
+TEST_F(ConfigTest, RetryForIsADurationKeptOnlyWhenSet) {
+  Config c = defaultConfig(user());
+  for (const char* bad : {"soon", "90", "-1s", "1x", ""}) {
+    SCOPED_TRACE(bad);
+    auto set = setConfigKey(c, "retry_for", bad, user());
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().text(), fmt::format("invalid duration \"{}\"", bad));
+  }
+  auto set = setConfigKey(c, "retry-for", "5m", user());
+  ASSERT_TRUE(set) << set.error().text();
+  ASSERT_TRUE(saveConfig(local(), c));
+  EXPECT_TRUE(readWholeFile(homeFile("vrel.toml")).ends_with("retry_for = \"5m\"\n"));
+  auto back = loadConfig(local());
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->RetryFor, "5m");
+  writeWholeFile(homeFile("vrel.toml"), "retry_for = \"later\"\n");
+  EXPECT_EQ(loadError(), "read Vrel configuration: invalid duration \"later\"");
+}
+
 TEST_F(ConfigTest, SaveRefusesALineTheReaderWouldRefuse) {
   // "url = " and the two quotes leave 65527 bytes for the value.
   Config c = defaultConfig(user());
