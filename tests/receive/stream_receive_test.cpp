@@ -694,7 +694,7 @@ TEST_F(StreamReceiveTest, TransferChecks) {
     std::function<void(StreamTransferGetResponse&)> tamper;
     std::string error;  // empty: accepted
   } cases[] = {
-      {"version 2", [](auto& m) { m.Version = "2"; },
+      {"version 2", [](auto& m) { m.Version.assign(1, '2'); },
        "unsupported streaming transfer version \"2\""},
       {"no transfer ID", [](auto& m) { m.TransferID = ""; },
        "streaming transfer contains no transfer ID"},
