@@ -38,8 +38,9 @@ using vrel::testing::readWholeFile;
 using vrel::testing::TempDir;
 using vrel::testing::writeWholeFile;
 
-// Serves what the test sets: the envelope, the sender's identity and the
-// outcome of the deletion. What the client asked is read back from the
+// Serves what the test sets: the envelope (again after it was deleted, as a
+// relay replaying it would), the sender's identity and the outcome of the
+// deletion. What the client asked is read back from the
 // requests it made.
 struct EnvelopeRelay {
   Result<TransferEnvelope> envelope = failf("no envelope");
