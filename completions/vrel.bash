@@ -13,6 +13,7 @@ _vrel_commands=(
     'send @pinned'
     'list'
     'get'
+    'delete'
     'init'
     'names'
     'names default @own'

@@ -63,6 +63,7 @@ for entry in \
     'send|Send files and/or a message|@pinned' \
     'list|List waiting transfers' \
     'get|Retrieve one or all waiting transfers' \
+    'delete|Discard a waiting transfer unreceived' \
     'init|Create a Vrel name' \
     'names|List your Vrel names' \
     'names default|Set the default Vrel name|@own' \

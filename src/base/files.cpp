@@ -1,5 +1,6 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@ FileInfo ToInfo(const struct stat& st) {
   info.is_regular = S_ISREG(st.st_mode);
   info.device = st.st_dev;
   info.inode = st.st_ino;
+  info.owner = st.st_uid;
   return info;
 }
 
@@ -249,6 +251,22 @@ Status removeFile(const std::string& path) {
     return fail(Error::fromErrno(errno, "remove " + path));
   }
   return {};
+}
+
+Result<std::vector<std::string>> listDirectory(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return fail(Error::fromErrno(errno, "open directory " + dir));
+  std::vector<std::string> names;
+  errno = 0;
+  while (const struct dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return fail(Error::fromErrno(err, "read directory " + dir));
+  return names;
 }
 
 Result<bool> fileExists(const std::string& path) {

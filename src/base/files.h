@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -21,6 +22,7 @@ struct FileInfo {
   bool is_regular = false;
   dev_t device = 0;
   ino_t inode = 0;
+  uid_t owner = 0;
 };
 
 // stat(2), following links.
@@ -68,6 +70,10 @@ Status mkdirAll(const std::string& path, mode_t mode);
 
 // Deletes the file; a missing file is success.
 Status removeFile(const std::string& path);
+
+// The names of the entries of a directory ("." and ".." left out), in no
+// particular order. A missing directory gives the not-found error.
+Result<std::vector<std::string>> listDirectory(const std::string& dir);
 
 // Whether anything exists at the path; an error only when that cannot be
 // determined.

@@ -24,6 +24,7 @@
 #include "cli/status.h"
 #include "cli/usage.h"
 #include "context/command_context.h"
+#include "receive/delete.h"
 #include "receive/get.h"
 #include "receive/list.h"
 #include "send/send.h"
@@ -45,7 +46,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"send", runSend},     {"list", runList}, {"get", runGet},         {"init", runInit},
     {"names", runNames},   {"find", runFind}, {"account", runAccount}, {"config", runConfig},
-    {"status", runStatus}, {"keys", runKeys},
+    {"status", runStatus}, {"keys", runKeys}, {"delete", runDelete},
 };
 
 bool IsHelpWord(std::string_view w) {

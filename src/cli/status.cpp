@@ -5,6 +5,8 @@
 #include "account/account.h"
 #include "base/text.h"
 #include "identity/identity.h"
+#include "receive/leftovers.h"
+#include "send/stream_state.h"
 #include "storage/config.h"
 #include "storage/profile.h"
 
@@ -87,6 +89,19 @@ Status runStatus(CommandContext& ctx, const std::vector<std::string>& args) {
 
   fmt::print(out, "\nServer\n");
   line(out, "URL:", (*config)->ServerURL);
+
+  // What unfinished transfers left behind, after the report and apart from
+  // it: the next get or send removes what belongs to transfers gone.
+  std::fflush(out);
+  if (auto left = countLeftovers((*config)->DownloadDir); left) {
+    if (int n = left->partial_files + left->temp_files; n > 0) {
+      line(ctx.err(),
+           "Partial downloads:", fmt::format("{} file(s) in {}", n, (*config)->DownloadDir));
+    }
+  }
+  if (auto states = listStreamSendStates(local); states && !states->empty()) {
+    line(ctx.err(), "Unfinished sends:", fmt::format("{} resumable state(s)", states->size()));
+  }
   return {};
 }
 

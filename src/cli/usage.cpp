@@ -22,6 +22,7 @@ constexpr char kUsage[] =
     "  send <name>              Send files and/or a message\n"
     "  list                     List waiting transfers\n"
     "  get [id]                 Retrieve one or all waiting transfers\n"
+    "  delete <id>              Discard a waiting transfer unreceived\n"
     "\n"
     "Identity Commands:\n"
     "  init <name>              Create a Vrel name\n"

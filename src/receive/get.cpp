@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <ctime>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -13,9 +15,11 @@
 #include "context/command_context.h"
 #include "context/relay_refusals.h"
 #include "receive/download_path.h"
+#include "receive/leftovers.h"
 #include "receive/list.h"
 #include "receive/output.h"
 #include "receive/receive_options.h"
+#include "receive/received_transfers.h"
 #include "receive/stream_receive.h"
 #include "receive/transfer_key.h"
 #include "transfer/envelope.h"
@@ -75,13 +79,29 @@ Status runGet(CommandContext& ctx, const std::vector<std::string>& args_in) {
   if (!client) return fail(client.error());
   const Relay& relay = *client;
 
+  // What earlier runs left in the download directory: files written aside
+  // by a run that ended before placing them go first; partial files of
+  // transfers the relay no longer has, once the relay has answered.
+  std::string download_dir;
+  if (args.size() == 1 && trimSpace(args[0]).empty()) return failf("transfer ID is required");
+  if (auto dir = ctx.downloadDir(); dir && !ctx.filesToOutput()) {
+    download_dir = *dir;
+    removeStaleTempFiles(download_dir, static_cast<std::int64_t>(std::time(nullptr)));
+  }
+
   if (args.size() == 1) {
     const std::string id(trimSpace(args[0]));
-    if (id.empty()) return failf("transfer ID is required");
+    Status st;
     if (wire::hasStreamTransferPrefix(id)) {
-      return getStreamTransfer(ctx, relay, id, *account, *identity, &line);
+      st = getStreamTransfer(ctx, relay, id, *account, *identity, &line);
+    } else {
+      st = getOneTransfer(ctx, relay, id, *account, *identity);
     }
-    return getOneTransfer(ctx, relay, id, *account, *identity);
+    if (st && !download_dir.empty()) {
+      line.clear();
+      sweepGoneTransfers(relay, download_dir, {id}, ctx.err());
+    }
+    return st;
   }
 
   // What was waiting is still waiting when this run stops, streamed files
@@ -94,6 +114,11 @@ Status runGet(CommandContext& ctx, const std::vector<std::string>& args_in) {
   auto streams = ListStreamTransfers(relay, req);
   if (!streams) return wrapf(streams.error(), "list streaming transfers");
   line.clear();
+  if (!download_dir.empty()) {
+    std::set<std::string> waiting;
+    for (const auto& t : *streams) waiting.insert(t.TransferID);
+    sweepGoneTransfers(relay, download_dir, waiting, ctx.err());
+  }
 
   if (envelopes->empty() && streams->empty()) {
     emit(ctx.out(), "No waiting transfers.\n");
@@ -141,6 +166,12 @@ Status getOneTransfer(CommandContext& ctx, const Relay& client, const std::strin
   std::FILE* err = ctx.err();
   if (transfer_id.empty()) return failf("transfer ID is required");
 
+  // One already received is not shown or saved again, whatever the relay
+  // serves under its ID.
+  auto replay = forgetIfReceived(ctx.local(), client, transfer_id, identity.Name, false, err);
+  if (!replay) return fail(replay.error());
+  if (*replay) return {};
+
   GetTransferRequest req;
   req.VrelName = identity.Name;
   req.TransferID = transfer_id;
@@ -155,6 +186,14 @@ Status getOneTransfer(CommandContext& ctx, const Relay& client, const std::strin
   TransferEnvelope& envelope = *fetched;
 
   if (auto st = validateTransferEnvelope(envelope); !st) return st;
+  {
+    // The ID that counts is the one the sender sealed the transfer under,
+    // whatever was asked for.
+    auto again =
+        forgetIfReceived(ctx.local(), client, envelope.TransferID, identity.Name, true, err);
+    if (!again) return fail(again.error());
+    if (*again) return {};
+  }
   {
     // Every payload is restored in memory: a claim beyond what a sender may
     // put in an envelope, the message included, is refused before anything
@@ -263,6 +302,14 @@ Status getOneTransfer(CommandContext& ctx, const Relay& client, const std::strin
     for (const std::string& path : placed) emit(out, "  {}\n", displayText(path));
   }
 
+  // Recorded before the relay forgets it: a relay that serves it again
+  // finds it known.
+  if (auto st = recordReceivedTransfer(ctx.local(), envelope.TransferID, false,
+                                       static_cast<std::int64_t>(std::time(nullptr)));
+      !st) {
+    fmt::print(err, "warning: {}\n", st.error().text());
+    std::fflush(err);
+  }
   DeleteTransferRequest del;
   del.VrelName = identity.Name;
   del.TransferID = envelope.TransferID;

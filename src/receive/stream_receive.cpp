@@ -8,6 +8,7 @@
 #include <functional>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -21,6 +22,8 @@
 #include "base/text.h"
 #include "crypto/sha256.h"
 #include "receive/download_path.h"
+#include "receive/leftovers.h"
+#include "receive/received_transfers.h"
 #include "receive/output.h"
 #include "receive/transfer_key.h"
 #include "transfer/sealing.h"
@@ -254,7 +257,8 @@ Result<std::string> receiveStreamFile(const Relay& client, const Bytes& transfer
                                       const std::string& download_dir, const Account&,
                                       const StreamTransferGetResponse& metadata,
                                       const StreamTransferGetFile& file, std::FILE* output,
-                                      ProgressLine* line, TransferProgress* shown) {
+                                      ProgressLine* line, TransferProgress* shown,
+                                      std::FILE* notes) {
   ProgressConsole console(output, line);
   TransferProgress unseen;
   TransferProgress& progress = shown != nullptr ? *shown : unseen;
@@ -264,99 +268,131 @@ Result<std::string> receiveStreamFile(const Relay& client, const Bytes& transfer
 
   auto final_path = uniqueDownloadPath(download_dir, name);
   if (!final_path) return fail(final_path.error());
-  const std::string partial =
-      joinPath(download_dir, fmt::format(".vrel-{}-{}.part", metadata.TransferID, file.FileID));
+  const std::string partial = partialFilePath(download_dir, metadata.TransferID, file.FileID);
 
-  // Pieces already on disk, from the partial file's size alone. Each piece
-  // was synced before the next was fetched, so a tail that is not a whole
-  // piece is what an interrupted write left: it is cut off and fetched
-  // again (the file's digest checks every byte at the end).
-  std::int64_t have = 0;
-  std::optional<std::int64_t> cut_to;
-  if (auto info = lstatPath(partial); info) {
-    if (!info->is_regular) {
-      return wrapf(Error("not a regular file"), "inspect partial file {}", quote(partial));
-    }
-    if (info->size == file.OriginalSize) {
-      have = file.ChunkCount;
-    } else {
-      have = info->size / file.ChunkSize;
-      const bool torn = info->size % file.ChunkSize != 0;
-      // No interrupted write leaves more than the whole file.
-      if (have > file.ChunkCount || (torn && info->size > file.OriginalSize)) {
-        return failf("partial file {} is larger than expected", quote(partial));
+  // Brings the partial file to the whole file: resumes from the pieces on
+  // disk, fetches the rest, checks the size. Gives how many pieces came
+  // from disk.
+  auto fetch = [&](bool first) -> Result<std::int64_t> {
+    // Pieces already on disk, from the partial file's size alone. Each piece
+    // was synced before the next was fetched, so a tail that is not a whole
+    // piece is what an interrupted write left: it is cut off and fetched
+    // again (the file's digest checks every byte at the end).
+    std::int64_t have = 0;
+    std::optional<std::int64_t> cut_to;
+    if (auto info = lstatPath(partial); info) {
+      if (!info->is_regular) {
+        return wrapf(Error("not a regular file"), "inspect partial file {}", quote(partial));
       }
-      if (torn) cut_to = have * file.ChunkSize;
-    }
-  } else if (!info.error().isNotFound()) {
-    return wrapf(info.error(), "inspect partial file {}", quote(partial));
-  }
-
-  // Never through a link, never blocking on a pipe planted under the name.
-  int flags =
-      O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (have > 0 ? O_APPEND : O_TRUNC);
-  FileHandle out(::open(partial.c_str(), flags, 0600));
-  if (!out.valid()) {
-    return wrapf(Error::fromErrno(errno, "open " + partial), "open partial file {}",
-                 quote(partial));
-  }
-  struct stat out_st {};
-  if (::fstat(out.fd(), &out_st) != 0 || !S_ISREG(out_st.st_mode)) {
-    return wrapf(Error("not a regular file"), "open partial file {}", quote(partial));
-  }
-  ::fchmod(out.fd(), 0600);
-  if (cut_to && *cut_to > 0) {
-    if (::ftruncate(out.fd(), *cut_to) != 0 || ::fsync(out.fd()) != 0) {
-      return wrapf(Error::fromErrno(errno, "truncate " + partial),
-                   "cut partial file {} back to its last whole piece", quote(partial));
-    }
-    out_st.st_size = *cut_to;
-  }
-  std::int64_t written = out_st.st_size;
-
-  console.print("  Receiving: {}\n", displayText(name));
-  for (std::int64_t i = 0; i < std::min(have, file.ChunkCount); ++i) {
-    console.print("    piece {}/{} already downloaded\n", i + 1, file.ChunkCount);
-  }
-  progress.startFile(displayText(name), file.OriginalSize, written);
-  auto fetched = fetchPieces(
-      client, transfer_key, transfer_aad, metadata, file, name, have, progress,
-      [&](std::span<const std::uint8_t> restored, std::int64_t number) -> Status {
-        // A piece that is not wholly on stable storage is cut off again, so
-        // the partial file always ends on a whole piece and the next run
-        // resumes.
-        if (auto st = writeAll(out.fd(), restored.data(), restored.size(), partial); !st) {
-          (void)::ftruncate(out.fd(), written);
-          return wrapf(st.error(), "write {} piece {}", name, number);
+      // Another user's file in a shared directory would make the received
+      // file theirs.
+      if (info->owner != ::geteuid()) {
+        return wrapf(Error("owned by another user"), "inspect partial file {}", quote(partial));
+      }
+      if (info->size == file.OriginalSize) {
+        have = file.ChunkCount;
+      } else {
+        have = info->size / file.ChunkSize;
+        const bool torn = info->size % file.ChunkSize != 0;
+        // No interrupted write leaves more than the whole file.
+        if (have > file.ChunkCount || (torn && info->size > file.OriginalSize)) {
+          return failf("partial file {} is larger than expected", quote(partial));
         }
-        if (::fsync(out.fd()) != 0) {
-          int err = errno;
-          (void)::ftruncate(out.fd(), written);
-          (void)::fsync(out.fd());
-          return wrapf(Error::fromErrno(err, "sync " + partial), "sync {} piece {}", name, number);
-        }
-        written += static_cast<std::int64_t>(restored.size());
-        progress.progressTo(written);
-        return {};
-      });
-  if (!fetched) return fail(fetched.error());
-  progress.endFile();
-  if (auto st = out.Close(partial); !st) {
-    return wrapf(st.error(), "close partial file {}", quote(partial));
-  }
+        if (torn) cut_to = have * file.ChunkSize;
+      }
+    } else if (!info.error().isNotFound()) {
+      return wrapf(info.error(), "inspect partial file {}", quote(partial));
+    }
 
-  auto info = lstatPath(partial);
-  if (!info) return wrapf(info.error(), "stat reconstructed file");
-  if (info->size != file.OriginalSize) {
-    return failf("reconstructed file {} is {} bytes; expected {}", quote(name), info->size,
-                 file.OriginalSize);
-  }
-  console.print("    verifying SHA-256...");
-  if (auto st = verifyStreamFileSHA256(partial, file.SHA256); !st) {
+    // Never through a link, never blocking on a pipe planted under the name.
+    int flags =
+        O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (have > 0 ? O_APPEND : O_TRUNC);
+    FileHandle out(::open(partial.c_str(), flags, 0600));
+    if (!out.valid()) {
+      return wrapf(Error::fromErrno(errno, "open " + partial), "open partial file {}",
+                   quote(partial));
+    }
+    struct stat out_st {};
+    if (::fstat(out.fd(), &out_st) != 0 || !S_ISREG(out_st.st_mode)) {
+      return wrapf(Error("not a regular file"), "open partial file {}", quote(partial));
+    }
+    if (out_st.st_uid != ::geteuid()) {
+      return wrapf(Error("owned by another user"), "open partial file {}", quote(partial));
+    }
+    ::fchmod(out.fd(), 0600);
+    if (cut_to && *cut_to > 0) {
+      if (::ftruncate(out.fd(), *cut_to) != 0 || ::fsync(out.fd()) != 0) {
+        return wrapf(Error::fromErrno(errno, "truncate " + partial),
+                     "cut partial file {} back to its last whole piece", quote(partial));
+      }
+      out_st.st_size = *cut_to;
+    }
+    std::int64_t written = out_st.st_size;
+
+    if (first) console.print("  Receiving: {}\n", displayText(name));
+    for (std::int64_t i = 0; i < std::min(have, file.ChunkCount); ++i) {
+      console.print("    piece {}/{} already downloaded\n", i + 1, file.ChunkCount);
+    }
+    progress.startFile(displayText(name), file.OriginalSize, written);
+    auto fetched = fetchPieces(
+        client, transfer_key, transfer_aad, metadata, file, name, have, progress,
+        [&](std::span<const std::uint8_t> restored, std::int64_t number) -> Status {
+          // A piece that is not wholly on stable storage is cut off again, so
+          // the partial file always ends on a whole piece and the next run
+          // resumes.
+          if (auto st = writeAll(out.fd(), restored.data(), restored.size(), partial); !st) {
+            (void)::ftruncate(out.fd(), written);
+            return wrapf(st.error(), "write {} piece {}", name, number);
+          }
+          if (::fsync(out.fd()) != 0) {
+            int err = errno;
+            (void)::ftruncate(out.fd(), written);
+            (void)::fsync(out.fd());
+            return wrapf(Error::fromErrno(err, "sync " + partial), "sync {} piece {}", name,
+                         number);
+          }
+          written += static_cast<std::int64_t>(restored.size());
+          progress.progressTo(written);
+          return {};
+        });
+    if (!fetched) return fail(fetched.error());
+    progress.endFile();
+    if (auto st = out.Close(partial); !st) {
+      return wrapf(st.error(), "close partial file {}", quote(partial));
+    }
+
+    auto info = lstatPath(partial);
+    if (!info) return wrapf(info.error(), "stat reconstructed file");
+    if (info->size != file.OriginalSize) {
+      return failf("reconstructed file {} is {} bytes; expected {}", quote(name), info->size,
+                   file.OriginalSize);
+    }
+    return have;
+  };
+
+  // A partial file whose pieces came from an earlier run and whose digest
+  // fails may hold a bad piece on disk: it is removed and fetched whole
+  // once more. A freshly fetched file that fails is the sender's or the
+  // relay's doing, and fetching it again would not help.
+  for (int round = 0;; ++round) {
+    auto have = fetch(round == 0);
+    if (!have) return fail(have.error());
+    console.print("    verifying SHA-256...");
+    auto verified = verifyStreamFileSHA256(partial, file.SHA256);
+    if (verified) {
+      console.print(" OK\n");
+      break;
+    }
     console.print(" FAILED\n");
-    return wrapf(st.error(), "verify {}", quote(name));
+    if (*have == 0 || round > 0) return wrapf(verified.error(), "verify {}", quote(name));
+    if (notes == nullptr) notes = stderr;
+    fmt::print(notes, "partial file {} does not match its SHA-256; fetching {} again\n",
+               quote(partial), quote(name));
+    std::fflush(notes);
+    if (auto st = removeFile(partial); !st) {
+      return wrapf(st.error(), "remove partial file {}", quote(partial));
+    }
   }
-  console.print(" OK\n");
   return placeFile(partial, std::move(*final_path), download_dir, name);
 }
 
@@ -379,8 +415,7 @@ Result<ExclusiveFileLock> receiveStreamFiles(CommandContext& ctx, const Relay& c
   }
   // One receiver per transfer: a second one would write the same partial
   // files and place every file a second time.
-  auto lock = ExclusiveFileLock::tryAcquire(
-      joinPath(download_dir, fmt::format(".vrel-{}.lock", meta.TransferID)));
+  auto lock = ExclusiveFileLock::tryAcquire(transferLockPath(download_dir, meta.TransferID));
   if (!lock) return wrapf(lock.error(), "lock transfer {}", displayText(meta.TransferID));
   if (!*lock) {
     return failf("transfer {} is being received by another vrel process",
@@ -390,7 +425,7 @@ Result<ExclusiveFileLock> receiveStreamFiles(CommandContext& ctx, const Relay& c
                 displayText(meta.Sender));
   for (const auto& f : meta.Files) {
     auto placed = receiveStreamFile(client, key, aad, download_dir, account, meta, f, output, line,
-                                    &ctx.progress());
+                                    &ctx.progress(), ctx.err());
     if (!placed) return fail(placed.error());
     console.print("  {}\n", displayText(*placed));
   }
@@ -410,10 +445,19 @@ Status getStreamTransfer(CommandContext& ctx, const Relay& client, const std::st
   // Partial files stay for the next run, unless the file goes to standard
   // output, where nothing is kept.
   if (!to_output) ctx.markResumable();
+  // One already received is not saved again, whatever the relay serves.
+  auto replay = forgetIfReceived(ctx.local(), client, transfer_id, identity.Name, false, err);
+  if (!replay) return fail(replay.error());
+  if (*replay) return {};
   auto metadata = GetStreamTransfer(client, {{}, transfer_id});
   if (!metadata) return wrapf(metadata.error(), "get streaming transfer metadata");
   const StreamTransferGetResponse& meta = *metadata;
   if (meta.TransferID.empty()) return failf("streaming transfer contains no transfer ID");
+  {
+    auto again = forgetIfReceived(ctx.local(), client, meta.TransferID, identity.Name, true, err);
+    if (!again) return fail(again.error());
+    if (*again) return {};
+  }
   if (meta.Version != wire::kStreamVersion) {
     return failf("unsupported streaming transfer version {}", quote(meta.Version));
   }
@@ -462,6 +506,15 @@ Status getStreamTransfer(CommandContext& ctx, const Relay& client, const std::st
     auto held = receiveStreamFiles(ctx, client, key, aad, account, meta, output, line);
     if (!held) return fail(held.error());
     lock.emplace(std::move(*held));
+  }
+  // Recorded before the relay forgets it: a relay that serves it again
+  // finds it known.
+  if (auto st = recordReceivedTransfer(ctx.local(), meta.TransferID, false,
+                                       static_cast<std::int64_t>(std::time(nullptr)));
+      !st) {
+    console.line().clear();
+    fmt::print(err, "warning: {}\n", st.error().text());
+    std::fflush(err);
   }
   if (auto st = AcknowledgeStreamTransfer(client, {{}, meta.TransferID}); !st) {
     return wrapf(st.error(), "transfer received and verified, but relay acknowledgement failed");

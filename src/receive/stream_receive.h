@@ -20,13 +20,14 @@ namespace vrel {
 Status getStreamTransfer(CommandContext& ctx, const Relay& client, const std::string& transfer_id,
                          const Account& account, const Identity& identity,
                          ProgressLine* line = nullptr);
-Result<std::string> receiveStreamFile(const Relay& client, const Bytes& transfer_key,
-                                      std::string_view transfer_aad,
-                                      const std::string& download_dir, const Account& account,
-                                      const StreamTransferGetResponse& metadata,
-                                      const StreamTransferGetFile& file, std::FILE* output,
-                                      ProgressLine* line = nullptr,
-                                      TransferProgress* progress = nullptr);
+// A partial file of an earlier run that fails the digest is fetched whole
+// once more (noted on `notes`, standard error when null). A partial file
+// that is not a regular file of this user is refused.
+Result<std::string> receiveStreamFile(
+    const Relay& client, const Bytes& transfer_key, std::string_view transfer_aad,
+    const std::string& download_dir, const Account& account,
+    const StreamTransferGetResponse& metadata, const StreamTransferGetFile& file, std::FILE* output,
+    ProgressLine* line = nullptr, TransferProgress* progress = nullptr, std::FILE* notes = nullptr);
 Status verifyStreamFileSHA256(const std::string& path, const std::string& expected);
 
 }  // namespace vrel

@@ -54,11 +54,6 @@ Status checkStateLayout(const StreamSendState& state, std::size_t file_count) {
   return {};
 }
 
-bool stateExpired(const StreamSendState& state) {
-  auto expires = parseRFC3339(state.ExpiresAt);
-  return !expires || *expires <= static_cast<std::int64_t>(std::time(nullptr));
-}
-
 // Which pieces the relay holds, asked per piece number: the ranges are
 // sorted once and walked alongside the ascending piece numbers.
 class ReceivedPieces {
@@ -359,14 +354,31 @@ Status sendStreamFiles(CommandContext& ctx, const Relay& client, const std::stri
 
   auto state_path = streamSendStatePath(local, sender.Name, recipient, file_paths);
   if (!state_path) return fail(state_path.error());
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  // States of transfers the relay has dropped can never be resumed, and
+  // they hold transfer keys: they go whenever a send sees them.
+  removeExpiredStreamSendStates(local, now, ctx.err());
   auto loaded = loadStreamSendState(local, *state_path);
   if (!loaded) return wrapf(loaded.error(), "load resumable transfer state");
   bool resumed = loaded->found;
   StreamSendState state;
+  std::vector<std::string> absolute_paths;
+  for (const auto& typed : file_paths) {
+    auto abs = absoluteSourcePath(typed);
+    absolute_paths.push_back(abs ? *abs : std::string());
+  }
+  if (resumed && !stateMadeFor(loaded->state, sender.Name, recipient, absolute_paths)) {
+    // Saved for another send and put under this one's name: it would send
+    // another file, or to another recipient. A new state replaces it.
+    fmt::print(ctx.err(), "note: ignored resumable state {}: it was saved for another send\n",
+               quote(*state_path));
+    std::fflush(ctx.err());
+    resumed = false;
+  }
   if (resumed) {
     state = std::move(loaded->state);
     // The relay has dropped an expired transfer; continuing it would fail.
-    if (stateExpired(state)) {
+    if (stateExpiredAt(state, now)) {
       if (auto st = removeStreamSendState(*state_path); !st) {
         return wrapf(st.error(), "remove expired transfer state");
       }

@@ -55,6 +55,63 @@ std::optional<int> stateTTLDays(const StreamSendState& state) {
   return static_cast<int>(days);
 }
 
+bool stateExpiredAt(const StreamSendState& state, std::int64_t now) {
+  auto expires = parseRFC3339(state.ExpiresAt);
+  return !expires || *expires <= now;
+}
+
+bool stateMadeFor(const StreamSendState& state, const std::string& sender,
+                  const std::string& recipient, const std::vector<std::string>& absolute_paths) {
+  if (!equalFold(trimSpace(state.Sender), trimSpace(sender)) ||
+      !equalFold(trimSpace(state.Recipient), trimSpace(recipient)) ||
+      state.Files.size() != absolute_paths.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < absolute_paths.size(); ++i) {
+    if (state.Files[i].Path != absolute_paths[i]) return false;
+  }
+  return true;
+}
+
+Result<std::vector<std::string>> listStreamSendStates(LocalState& local) {
+  auto dir = local.dir();
+  if (!dir) return fail(dir.error());
+  auto names = listDirectory(*dir);
+  if (!names) {
+    if (names.error().isNotFound()) return std::vector<std::string>{};
+    return fail(names.error());
+  }
+  constexpr std::string_view kPrefix = "stream-send-";
+  constexpr std::string_view kSuffix = ".dat";
+  std::vector<std::string> out;
+  for (std::string& name : *names) {
+    if (name.size() != kPrefix.size() + 16 + kSuffix.size() || !name.starts_with(kPrefix) ||
+        !name.ends_with(kSuffix)) {
+      continue;
+    }
+    const std::string_view digits = std::string_view(name).substr(kPrefix.size(), 16);
+    if (digits.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+    out.push_back(joinPath(*dir, name));
+  }
+  return out;
+}
+
+int removeExpiredStreamSendStates(LocalState& local, std::int64_t now, std::FILE* err) {
+  auto paths = listStreamSendStates(local);
+  if (!paths) return 0;
+  int removed = 0;
+  for (const std::string& path : *paths) {
+    auto loaded = loadStreamSendState(local, path);
+    if (!loaded || !loaded->found || !stateExpiredAt(loaded->state, now)) continue;
+    if (!removeStreamSendState(path)) continue;
+    ++removed;
+    fmt::print(err, "removed the resumable state of expired transfer {}\n",
+               displayText(loaded->state.TransferID));
+    std::fflush(err);
+  }
+  return removed;
+}
+
 Result<std::string> streamSendStatePath(LocalState& local, const std::string& sender,
                                         const std::string& recipient,
                                         const std::vector<std::string>& file_paths) {

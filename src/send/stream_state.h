@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,6 +81,23 @@ struct LoadedStreamSendState {
 // saved times (states of every version hold them); nullopt when they do
 // not give a positive number of days.
 std::optional<int> stateTTLDays(const StreamSendState& state);
+
+// Whether the transfer's saved expiry has passed at `now` (or cannot be
+// read): the relay no longer keeps it, and it cannot be resumed.
+bool stateExpiredAt(const StreamSendState& state, std::int64_t now);
+
+// Whether the state was saved for this send: the same sender and recipient
+// (letter case and surrounding space aside) and the same files in the same
+// order (`absolute_paths`, as absoluteSourcePath gives them). A state
+// copied onto another's name is not.
+bool stateMadeFor(const StreamSendState& state, const std::string& sender,
+                  const std::string& recipient, const std::vector<std::string>& absolute_paths);
+
+// The resumable states in the data directory, by file name.
+Result<std::vector<std::string>> listStreamSendStates(LocalState& local);
+// Removes the states whose transfer has expired, each noted on `err`;
+// states that cannot be read are left alone. Gives how many went.
+int removeExpiredStreamSendStates(LocalState& local, std::int64_t now, std::FILE* err);
 
 // <data directory>/stream-send-<16 hex digits>.dat
 Result<std::string> streamSendStatePath(LocalState& local, const std::string& sender,

@@ -94,6 +94,7 @@ Result<std::string> LocalState::localKeyPath() { return fileInDir(".local-key");
 Result<std::string> LocalState::accountPath() { return fileInDir("account.dat"); }
 Result<std::string> LocalState::identitiesPath() { return fileInDir("identities.dat"); }
 Result<std::string> LocalState::knownKeysPath() { return fileInDir("known-keys.dat"); }
+Result<std::string> LocalState::receivedPath() { return fileInDir("received.dat"); }
 Result<std::string> LocalState::lockPath() { return fileInDir(".lock"); }
 
 Result<const Bytes*> LocalState::localKey() {

@@ -49,6 +49,7 @@ class LocalState {
   Result<std::string> accountPath();     // account.dat
   Result<std::string> identitiesPath();  // identities.dat
   Result<std::string> knownKeysPath();   // known-keys.dat
+  Result<std::string> receivedPath();    // received.dat
   Result<std::string> lockPath();        // .lock
 
   // The 32-byte local key that encrypts the records, read from .local-key

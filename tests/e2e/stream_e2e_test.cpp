@@ -356,7 +356,7 @@ TEST_F(StreamE2E, SecondReceiverOfATransferIsRefusedAndTouchesNothing) {
   }
 }
 
-TEST_F(StreamE2E, DamagedPartialFilesStopTheDownloadAndStay) {
+TEST_F(StreamE2E, DamagedPartialFilesAreFetchedAgainOrCutBack) {
   const std::string content = randomContent(kPiece + 10, 6);
   auto sent = alice_.vrel({"send", "bob", "-f", src("f.bin", content)});
   ASSERT_EQ(sent.exit_code, 0) << sent.err;
@@ -364,29 +364,82 @@ TEST_F(StreamE2E, DamagedPartialFilesStopTheDownloadAndStay) {
   const std::string part = partial(id, 1);
   fs::create_directories(bob_.downloads());
 
-  // Complete in size, wrong in content.
+  // Complete in size, wrong in content: a bad piece on disk, fetched whole
+  // once more.
   std::string wrong = content;
   wrong[5] ^= 1;
   writeWholeFile(part, wrong);
-  auto mismatch = bob_.vrel({"get", id});
-  EXPECT_EQ(mismatch.exit_code, 1);
-  EXPECT_THAT(mismatch.out, HasSubstr("    piece 1/2 already downloaded\n"
-                                      "    piece 2/2 already downloaded\n"
-                                      "    verifying SHA-256... FAILED\n"));
-  EXPECT_THAT(mismatch.err, StartsWith("verify \"f.bin\": SHA-256 verification failed: expected "));
-  EXPECT_EQ(readWholeFile(part), wrong);
-  EXPECT_FALSE(fs::exists(bob_.downloads() + "/f.bin"));
+  auto refetched = bob_.vrel({"get", id});
+  ASSERT_EQ(refetched.exit_code, 0) << refetched.err;
+  EXPECT_THAT(refetched.out, HasSubstr("    piece 1/2 already downloaded\n"
+                                       "    piece 2/2 already downloaded\n"
+                                       "    verifying SHA-256... FAILED\n"
+                                       "    verifying SHA-256... OK\n"));
+  EXPECT_EQ(refetched.err,
+            "partial file \"" + part + "\" does not match its SHA-256; fetching \"f.bin\" again\n");
+  EXPECT_EQ(readWholeFile(bob_.downloads() + "/f.bin"), content);
+  EXPECT_FALSE(fs::exists(part));
 
-  // Once the user removes it, an interrupted write's torn tail (not a
-  // whole number of pieces) is cut off and the download resumes.
-  fs::remove(part);
-  writeWholeFile(part, content.substr(0, kPiece) + "torn");
-  auto good = bob_.vrel({"get", id});
+  // An interrupted write's torn tail (not a whole number of pieces) is cut
+  // off and the download resumes.
+  auto again = alice_.vrel({"send", "bob", "-f", src("g.bin", content)});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  const std::string id2 = transferID(again.out);
+  const std::string part2 = partial(id2, 1);
+  writeWholeFile(part2, content.substr(0, kPiece) + "torn");
+  auto good = bob_.vrel({"get", id2});
   ASSERT_EQ(good.exit_code, 0) << good.err;
   EXPECT_THAT(good.out, HasSubstr("    piece 1/2 already downloaded\n"));
   EXPECT_THAT(good.out, Not(HasSubstr("piece 2/2 already downloaded")));
-  EXPECT_EQ(readWholeFile(bob_.downloads() + "/f.bin"), content);
-  EXPECT_FALSE(fs::exists(part));
+  EXPECT_EQ(readWholeFile(bob_.downloads() + "/g.bin"), content);
+  EXPECT_FALSE(fs::exists(part2));
+}
+
+// `vrel delete` discards an unwanted envelope and stream (with the stream's
+// partial file) without receiving them; only their recipient can.
+TEST_F(StreamE2E, DeleteDiscardsAnEnvelopeAndAStreamWithItsPartialFile) {
+  auto message = alice_.vrel({"send", "bob", "-m", "unwanted"});
+  ASSERT_EQ(message.exit_code, 0) << message.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(message.out, m, std::regex("Transfer ID: *(\\S+)\n")))
+      << message.out;
+  const std::string envelope = m[1].str();
+  const std::string content = randomContent(kPiece + 10, 8);
+  auto sent = alice_.vrel({"send", "bob", "-f", src("f.bin", content)});
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  const std::string stream = transferID(sent.out);
+  // What an interrupted get leaves: the first piece on disk.
+  fs::create_directories(bob_.downloads());
+  writeWholeFile(partial(stream, 1), content.substr(0, kPiece));
+  auto status = bob_.vrel({"status"});
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_EQ(status.err, "Partial downloads: 1 file(s) in " + bob_.downloads() + "\n");
+
+  for (const auto& id : {envelope, stream}) {
+    auto not_theirs = alice_.vrel({"delete", id});
+    EXPECT_EQ(not_theirs.exit_code, 1);
+    EXPECT_EQ(not_theirs.err, "transfer was not found or has expired\n");
+  }
+  auto env_deleted = bob_.vrel({"delete", envelope});
+  ASSERT_EQ(env_deleted.exit_code, 0) << env_deleted.err;
+  EXPECT_EQ(env_deleted.out, "Deleted transfer " + envelope + " for bob.\n");
+  auto stream_deleted = bob_.vrel({"delete", stream});
+  ASSERT_EQ(stream_deleted.exit_code, 0) << stream_deleted.err;
+  EXPECT_EQ(stream_deleted.out, "Deleted transfer " + stream + " for bob.\nRemoved 1 partial " +
+                                    "file(s) from " + bob_.downloads() + ".\n");
+  EXPECT_FALSE(fs::exists(partial(stream, 1)));
+
+  auto list = bob_.vrel({"list"});
+  EXPECT_EQ(list.out, "No waiting transfers.\n");
+  auto get = bob_.vrel({"get"});
+  EXPECT_EQ(get.exit_code, 0) << get.err;
+  EXPECT_EQ(get.out, "No waiting transfers.\n");
+  EXPECT_TRUE(fs::is_empty(bob_.downloads()));
+  auto twice = bob_.vrel({"delete", envelope});
+  EXPECT_EQ(twice.exit_code, 1);
+  EXPECT_EQ(twice.err, "transfer was not found or has expired\n");
+  status = bob_.vrel({"status"});
+  EXPECT_EQ(status.err, "");
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include "crypto/payload_cipher.h"
 #include "identity/known_keys.h"
 #include "receive/get.h"
+#include "receive/received_transfers.h"
+#include "base/clock.h"
 #include "transfer/envelope.h"
 #include "transfer/manifest_signature.h"
 #include "transfer/sealing.h"
@@ -36,8 +38,9 @@ using vrel::testing::readWholeFile;
 using vrel::testing::TempDir;
 using vrel::testing::writeWholeFile;
 
-// Serves what the test sets: the envelope, the sender's identity and the
-// outcome of the deletion. What the client asked is read back from the
+// Serves what the test sets: the envelope (again after it was deleted, as a
+// relay replaying it would), the sender's identity and the outcome of the
+// deletion. What the client asked is read back from the
 // requests it made.
 struct EnvelopeRelay {
   Result<TransferEnvelope> envelope = failf("no envelope");
@@ -167,7 +170,7 @@ class GetTest : public testing::VrelHomeTest {
       if (before_.count(entry)) continue;
       // Pinning the sender's key writes the pin record and its lock.
       bool pin_record = entry == "vrel-home/.local-key" || entry == "vrel-home/.lock" ||
-                        entry == "vrel-home/known-keys.dat";
+                        entry == "vrel-home/known-keys.dat" || entry == "vrel-home/received.dat";
       EXPECT_TRUE(entry == "a" || entry == "a/b" || entry.starts_with("a/b/downloads") ||
                   pin_record)
           << "unexpected entry " << entry;
@@ -774,6 +777,7 @@ TEST_F(GetTest, LongFileNamesReceivedTwiceGetNumberedNamesThatFit) {
   const std::string name = std::string(251, 'n') + ".txt";  // 255 bytes, the most
   relay_.envelope = makeEnvelope("twice", {{name, "same"}});
   ASSERT_TRUE(get(relay_.envelope->TransferID));
+  relay_.envelope = makeEnvelope("twice", {{name, "same"}});
   auto st = get(relay_.envelope->TransferID);
   ASSERT_TRUE(st) << st.error().text();
   const std::string numbered = std::string(249, 'n') + "-1.txt";
@@ -825,6 +829,39 @@ TEST(SaveTransferFile, RepeatedNamesCountUp) {
   auto bad = saveTransferFile(opener, key, "1|id|alice|eve", dir.path(), f);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text().starts_with("restore file \"report.pdf\": "));
+}
+
+// A relay that serves an envelope again after it was deleted (or under
+// another ID): nothing is printed or saved again, and the relay is told to
+// delete it again, which also finishes a deletion that failed before.
+TEST_F(GetTest, ReplayedEnvelopeIsNeitherShownNorSavedAgain) {
+  relay_.envelope = makeEnvelope("once", {{"a.txt", "aaa"}});
+  const std::string id = relay_.envelope->TransferID;
+  relay_.delete_result = failf("relay down");
+  ASSERT_FALSE(get(id));
+  relay_.delete_result = {};
+  auto seen = findReceivedTransfer(local(), id);
+  ASSERT_TRUE(seen && *seen) << "recorded before the relay was told";
+  const std::string note = "transfer " + id + " was already received on " +
+                           formatLocalMinute(*parseRFC3339((*seen)->At)) +
+                           "; removed it from the relay\n";
+  for (const std::string& asked : std::vector<std::string>{id, "another-id"}) {
+    SCOPED_TRACE(asked);
+    const std::size_t gets = relay_.gets().size();
+    const std::size_t deletes = relay_.deletes().size();
+    std::string out, err;
+    auto st = get(asked, &out, &err);
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, note);
+    EXPECT_EQ(downloads(), std::vector<std::string>{"a.txt"});
+    // Known by the ID asked for: not even fetched; served under another
+    // one: found out by the ID it was sealed under.
+    EXPECT_EQ(relay_.gets().size(), gets + (asked == id ? 0 : 1));
+    ASSERT_EQ(relay_.deletes().size(), deletes + 1);
+    EXPECT_EQ(relay_.deletes().back().TransferID, id);
+    EXPECT_EQ(relay_.deletes().back().VrelName, "bob");
+  }
 }
 
 }  // namespace

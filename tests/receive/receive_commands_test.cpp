@@ -2,16 +2,23 @@
 // what a relay answers, which errors are translated, and where each transfer
 // ID is routed.
 #include <ctime>
+#include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "account/account.h"
 #include "identity/identity.h"
+#include "receive/delete.h"
 #include "receive/get.h"
+#include "receive/leftovers.h"
+#include "receive/received_transfers.h"
 #include "receive/list.h"
 #include "storage/config.h"
+#include "storage/lock.h"
 #include "support/command.h"
 #include "support/scripted_transport.h"
+#include "support/test_support.h"
 #include "support/vrel_home.h"
 
 namespace vrel {
@@ -203,6 +210,143 @@ TEST_F(ReceiveCommandTest, GetWithNothingWaiting) {
   std::string out;
   ASSERT_TRUE(run(runGet, {}, &out));
   EXPECT_EQ(out, "No waiting transfers.\n");
+}
+
+// `vrel delete`: the relay's copy must be addressed to one of your names
+// (and keys) before it is deleted (envelope) or acknowledged (stream); a
+// stream's partial files go with it; the ID is recorded, so a relay that
+// serves it again is answered like a replay.
+TEST_F(ReceiveCommandTest, DeleteDiscardsOnlyWhatIsAddressedToYou) {
+  const std::string envelope_id(32, 'a');
+  const std::string stream_id = "stream_BBBBBBBBBBBBBBBBBBBBBB";
+  const std::string downloads = dir_.path() + "/downloads";
+  writeConfig("http://127.0.0.1:1", downloads);
+  auto envelope = [&](const std::string& recipient, const std::string& key_id) {
+    return fmt::format(R"({{"version":"1","transfer_id":"{}","type":"message","sender":"alice",)"
+                       R"("recipient":"{}","recipient_key_id":"{}"}})",
+                       envelope_id, recipient, key_id);
+  };
+  auto stream = [&](const std::string& recipient) {
+    return fmt::format(R"({{"transfer_id":"{}","version":"1","sender":"alice","recipient":"{}",)"
+                       R"("recipient_key_id":"k","files":[{{"file_id":"{}-file-001"}}]}})",
+                       stream_id, recipient, stream_id);
+  };
+  struct Case {
+    std::string name;
+    std::string id;
+    std::function<void(ReceiveRelay&)> serve;
+    std::string error;              // empty: deleted
+    std::vector<std::string> told;  // the relay operations after the lookup
+  } cases[] = {
+      {"envelope",
+       envelope_id,
+       [&](ReceiveRelay& r) {
+         r.answer(Operation::GetTransfer, envelope("Bob", "k"));
+         r.answer(Operation::DeleteTransfer, "{}");
+       },
+       "",
+       {"GetTransfer", "DeleteTransfer"}},
+      {"stream",
+       stream_id,
+       [&](ReceiveRelay& r) {
+         r.answer(Operation::GetStreamTransfer, stream("bob"));
+         r.answer(Operation::AcknowledgeStreamTransfer, "{}");
+       },
+       "",
+       {"GetStreamTransfer", "AcknowledgeStreamTransfer"}},
+      {"unknown ID",
+       envelope_id,
+       [&](ReceiveRelay& r) {
+         r.refuse(Operation::GetTransfer, refusal(404, "transfer_not_found"));
+       },
+       "transfer was not found or has expired",
+       {"GetTransfer"}},
+      {"unknown stream",
+       stream_id,
+       [&](ReceiveRelay& r) {
+         r.refuse(Operation::GetStreamTransfer, refusal(404, "transfer_not_found"));
+       },
+       "transfer was not found or has expired",
+       {"GetStreamTransfer"}},
+      {"someone else's envelope",
+       envelope_id,
+       [&](ReceiveRelay& r) { r.answer(Operation::GetTransfer, envelope("carol", "k")); },
+       "transfer " + envelope_id +
+           " is addressed to \"carol\", not to one of your names; nothing was deleted",
+       {"GetTransfer"}},
+      {"your name, another key",
+       envelope_id,
+       [&](ReceiveRelay& r) { r.answer(Operation::GetTransfer, envelope("bob", "other")); },
+       "transfer " + envelope_id +
+           " is addressed to \"bob\", not to one of your names; nothing was deleted",
+       {"GetTransfer"}},
+      {"someone else's stream",
+       stream_id,
+       [&](ReceiveRelay& r) { r.answer(Operation::GetStreamTransfer, stream("carol")); },
+       "transfer " + stream_id +
+           " is addressed to \"carol\", not to one of your names; nothing was deleted",
+       {"GetStreamTransfer"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    forgetReceivedTransfers();
+    std::filesystem::remove_all(downloads);
+    std::filesystem::create_directories(downloads);
+    const std::string part = partialFilePath(downloads, stream_id, stream_id + "-file-001");
+    testing::writeWholeFile(part, "0123");
+    ReceiveRelay relay;
+    c.serve(relay);
+    std::string out;
+    Status st;
+    out = testing::captureStdout(
+        [&] { st = testing::runCommand(runDelete, {"  " + c.id + " "}, &relay); });
+    EXPECT_EQ(relay.operations(), c.told);
+    auto seen = findReceivedTransfer(local(), c.id);
+    ASSERT_TRUE(seen);
+    if (c.error.empty()) {
+      ASSERT_TRUE(st) << st.error().text();
+      ASSERT_TRUE(*seen);
+      EXPECT_TRUE((*seen)->Deleted);
+      const bool is_stream = c.id == stream_id;
+      EXPECT_EQ(out, "Deleted transfer " + c.id + " for bob.\n" +
+                         (is_stream ? "Removed 1 partial file(s) from " + downloads + ".\n" : ""));
+      EXPECT_EQ(std::filesystem::exists(part), !is_stream);
+      EXPECT_FALSE(std::filesystem::exists(transferLockPath(downloads, stream_id)));
+      if (!is_stream) {
+        auto del = relay.requestsOf<DeleteTransferRequest>(Operation::DeleteTransfer);
+        ASSERT_EQ(del.size(), 1u);
+        EXPECT_EQ(del[0].VrelName, "bob");
+        EXPECT_EQ(del[0].TransferID, envelope_id);
+      }
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text(), c.error);
+      EXPECT_FALSE(*seen);
+      EXPECT_EQ(out, "");
+      EXPECT_TRUE(std::filesystem::exists(part));
+    }
+  }
+}
+
+TEST_F(ReceiveCommandTest, DeleteUsageAndAStreamBeingReceived) {
+  std::string out;
+  EXPECT_EQ(run(runDelete, {}, &out).error().text(), "usage: vrel delete <transfer-id>");
+  EXPECT_EQ(run(runDelete, {"a", "b"}, &out).error().text(), "usage: vrel delete <transfer-id>");
+  EXPECT_EQ(run(runDelete, {" "}, &out).error().text(), "transfer ID is required");
+  EXPECT_TRUE(relay_.requests().empty());
+
+  const std::string downloads = dir_.path() + "/downloads";
+  writeConfig("http://127.0.0.1:1", downloads);
+  std::filesystem::create_directories(downloads);
+  const std::string id = "stream_CCCCCCCCCCCCCCCCCCCCCC";
+  relay_.answer(Operation::GetStreamTransfer,
+                R"({"transfer_id":")" + id + R"(","sender":"alice","recipient":"bob"})");
+  auto held = ExclusiveFileLock::tryAcquire(transferLockPath(downloads, id));
+  ASSERT_TRUE(held && *held);
+  auto st = run(runDelete, {id}, &out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "transfer " + id + " is being received by another vrel process");
+  EXPECT_EQ(relay_.operations(), std::vector<std::string>{"GetStreamTransfer"});
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -147,9 +148,10 @@ TEST_F(StreamReceiveTest, ReceivesVerifiesAndPlaces) {
                       downloads_ +
                       "/report.txt\n"
                       "\nTransfer complete.\n");
-  EXPECT_THAT(filesUnder(dir_.path()),
-              ElementsAre("downloads/report.txt", "vrel-home/.local-key", "vrel-home/.lock",
-                          "vrel-home/known-keys.dat", "vrel-home/vrel.toml"));
+  EXPECT_THAT(
+      filesUnder(dir_.path()),
+      ElementsAre("downloads/report.txt", "vrel-home/.local-key", "vrel-home/.lock",
+                  "vrel-home/known-keys.dat", "vrel-home/received.dat", "vrel-home/vrel.toml"));
   struct stat st {};
   ASSERT_EQ(::stat((downloads_ + "/report.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -179,6 +181,7 @@ TEST_F(StreamReceiveTest, PartialFileDecidesWhereToResume) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.partial);
+    forgetReceivedTransfers();
     fs::remove_all(downloads_);
     fs::create_directories(downloads_);
     writeWholeFile(partialPath(), c.partial);
@@ -389,6 +392,7 @@ TEST_F(StreamReceiveTest, UnsignedManifestIsReceivedWithAWarning) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     (void)forgetKnownKey(local(), "alice");
+    forgetReceivedTransfers();
     fs::remove_all(downloads_);
     stream_.sign = c.sign;
     stream_.rewrite = c.rewrite;
@@ -404,6 +408,7 @@ TEST_F(StreamReceiveTest, UnsignedManifestIsReceivedWithAWarning) {
 TEST_F(StreamReceiveTest, UnsignedStreamFromASenderThatSignsIsRefused) {
   stream_.addFile("a.txt", kContent, 4, sha256Hex(kContent));
   ASSERT_TRUE(get()) << out_;
+  forgetReceivedTransfers();  // the same stream stands for a later one
   fs::remove_all(downloads_);
   const std::string refusal = "transfer " + stream_.meta.TransferID +
                               " from \"alice\" has no signed manifest, but \"alice\" signs its "
@@ -472,20 +477,96 @@ TEST_F(StreamReceiveTest, EmptyFiles) {
   EXPECT_TRUE(acknowledged());
 }
 
-TEST_F(StreamReceiveTest, DigestMismatchKeepsTheCompletePartialFile) {
+// A digest that fails on a freshly fetched file is the sender's or the
+// relay's doing: the complete partial file stays. One that fails on a file
+// resumed from disk may be a bad piece on disk: it is fetched whole once
+// more, and then the error names the file.
+TEST_F(StreamReceiveTest, DigestMismatchFetchesAResumedFileOnceMore) {
   stream_.addFile("a.txt", kContent, 4, sha256Hex("something else"));
   publish();
   for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
     Status st = get();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "verify \"a.txt\": SHA-256 verification failed: expected " +
                                      sha256Hex("something else") + ", got " + sha256Hex(kContent));
     EXPECT_THAT(out_, HasSubstr("    verifying SHA-256... FAILED\n"));
     EXPECT_EQ(readWholeFile(partialPath()), kContent);
+    EXPECT_EQ(err_, run == 0 ? ""
+                             : "partial file " + quote(partialPath()) +
+                                   " does not match its SHA-256; fetching \"a.txt\" again\n");
   }
-  EXPECT_THAT(fetched(), ElementsAre(0, 1, 2)) << "the second run fetched nothing";
+  EXPECT_THAT(fetched(), ElementsAre(0, 1, 2, 0, 1, 2)) << "once per run, once more when resumed";
   EXPECT_FALSE(fs::exists(downloads_ + "/a.txt"));
   EXPECT_FALSE(acknowledged());
+}
+
+// A relay's move: a wrong but full-size partial file (a bad piece written
+// earlier, or planted) is fetched again and the right file placed.
+TEST_F(StreamReceiveTest, WrongFullSizePartialFileIsFetchedAgain) {
+  stream_.addFile("a.txt", kContent, 4, sha256Hex(kContent));
+  publish();
+  fs::create_directories(downloads_);
+  writeWholeFile(partialPath(), "01234X6789");
+  ASSERT_TRUE(get()) << out_;
+  EXPECT_EQ(readWholeFile(downloads_ + "/a.txt"), kContent);
+  EXPECT_FALSE(fs::exists(partialPath()));
+  EXPECT_THAT(fetched(), ElementsAre(0, 1, 2));
+  EXPECT_THAT(err_, HasSubstr("does not match its SHA-256; fetching \"a.txt\" again\n"));
+  EXPECT_TRUE(acknowledged());
+}
+
+// A partial file that is not a regular file of this user is refused by its
+// path and left alone.
+TEST_F(StreamReceiveTest, ForeignPartialFilesAreRefusedByPath) {
+  stream_.addFile("a.txt", kContent, 4, sha256Hex(kContent));
+  publish();
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> plant;
+    std::string cause;
+  } cases[] = {
+      {"directory", [](const std::string& p) { fs::create_directory(p); }, "not a regular file"},
+      {"pipe", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }, "not a regular file"},
+      {"another user's",
+       [](const std::string& p) {
+         writeWholeFile(p, "0123");
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       },
+       "owned by another user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.cause == "owned by another user" && ::geteuid() != 0) continue;  // needs chown
+    fs::remove_all(downloads_);
+    fs::create_directories(downloads_);
+    c.plant(partialPath());
+    const std::size_t before = fetched().size();
+    Status st = get();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "inspect partial file " + quote(partialPath()) + ": " + c.cause);
+    EXPECT_EQ(fetched().size(), before);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(partialPath())));
+    EXPECT_FALSE(fs::exists(downloads_ + "/a.txt"));
+  }
+}
+
+// A relay's move: serving an acknowledged stream again. It is not saved
+// again; the relay is told to forget it again.
+TEST_F(StreamReceiveTest, ReplayedStreamIsNeitherShownNorSavedAgain) {
+  stream_.addFile("a.txt", kContent, 4, sha256Hex(kContent));
+  ASSERT_TRUE(get()) << out_;
+  EXPECT_EQ(readWholeFile(downloads_ + "/a.txt"), kContent);
+  const std::size_t requests_before = requests().size();
+  Status st = get();
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(out_, "");
+  EXPECT_THAT(err_,
+              StartsWith("transfer " + stream_.meta.TransferID + " was already received on "));
+  EXPECT_THAT(err_, ::testing::EndsWith("; removed it from the relay\n"));
+  EXPECT_EQ(filesUnder(downloads_), std::vector<std::string>{"a.txt"});
+  ASSERT_EQ(requests().size(), requests_before + 1);
+  EXPECT_EQ(requests().back().op, wire::Operation::AcknowledgeStreamTransfer);
 }
 
 TEST_F(StreamReceiveTest, VerifyAcceptsCapitalsAndSurroundingSpace) {
@@ -613,7 +694,7 @@ TEST_F(StreamReceiveTest, TransferChecks) {
     std::function<void(StreamTransferGetResponse&)> tamper;
     std::string error;  // empty: accepted
   } cases[] = {
-      {"version 2", [](auto& m) { m.Version = "2"; },
+      {"version 2", [](auto& m) { m.Version.assign(1, '2'); },
        "unsupported streaming transfer version \"2\""},
       {"no transfer ID", [](auto& m) { m.TransferID = ""; },
        "streaming transfer contains no transfer ID"},

@@ -351,6 +351,70 @@ TEST_F(StreamSendTest, ExpiredStateStartsANewTransfer) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+// A state is used only by the send it was saved for: one copied onto
+// another send's name, or changed to another recipient, would upload
+// another file, or to another person. It is ignored and replaced.
+TEST_F(StreamSendTest, StateSavedForAnotherSendIsIgnored) {
+  std::string secret = dir_.file("secret.txt");
+  std::string open = dir_.file("public.txt");
+  writeWholeFile(secret, "secret");
+  writeWholeFile(open, "public");
+  chunk_reply_ = errorReply(500, "internal", "try later");
+  ASSERT_FALSE(send({secret}));
+  chunk_reply_.reset();
+  auto saved = loadStreamSendState(local(), statePath({secret}));
+  ASSERT_TRUE(saved && saved->found);
+  StreamSendState to_carol = saved->state;
+  to_carol.Recipient = "carol";
+  struct Case {
+    std::string name;
+    std::string file;
+    StreamSendState planted;
+  } cases[] = {
+      {"another file's state", open, saved->state},
+      {"another recipient", secret, to_carol},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = statePath({c.file});
+    ASSERT_TRUE(saveStreamSendState(local(), path, c.planted));
+    const std::size_t starts = starts_.size();
+    ASSERT_TRUE(send({c.file})) << err_;
+    ASSERT_EQ(starts_.size(), starts + 1);
+    EXPECT_NE(starts_.back().TransferID, saved->state.TransferID);
+    EXPECT_EQ(starts_.back().Recipient, "bob");
+    ASSERT_EQ(starts_.back().Files.size(), 1u);
+    EXPECT_EQ(starts_.back().Files[0].FileName, fs::path(c.file).filename().string());
+    EXPECT_EQ(err_,
+              "note: ignored resumable state \"" + path + "\": it was saved for another send\n");
+    EXPECT_THAT(out_, StartsWith("Streaming transfer started.\n"));
+  }
+}
+
+// States of transfers that expired can never be resumed, and hold transfer
+// keys: a send removes them, whichever send they were saved for.
+TEST_F(StreamSendTest, ExpiredStatesOfOtherSendsAreRemoved) {
+  std::string a = dir_.file("a.txt");
+  writeWholeFile(a, "hello");
+  StreamSendState old;
+  old.TransferID = "stream_expiredexpiredexpired0";
+  old.ExpiresAt = "2001-01-08T00:00:00Z";
+  StreamSendState live = old;
+  live.TransferID = "stream_livelivelivelivelivel";
+  live.ExpiresAt = "2999-01-01T00:00:00Z";
+  const std::string old_path = homeFile("stream-send-0123456789abcdef.dat");
+  const std::string live_path = homeFile("stream-send-fedcba9876543210.dat");
+  ASSERT_TRUE(saveStreamSendState(local(), old_path, old));
+  ASSERT_TRUE(saveStreamSendState(local(), live_path, live));
+  auto listed = listStreamSendStates(local());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 2u);
+  ASSERT_TRUE(send({a})) << err_;
+  EXPECT_FALSE(fs::exists(old_path));
+  EXPECT_TRUE(fs::exists(live_path));
+  EXPECT_EQ(err_, "removed the resumable state of expired transfer " + old.TransferID + "\n");
+}
+
 TEST_F(StreamSendTest, FileThatShrinksWhileUploadingStopsTheUpload) {
   std::string f = sparse("f.bin", 8 * kMiB + 1);
   std::string path = statePath({f});

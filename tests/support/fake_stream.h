@@ -35,7 +35,8 @@
 namespace vrel::testing {
 
 // A streaming transfer from alice to bob, built the way a sender builds one,
-// served by a ScriptedTransport. Tests change `meta` or `pieces` to make it
+// served by a ScriptedTransport, which keeps serving it after it was
+// acknowledged, as a relay replaying it would. Tests change `meta` or `pieces` to make it
 // hostile as a sender holding the key would (the manifest is signed as it is
 // served), or set `rewrite` to change it as a relay would, after signing.
 struct FakeStream {

@@ -4,6 +4,7 @@
 // captures what a command prints.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -70,6 +71,9 @@ class VrelHomeTest : public ::testing::Test {
   void writeConfig(const std::string& relay_url, const std::string& download_dir = "");
   void writeAccount(const Account& account);
   void writeIdentities(const std::vector<Identity>& identities);
+  // Forgets which transfers were received, so the same one can be received
+  // again as if new (tests that run one transfer through several cases).
+  void forgetReceivedTransfers() { std::remove(homeFile("received.dat").c_str()); }
 
   EnvGuard env_;
   TempDir dir_;
