@@ -389,6 +389,7 @@ Status uploadFile(const Relay& client, const StreamSendState& state, std::string
         return st;
       }
     }
+    // One request at a time, each after the previous answer.
     while (auto p = window > 1 ? std::nullopt : pieces.next()) {
       const std::int64_t number = p->n + 1;
       if (p->error) return fail(std::move(*p->error));
