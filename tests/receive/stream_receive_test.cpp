@@ -285,6 +285,7 @@ TEST_F(StreamReceiveTest, PieceWindowAsOfferedAndOnePieceAtATimeOtherwise) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offered);
     fs::remove_all(downloads_);
+    forgetReceivedTransfers();  // the same stream stands for a new one
     const std::size_t before = fetched().size();
     stream_.meta.PieceWindow = c.offered;
     ConcurrencyGauge gauge(relay_, wire::Operation::GetStreamChunk);
