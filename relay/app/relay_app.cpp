@@ -123,7 +123,9 @@ int runRelay(const RelayOptions& options) {
   if (!records) return failWith(records.error().text());
   auto blobs = openBlobStore(storage);
   if (!blobs) return failWith(blobs.error().wrap("open blob store").text());
-  RelayService service(**records, **blobs);
+  RelayLimits limits;
+  limits.PieceWindow = options.PieceWindow;
+  RelayService service(**records, **blobs, {}, limits);
   DiskGuard disk(options.DataDir, options.MinFreeBytes, options.ReserveBytes);
   keepReserve(disk);
   if (disk.belowFloor()) {

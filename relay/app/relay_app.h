@@ -23,6 +23,8 @@ struct RelayOptions {
   std::uint64_t MinFreeBytes = std::uint64_t{1} << 30;
   // Set aside at startup, given back when a delete finds the disk full.
   std::uint64_t ReserveBytes = std::uint64_t{64} << 20;
+  // Piece requests of one transfer a client may have open at once.
+  std::int64_t PieceWindow = RelayLimits{}.PieceWindow;
 };
 
 // Gives the process exit status.

@@ -150,6 +150,8 @@ const std::vector<RelayOption>& table() {
        countOption(VREL_FIELD(o.HTTP.Threads), 1)},
       {"--workers", "N", "threads that run the operations (database, blob writes)",
        showCount(VREL_FIELD(o.HTTP.Workers)), countOption(VREL_FIELD(o.HTTP.Workers), 1)},
+      {"--piece-window", "N", "piece requests of one transfer a client may have open at once",
+       showCount(VREL_FIELD(o.PieceWindow)), countOption(VREL_FIELD(o.PieceWindow), 1)},
       {"--max-connections", "N", "open client connections at most; more get 503",
        showCount(VREL_FIELD(o.HTTP.MaxConnections)),
        countOption(VREL_FIELD(o.HTTP.MaxConnections), 1)},

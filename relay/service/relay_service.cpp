@@ -490,7 +490,8 @@ Answer<StreamStartResponse> RelayService::startStream(const StreamStartRequest& 
           }
           if (existing.ExpiresUnix <= now) return transferExpired(req.TransferID);
           return StreamStartResponse{req.TransferID,
-                                     existing.Complete ? kStatusComplete : kStatusUploading, true};
+                                     existing.Complete ? kStatusComplete : kStatusUploading, true,
+                                     offeredWindow()};
         };
         auto existing = records_.findStream(req.TransferID);
         if (!existing) return internal(existing.error());
@@ -548,7 +549,7 @@ Answer<StreamStartResponse> RelayService::startStream(const StreamStartRequest& 
           return refuse(409, wire::code::kConflict,
                         fmt::format("streaming transfer {} was already delivered", req.TransferID));
         }
-        return StreamStartResponse{req.TransferID, kStatusUploading, false};
+        return StreamStartResponse{req.TransferID, kStatusUploading, false, offeredWindow()};
       });
 }
 
@@ -696,7 +697,9 @@ Answer<StreamChunkGetResponse> RelayService::getChunk(const StreamChunkGetReques
               Error(fmt::format("piece {} of {} has {} bytes on disk, {} recorded", req.ChunkNumber,
                                 req.FileID, data->size(), (*piece)->StoredSize)));
         }
-        resp.Payload.CipherText.assign(data->begin(), data->end());
+        // One block copy (a character iterator range is copied byte by byte).
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(data->data());
+        resp.Payload.CipherText.assign(bytes, bytes + data->size());
         return resp;
       });
 }
@@ -726,6 +729,7 @@ Answer<StreamTransferGetResponse> RelayService::getStream(const StreamTransferGe
         resp.ExpiresAt = m.ExpiresAt;
         resp.Files = std::move(m.Files);
         resp.ManifestSignature = std::move(m.ManifestSignature);
+        resp.PieceWindow = offeredWindow();
         return resp;
       });
 }

@@ -47,6 +47,10 @@ struct RelayLimits {
   // An unfinished stream that stores no piece for this long is swept
   // before its expiry, with what it holds.
   std::int64_t IdleUploadSeconds = 86400;
+  // Piece requests of one transfer a client may have open at once (each
+  // on its own connection), offered in the stream's start and metadata
+  // answers; 1 offers nothing, so clients go one piece at a time.
+  std::int64_t PieceWindow = 4;
 };
 
 class RelayService {
@@ -119,6 +123,8 @@ class RelayService {
   UsageCharge chargeFor(const Caller& caller, std::int64_t bytes) const;
   AccountEntitlement entitlementOf(const AccountRecord& account) const;
   void discardBlob(const std::string& key);
+  // The piece window the stream answers offer; nothing (0) for one.
+  std::int64_t offeredWindow() const { return limits_.PieceWindow > 1 ? limits_.PieceWindow : 0; }
 
   RecordStore& records_;
   BlobStore& blobs_;

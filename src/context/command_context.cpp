@@ -11,6 +11,25 @@
 #include "context/relay_connection.h"
 
 namespace vrel {
+namespace {
+
+// A connection of its own that retries as the command's first one does.
+class OwnedRetryingTransport : public Transport {
+ public:
+  OwnedRetryingTransport(std::unique_ptr<Transport> inner, RetryPolicy policy, RetryClock& clock)
+      : inner_(std::move(inner)), retrying_(*inner_, policy, clock) {}
+  Status exchange(const wire::Route& route, std::string_view name_segment, const std::string* body,
+                  std::string* answer) override {
+    return retrying_.exchange(route, name_segment, body, answer);
+  }
+  void setObserver(ExchangeObserver* observer) override { retrying_.setObserver(observer); }
+
+ private:
+  std::unique_ptr<Transport> inner_;
+  RetryingTransport retrying_;
+};
+
+}  // namespace
 
 bool CommandContext::isTerminal(std::FILE* f) { return f != nullptr && ::isatty(::fileno(f)) == 1; }
 
@@ -56,6 +75,9 @@ Result<Relay> CommandContext::relay(std::string credential) {
     }
     owned_relay_ = std::move(*client);
     relay_ = owned_relay_.get();
+    more_ = [url = owned_relay_->baseURL()]() -> std::unique_ptr<Transport> {
+      return std::make_unique<HTTPServerClient>(url);
+    };
   }
   if (retry_ && !retrying_) {
     retrying_ = std::make_unique<RetryingTransport>(*relay_, RetryPolicy{.budget = retry_->first},
@@ -63,7 +85,20 @@ Result<Relay> CommandContext::relay(std::string credential) {
     relay_ = retrying_.get();
   }
   relay_->setObserver(&progress_);
-  return Relay{*relay_, std::move(credential)};
+  TransportFactory more;
+  if (more_) {
+    // Further connections retry and report like the first one.
+    more = [this]() -> std::unique_ptr<Transport> {
+      std::unique_ptr<Transport> connection = more_();
+      if (connection && retry_) {
+        connection = std::make_unique<OwnedRetryingTransport>(
+            std::move(connection), RetryPolicy{.budget = retry_->first}, *retry_->second);
+      }
+      if (connection) connection->setObserver(&progress_);
+      return connection;
+    };
+  }
+  return Relay{*relay_, std::move(credential), std::move(more)};
 }
 
 void CommandContext::retryWithin(std::chrono::milliseconds budget, RetryClock& clock) {

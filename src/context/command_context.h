@@ -67,7 +67,12 @@ class CommandContext {
   Result<Relay> relay(std::string credential = {});
   // Makes `transport` (not owned; must outlive the context) the road to
   // the relay.
-  void useRelay(Transport* transport) { relay_ = transport; }
+  // `more` (may be empty) opens further connections to it, for pieces
+  // sent or fetched side by side.
+  void useRelay(Transport* transport, TransportFactory more = {}) {
+    relay_ = transport;
+    more_ = std::move(more);
+  }
 
   // Exchanges that fail in a way a wait may cure are tried again within
   // `budget` (0: never), from the next relay() on. Only send and get ask.
@@ -104,6 +109,7 @@ class CommandContext {
   std::optional<std::pair<std::chrono::milliseconds, RetryClock*>> retry_;
   TransferProgress progress_;
   bool resumable_ = false;
+  TransportFactory more_;
 };
 
 }  // namespace vrel

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include "base/files.h"
 #include "base/lookahead.h"
+#include "relay_client/request_window.h"
 #include "base/paths.h"
 #include "base/progress_line.h"
 #include "base/quote.h"
@@ -100,35 +102,74 @@ Status fetchPieces(const Relay& client, const Bytes& transfer_key, std::string_v
                    const StreamTransferGetResponse& metadata, const StreamTransferGetFile& file,
                    const std::string& name, std::int64_t from, TransferProgress& progress,
                    const std::function<Status(std::span<const std::uint8_t>, std::int64_t)>& take) {
+  // The request for the next piece is on the wire while this one is
+  // restored and taken. Toward a relay that offers a window, up to that many
+  // requests are open at once, each on its own connection, still issued in
+  // ascending order and taken back in that order; otherwise they go one at
+  // a time, each after the previous answer. A failure here stops the
+  // fetching, and pieces fetched ahead are dropped untaken.
+  const std::size_t window = client.connect ? pieceWindow(metadata.PieceWindow) : 1;
   std::int64_t next = from;
-  bool fetch_failed = false;
-  // Kept across pieces: the raw answer (fetching thread), the opener's
-  // restored bytes (this thread), and the memory of a used piece's cipher
-  // text, which goes back to the fetching thread for the piece after next.
+  std::atomic<bool> fetch_failed = false;
+  // Kept across pieces (one request at a time): the raw answer (fetching
+  // thread), the opener's restored bytes (this thread), and the memory of a
+  // used piece's cipher text, which goes back to the fetching thread for
+  // the piece after next.
   std::string answer;
   PayloadOpener opener;
   std::mutex spare_mu;
   Bytes spare;
-  Lookahead<FetchedPiece> pieces([&]() -> std::optional<FetchedPiece> {
-    if (fetch_failed || next >= file.ChunkCount) return std::nullopt;
+  std::mutex decode_mu;
+  auto fetch = [&](const Relay& relay, std::string& raw, std::int64_t n) {
     FetchedPiece p;
-    p.n = next++;
+    p.n = n;
     {
       std::lock_guard lock(spare_mu);
       p.piece.Payload.CipherText = std::move(spare);
       spare = {};
     }
-    // Its bytes move the progress as they arrive.
-    TransferProgress::Piece on_wire(
-        progress, p.n * file.ChunkSize,
-        std::min(file.ChunkSize, file.OriginalSize - p.n * file.ChunkSize), false);
+    // Its bytes move the progress as they arrive (one piece at a time only:
+    // pieces side by side move it as each is taken).
+    std::optional<TransferProgress::Piece> on_wire;
+    if (window == 1) {
+      on_wire.emplace(progress, p.n * file.ChunkSize,
+                      std::min(file.ChunkSize, file.OriginalSize - p.n * file.ChunkSize), false);
+    }
     // No answer larger than this file's pieces can be is read.
-    p.fetched = GetStreamChunkInto(client, {{}, metadata.TransferID, file.FileID, p.n}, answer,
-                                   p.piece, wire::sealedRecordBytes(file.ChunkSize));
+    p.fetched = GetStreamChunkInto(relay, {{}, metadata.TransferID, file.FileID, p.n}, raw, p.piece,
+                                   wire::sealedRecordBytes(file.ChunkSize), &decode_mu);
     if (!p.fetched) fetch_failed = true;
     return p;
-  });
-  while (auto fetched = pieces.next()) {
+  };
+  std::optional<Lookahead<FetchedPiece>> ahead;
+  std::optional<RequestWindow<FetchedPiece>> requests;
+  if (window > 1) {
+    requests.emplace(client, window);
+  } else {
+    ahead.emplace([&]() -> std::optional<FetchedPiece> {
+      if (fetch_failed || next >= file.ChunkCount) return std::nullopt;
+      return fetch(client, answer, next++);
+    });
+  }
+  auto refill = [&] {
+    while (!fetch_failed && next < file.ChunkCount && !requests->full()) {
+      requests->submit([&fetch, n = next++](const Relay& relay, std::string& raw) {
+        FetchedPiece p = fetch(relay, raw, n);
+        // The answer is let go once decoded: a piece waiting in the window
+        // holds only its cipher text, so vrel stays within 64 MiB.
+        std::string().swap(raw);
+        return p;
+      });
+    }
+  };
+  auto nextPiece = [&]() -> std::optional<FetchedPiece> {
+    if (ahead) return ahead->next();
+    refill();
+    auto p = requests->take();
+    refill();  // the window stays full while this piece is taken
+    return p;
+  };
+  while (auto fetched = nextPiece()) {
     const std::int64_t i = fetched->n;
     const std::int64_t number = i + 1;
     if (!fetched->fetched) {
@@ -148,11 +189,16 @@ Status fetchPieces(const Relay& client, const Bytes& transfer_key, std::string_v
     if (static_cast<std::int64_t>(restored->size()) != piece.Payload.OriginalSize) {
       return failf("restored {} piece {} has incorrect size", name, number);
     }
-    {
+    if (window > 1) {
+      // Pieces in the window hold their own memory: nothing more is kept
+      // between pieces (the window's pieces, this one, and no spare).
+      Bytes().swap(piece.Payload.CipherText);
+    } else {
       std::lock_guard lock(spare_mu);
       spare = std::move(piece.Payload.CipherText);
     }
     if (auto st = take(*restored, number); !st) return st;
+    if (window > 1) opener.release();
   }
   return {};
 }

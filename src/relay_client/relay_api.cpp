@@ -3,7 +3,11 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <mutex>
+#include <string_view>
+#include <vector>
 
+#include "base/base64.h"
 #include "wire/routes.h"
 
 namespace vrel {
@@ -48,6 +52,75 @@ Result<Resp> call(const Relay& relay, wire::Operation op, const Req& req) {
   Resp out;
   if (auto st = doJSON(relay, op, &req, &out); !st) return fail(st.error());
   return out;
+}
+
+// A piece answer as the relay writes it (one flat object, each member once,
+// no escapes in its base64) is decoded without the parser's copy of its
+// strings: the base64 is read where it lies in the answer. That copy is a
+// piece's worth of memory per connection. Anything else (a null, a
+// repeated member, a wrong type, text after the object) gives false, and
+// the general decoder, which has the last word on every record, reads the
+// answer again from the start.
+bool decodePieceAnswerLean(const std::string& answer, StreamChunkGetResponse& out) {
+  if (answer.capacity() < answer.size() + simdjson::SIMDJSON_PADDING) return false;
+  thread_local simdjson::ondemand::parser parser;
+  simdjson::ondemand::document doc;
+  if (parser.iterate(answer.data(), answer.size(), answer.capacity()).get(doc) !=
+      simdjson::SUCCESS) {
+    return false;
+  }
+  simdjson::ondemand::object object;
+  if (doc.get_object().get(object) != simdjson::SUCCESS) return false;
+  SealedPayload& p = out.Payload;
+  std::vector<std::string_view> seen;
+  for (auto field : object) {
+    std::string_view key;
+    if (field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) return false;
+    seen.push_back(key);
+    simdjson::ondemand::value value = field.value();
+    auto text = [&](std::string& into) {
+      std::string_view v;
+      if (value.get_string().get(v) != simdjson::SUCCESS) return false;
+      into.assign(v);
+      return true;
+    };
+    auto number = [&](std::int64_t& into) {
+      return value.get_int64().get(into) == simdjson::SUCCESS;
+    };
+    auto bytes = [&](Bytes& into) {
+      std::string_view token = value.raw_json_token();
+      // The token runs to the next structural character, white space
+      // included.
+      while (!token.empty() && token.back() != '"') token.remove_suffix(1);
+      // An escape is not base64: the decoding refuses it.
+      if (token.size() < 2 || token.front() != '"') return false;
+      return decodeBase64(token.substr(1, token.size() - 2), into);
+    };
+    bool ok = true;
+    if (key == "transfer_id") {
+      ok = text(out.TransferID);
+    } else if (key == "file_id") {
+      ok = text(out.FileID);
+    } else if (key == "chunk_number") {
+      ok = number(out.ChunkNumber);
+    } else if (key == "compression") {
+      ok = text(p.Compression);
+    } else if (key == "encryption") {
+      ok = text(p.Encryption);
+    } else if (key == "original_size") {
+      ok = number(p.OriginalSize);
+    } else if (key == "stored_size") {
+      ok = number(p.StoredSize);
+    } else if (key == "nonce") {
+      ok = bytes(p.Nonce);
+    } else if (key == "cipher_text") {
+      ok = bytes(p.CipherText);
+    }  // other members are ignored, as everywhere
+    if (!ok) return false;
+  }
+  // Nothing may follow the object.
+  return doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
 }
 
 }  // namespace
@@ -132,17 +205,25 @@ Result<StreamCompleteResponse> CompleteStreamTransfer(const Relay& relay,
 }
 
 Status GetStreamChunkInto(const Relay& relay, const StreamChunkGetRequest& req, std::string& answer,
-                          StreamChunkGetResponse& out, std::size_t answer_limit) {
+                          StreamChunkGetResponse& out, std::size_t answer_limit,
+                          std::mutex* decode_lock) {
   const std::string request_body = encodeRequest(relay, req);
   wire::Route route = wire::routeOf(wire::Operation::GetStreamChunk);
   route.AnswerLimit = answer_limit;
   if (auto st = relay.transport.exchange(route, {}, &request_body, &answer); !st) {
     return st;
   }
-  Bytes kept = std::move(out.Payload.CipherText);
-  kept.clear();  // nothing of an earlier piece may stand in for a missing member
-  out = StreamChunkGetResponse{};
-  out.Payload.CipherText = std::move(kept);
+  std::unique_lock<std::mutex> decoding;
+  if (decode_lock != nullptr) decoding = std::unique_lock(*decode_lock);
+  auto reset = [&out] {
+    Bytes kept = std::move(out.Payload.CipherText);
+    kept.clear();  // nothing of an earlier piece may stand in for a missing member
+    out = StreamChunkGetResponse{};
+    out.Payload.CipherText = std::move(kept);
+  };
+  reset();
+  if (decodePieceAnswerLean(answer, out)) return {};
+  reset();
   return decodeAnswer(answer, out);
 }
 

@@ -8,6 +8,9 @@
 // the caller filled it.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,9 +21,16 @@
 
 namespace vrel {
 
+// Opens one more connection to the same relay, for requests made side by
+// side with those on `transport` (each new transport is used by one thread
+// at a time).
+using TransportFactory = std::function<std::unique_ptr<Transport>()>;
+
 struct Relay {
   Transport& transport;
   std::string credential;
+  // Empty: `transport` is the only road, and requests go one at a time.
+  TransportFactory connect = {};
 };
 
 Result<CreateFreeAccountResponse> CreateFreeAccount(const Relay& relay,
@@ -52,9 +62,12 @@ Result<StreamCompleteResponse> CompleteStreamTransfer(const Relay& relay,
 // `answer` as the room for the raw answer: a caller that keeps both across
 // pieces allocates neither per piece. Every field of `out` is replaced.
 // `answer_limit`, when not 0, bounds the answer more tightly than the
-// route does (a piece of a known size).
+// route does (a piece of a known size). `decode_lock`, when given, is held
+// while the answer is decoded, so requests side by side decode one at a
+// time (each decoding holds the answer and the cipher text at once).
 Status GetStreamChunkInto(const Relay& relay, const StreamChunkGetRequest& req, std::string& answer,
-                          StreamChunkGetResponse& out, std::size_t answer_limit = 0);
+                          StreamChunkGetResponse& out, std::size_t answer_limit = 0,
+                          std::mutex* decode_lock = nullptr);
 Result<StreamTransferGetResponse> GetStreamTransfer(const Relay& relay,
                                                     const StreamTransferGetRequest& req);
 Result<StreamAckResponse> AcknowledgeStreamTransfer(const Relay& relay,

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/lookahead.h"
+#include "relay_client/request_window.h"
 #include "base/paths.h"
 #include "base/progress_line.h"
 #include "base/quote.h"
@@ -174,7 +177,8 @@ class PieceMaker {
  public:
   PieceMaker(const Relay& client, const StreamSendState& state, std::string_view transfer_aad,
              const StreamSendFileState& f, const StreamFileStatus* status, int fd,
-             std::unique_ptr<std::uint8_t[]>& buffer, std::size_t& buffer_size)
+             std::unique_ptr<std::uint8_t[]>& buffer, std::size_t& buffer_size,
+             std::size_t max_bodies)
       : client_(client),
         state_(state),
         transfer_aad_(transfer_aad),
@@ -182,12 +186,25 @@ class PieceMaker {
         received_(status),
         fd_(fd),
         buffer_(buffer),
-        buffer_size_(buffer_size) {}
+        buffer_size_(buffer_size),
+        max_bodies_(max_bodies) {}
 
   // Takes back the body of a piece the relay has answered for.
   void recycle(std::string&& body) {
-    std::lock_guard lock(spare_mu_);
-    spare_body_ = std::move(body);
+    {
+      std::lock_guard lock(spare_mu_);
+      spare_bodies_.push_back(std::move(body));
+      --bodies_out_;
+    }
+    spare_cv_.notify_all();
+  }
+  // Wakes a make() waiting for a body, which then ends the sequence.
+  void cancel() {
+    {
+      std::lock_guard lock(spare_mu_);
+      cancelled_ = true;
+    }
+    spare_cv_.notify_all();
   }
 
   std::optional<PreparedPiece> next() {
@@ -230,9 +247,16 @@ class PieceMaker {
     }
     if (!sealed) return wrapf(sealed.error().error, "encrypt {} piece {}", f_.FileName, number);
     {
-      std::lock_guard lock(spare_mu_);
-      p.body = std::move(spare_body_);
-      spare_body_ = {};
+      // Encoded bodies are the memory that grows with the pieces in
+      // flight: at most max_bodies exist, made, on the wire or waiting.
+      std::unique_lock lock(spare_mu_);
+      spare_cv_.wait(lock, [&] { return bodies_out_ < max_bodies_ || cancelled_; });
+      if (cancelled_) return failf("upload stopped");
+      ++bodies_out_;
+      if (!spare_bodies_.empty()) {
+        p.body = std::move(spare_bodies_.back());
+        spare_bodies_.pop_back();
+      }
     }
     // Encoded straight from the sealer's memory.
     encodeStreamChunk(client_, {{}, state_.TransferID, {f_.FileID, p.n, *sealed}}, p.body);
@@ -254,8 +278,82 @@ class PieceMaker {
   // body of the piece before last, which the uploader hands back.
   PayloadSealer sealer_;
   std::mutex spare_mu_;
-  std::string spare_body_;
+  std::condition_variable spare_cv_;
+  std::vector<std::string> spare_bodies_;
+  std::size_t max_bodies_;
+  std::size_t bodies_out_ = 0;
+  bool cancelled_ = false;
 };
+
+// The upload loop toward a relay that takes `window` piece requests at
+// once: pieces go out in ascending order, each on a free connection, while
+// up to `window` are open; their answers are taken back, and reported, in
+// the same order. A failure stops the issuing; the requests already open
+// finish (what the relay acknowledged stays acknowledged, and its status
+// tells the next run), and the first piece that failed, in piece order, is
+// the error, as a sequential loop would give.
+Status uploadWindowed(const Relay& client, const StreamSendFileState& f,
+                      Lookahead<PreparedPiece>& pieces, PieceMaker& maker, std::size_t window,
+                      std::int64_t& done, ProgressConsole& console, TransferProgress& progress) {
+  struct Sent {
+    std::int64_t n = 0;
+    std::int64_t size = 0;
+    bool held = false;
+  };
+  std::deque<Sent> order;  // issued or held pieces whose lines are not printed yet
+  std::optional<Error> failure;
+  RequestWindow<Status> requests(client, window);
+  // Reports the oldest piece: held, or acknowledged (waiting for its answer).
+  auto settleOldest = [&]() {
+    Sent s = order.front();
+    order.pop_front();
+    const std::int64_t number = s.n + 1;
+    if (failure && s.held) return;
+    if (s.held) {
+      console.print("  piece {}/{} already uploaded\n", number, f.ChunkCount);
+      progress.skipped(s.size);
+      done += s.size;
+      return;
+    }
+    Status st = *requests.take();
+    if (failure) return;
+    if (!st) {
+      failure = st.error().wrap(fmt::format("upload {} piece {}", f.FileName, number));
+      return;
+    }
+    console.print("  piece {}/{} uploaded\n", number, f.ChunkCount);
+    done += s.size;
+    progress.progressTo(done);
+  };
+  while (!failure) {
+    // A piece is taken from the reader only when a request can carry it,
+    // so the bodies alive are the open requests' and the one being made.
+    while (requests.full() && !failure) settleOldest();
+    if (failure) break;
+    auto p = pieces.next();
+    if (!p) break;
+    if (p->error) {
+      while (!order.empty()) settleOldest();
+      if (!failure) failure = std::move(*p->error);
+      break;
+    }
+    order.push_back({p->n, p->size, p->held});
+    if (!p->held) {
+      requests.submit(
+          [&maker, body = std::move(p->body)](const Relay& relay, std::string&) mutable -> Status {
+            auto stored = StoreStreamChunk(relay, body);
+            maker.recycle(std::move(body));
+            if (!stored) return fail(std::move(stored.error()));
+            return {};
+          });
+    }
+    // Lines for held pieces come out as soon as nothing before them is open.
+    while (!order.empty() && order.front().held) settleOldest();
+  }
+  while (!order.empty()) settleOldest();
+  if (failure) return fail(std::move(*failure));
+  return {};
+}
 
 // Uploads the pieces of one file the relay does not hold yet. While one
 // piece is on the wire the next is prepared on a second thread; requests
@@ -265,7 +363,7 @@ class PieceMaker {
 Status uploadFile(const Relay& client, const StreamSendState& state, std::string_view transfer_aad,
                   const StreamSendFileState& f, const StreamFileStatus* status,
                   std::unique_ptr<std::uint8_t[]>& buffer, std::size_t& buffer_size,
-                  ProgressConsole& console, TransferProgress& progress) {
+                  std::size_t window, ProgressConsole& console, TransferProgress& progress) {
   console.print("Sending:     {}\n", f.FileName);
   FileHandle file(::open(f.Path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) {
@@ -273,11 +371,26 @@ Status uploadFile(const Relay& client, const StreamSendState& state, std::string
   }
   ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
   {
-    PieceMaker maker(client, state, transfer_aad, f, status, file.fd(), buffer, buffer_size);
+    // One body on the wire and the next one made, or one per open request.
+    PieceMaker maker(client, state, transfer_aad, f, status, file.fd(), buffer, buffer_size,
+                     std::max<std::size_t>(window, 2));
     Lookahead<PreparedPiece> pieces([&maker] { return maker.next(); });
+    // Before the reader is joined: it may be waiting for a body.
+    struct CancelOnExit {
+      PieceMaker& maker;
+      ~CancelOnExit() { maker.cancel(); }
+    } cancel_on_exit{maker};
     progress.startFile(displayText(f.FileName), f.OriginalSize);
     std::int64_t done = 0;
-    while (auto p = pieces.next()) {
+    if (window > 1) {
+      if (auto st = uploadWindowed(client, f, pieces, maker, window, done, console, progress);
+          !st) {
+        progress.endFile();
+        return st;
+      }
+    }
+    // One request at a time, each after the previous answer.
+    while (auto p = window > 1 ? std::nullopt : pieces.next()) {
       const std::int64_t number = p->n + 1;
       if (p->error) return fail(std::move(*p->error));
       if (p->held) {
@@ -433,6 +546,9 @@ Status sendStreamFiles(CommandContext& ctx, const Relay& client, const std::stri
   console.print("Transfer ID: {}\nFrom:        {}\nTo:          {}\nFiles:       {}\n",
                 state.TransferID, state.Sender, state.Recipient, state.Files.size());
 
+  // Side by side only toward a relay that offered it, and only with a way
+  // to open more connections to it.
+  const std::size_t window = client.connect ? pieceWindow(started->PieceWindow) : 1;
   auto status = GetStreamStatus(client, {{}, state.TransferID});
   if (!status) return wrapf(status.error(), "read resumable transfer status");
   std::unordered_map<std::string, const StreamFileStatus*> by_file;
@@ -445,8 +561,8 @@ Status sendStreamFiles(CommandContext& ctx, const Relay& client, const std::stri
   for (const auto& f : state.Files) {
     auto it = by_file.find(f.FileID);
     const StreamFileStatus* fs = it == by_file.end() ? nullptr : it->second;
-    if (auto st = uploadFile(client, state, transfer_aad, f, fs, buffer, buffer_size, console,
-                             ctx.progress());
+    if (auto st = uploadFile(client, state, transfer_aad, f, fs, buffer, buffer_size, window,
+                             console, ctx.progress());
         !st) {
       return st;
     }

@@ -51,6 +51,9 @@ class PayloadOpener {
   // original size bounds the inflation; a negative one is refused.
   Result<std::span<const std::uint8_t>> open(SealedPayload& payload, const Bytes& key,
                                              std::string_view aad);
+  // Lets go of the restored bytes (and their memory), for a caller that
+  // holds other pieces meanwhile.
+  void release() { Bytes().swap(restored_); }
 
  private:
   Bytes restored_;

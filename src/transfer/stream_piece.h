@@ -2,6 +2,8 @@
 // binds each sealed piece to its transfer, file and place.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,5 +14,16 @@ namespace vrel {
 // ciphertext to another transfer, file or position fails authentication.
 std::string streamChunkAAD(std::string_view transfer_aad, std::string_view file_id,
                            std::int64_t chunk_number);
+
+// The most piece requests of one transfer kept open at once, whatever a
+// relay offers: each holds a piece's encoded body (send), or its answer and
+// cipher text (get), in memory, and vrel stays within 64 MiB.
+inline constexpr std::int64_t kMaxPieceWindow = 2;
+
+// How many piece requests to keep open toward a relay that offered
+// `offered` (0 when it said nothing): one, unless it offered more.
+inline std::size_t pieceWindow(std::int64_t offered) {
+  return static_cast<std::size_t>(std::clamp<std::int64_t>(offered, 1, kMaxPieceWindow));
+}
 
 }  // namespace vrel

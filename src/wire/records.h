@@ -383,12 +383,16 @@ struct StreamStartResponse {
   std::string TransferID;
   std::string Status;
   bool Resuming = false;
+  // How many piece uploads of this transfer the relay takes at once, over
+  // separate connections; 0 (absent): one at a time.
+  std::int64_t PieceWindow = 0;
 
   template <class V>
   void Describe(V& v) {
     v("transfer_id", TransferID);
     v("status", Status);
     v("resuming", Resuming);
+    v("piece_window", PieceWindow, kOmitEmpty);
   }
 };
 
@@ -578,6 +582,9 @@ struct StreamTransferGetResponse {
   std::string ExpiresAt;
   std::vector<StreamTransferGetFile> Files;
   Bytes ManifestSignature;  // as the sender started the transfer; may be absent
+  // How many piece requests of this transfer the relay answers at once,
+  // over separate connections; 0 (absent): one at a time.
+  std::int64_t PieceWindow = 0;
 
   template <class V>
   void Describe(V& v) {
@@ -594,6 +601,7 @@ struct StreamTransferGetResponse {
     v("expires_at", ExpiresAt);
     v("files", Files);
     v("manifest_signature", ManifestSignature, kOmitEmpty);
+    v("piece_window", PieceWindow, kOmitEmpty);
   }
 };
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -22,10 +23,12 @@
 #include "base/text.h"
 #include "crypto/sha256.h"
 #include "storage/lock.h"
+#include "support/concurrency_gauge.h"
 #include "support/fake_stream.h"
 #include "support/scripted_transport.h"
 #include "support/test_support.h"
 #include "support/vrel_home.h"
+#include "transfer/stream_piece.h"
 #include "wire/transfers.h"
 
 namespace vrel {
@@ -34,7 +37,9 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
+using vrel::testing::ConcurrencyGauge;
 using vrel::testing::FakeStream;
 using vrel::testing::InProcessRelay;
 using vrel::testing::readWholeFile;
@@ -74,7 +79,7 @@ class StreamReceiveTest : public testing::VrelHomeTest {
 
   // Runs the download; its report lands in out_, its warnings in err_.
   Status get() {
-    const Relay client{*via_, account_.AccountCredential};
+    const Relay client{*via_, account_.AccountCredential, connect_};
     std::FILE* err = std::tmpfile();
     ::testing::internal::CaptureStdout();
     CommandContext ctx(testing::userDirsOfProcess(), stdout, err);
@@ -127,6 +132,7 @@ class StreamReceiveTest : public testing::VrelHomeTest {
   ScriptedTransport relay_;  // serves stream_ as it stands
   InProcessRelay stored_;    // holds what publish() sent
   Transport* via_ = &relay_;
+  TransportFactory connect_;  // more connections to via_ (none: one)
   FakeStream stream_;
   Account account_;
   std::string out_;
@@ -264,6 +270,72 @@ TEST_F(StreamReceiveTest, WrongPiecesStopTheDownloadAndKeepEarlierPieces) {
   ASSERT_TRUE(get()) << out_;
   EXPECT_THAT(out_, HasSubstr("    piece 1/3 already downloaded\n"));
   EXPECT_EQ(readWholeFile(downloads_ + "/a.txt"), kContent);
+}
+
+// Pieces fetched side by side over several connections, as far as the
+// relay offers and vrel allows, each checked and written in order; toward a
+// relay that offers nothing, one request at a time in ascending order.
+TEST_F(StreamReceiveTest, PieceWindowAsOfferedAndOnePieceAtATimeOtherwise) {
+  const std::string content = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";  // ten pieces of 4
+  stream_.addFile("a.txt", content, 4, sha256Hex(content));
+  struct Case {
+    std::int64_t offered;
+    int most;
+  } cases[] = {{0, 1}, {1, 1}, {2, 2}, {64, static_cast<int>(kMaxPieceWindow)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offered);
+    fs::remove_all(downloads_);
+    forgetReceivedTransfers();  // the same stream stands for a new one
+    const std::size_t before = fetched().size();
+    stream_.meta.PieceWindow = c.offered;
+    ConcurrencyGauge gauge(relay_, wire::Operation::GetStreamChunk);
+    auto first = gauge.connect();
+    via_ = first.get();
+    connect_ = gauge.factory();
+    Status st = get();
+    via_ = &relay_;
+    connect_ = {};
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(gauge.most(), c.most);
+    EXPECT_EQ(gauge.connections(), c.most);
+    EXPECT_EQ(readWholeFile(downloads_ + "/a.txt"), content);
+    const auto all = fetched();
+    std::vector<std::int64_t> numbers(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    if (c.most > 1) std::sort(numbers.begin(), numbers.end());
+    EXPECT_THAT(numbers, ElementsAre(0, 1, 2, 3, 4, 5, 6, 7, 8, 9));
+    EXPECT_TRUE(acknowledged());
+  }
+}
+
+// A piece that fails inside the window stops the download: pieces fetched
+// ahead of it are dropped unwritten, the partial file holds exactly the
+// pieces before it, and the next run resumes from there.
+TEST_F(StreamReceiveTest, FailedPieceInTheWindowKeepsExactlyThePiecesBeforeIt) {
+  const std::string content = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";  // ten pieces of 4
+  stream_.addFile("a.txt", content, 4, sha256Hex(content));
+  stream_.meta.PieceWindow = 4;
+  const std::string fid = stream_.meta.Files[0].FileID;
+  const auto good = stream_.pieces[fid];
+  stream_.pieces[fid][5].ChunkNumber = 6;
+  ConcurrencyGauge gauge(relay_, wire::Operation::GetStreamChunk);
+  auto first = gauge.connect();
+  via_ = first.get();
+  connect_ = gauge.factory();
+  Status st = get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "server returned incorrect piece for a.txt");
+  EXPECT_EQ(readWholeFile(partialPath()), content.substr(0, 20));
+  EXPECT_LE(gauge.most(), static_cast<int>(kMaxPieceWindow));
+  EXPECT_LE(fetched().back(), 5 + static_cast<std::int64_t>(kMaxPieceWindow));
+  EXPECT_FALSE(acknowledged());
+
+  stream_.pieces[fid] = good;
+  ASSERT_TRUE(get()) << out_;
+  EXPECT_THAT(out_, HasSubstr("    piece 5/10 already downloaded\n"));
+  EXPECT_THAT(out_, Not(HasSubstr("piece 6/10 already downloaded")));
+  EXPECT_EQ(readWholeFile(downloads_ + "/a.txt"), content);
+  via_ = &relay_;
+  connect_ = {};
 }
 
 // Metadata whose IDs or sizes cannot be trusted is refused before anything

@@ -477,6 +477,43 @@ TEST(HTTPServerClient, PiecesIntoKeptBuffersReplaceEveryMember) {
   EXPECT_EQ(piece.Payload.CipherText, Bytes(3000, 7));
 }
 
+// A piece answer is read where it lies when it has the relay's plain form;
+// every other form is read by the general decoder, so the outcome is the
+// same either way.
+TEST(HTTPServerClient, PieceAnswersDecodeAsEveryOtherRecord) {
+  const std::string cases[] = {
+      R"({"transfer_id":"t","file_id":"f","chunk_number":3,"compression":"none","encryption":"aes-256-gcm","original_size":2,"stored_size":18,"nonce":"AQID","cipher_text":"//8="})",
+      R"( { "file_id" : "f" , "cipher_text" : "//8=" , "chunk_number" : 3 }  )",
+      R"({"file_id":"f","cipher_text":"\/\/8="})",
+      R"({"file_id":"f","cipher_text":null,"nonce":null})",
+      R"({"file_id":"f","cipher_text":"AQ==","cipher_text":"Ag=="})",
+      R"({"file_id":"f","chunk_number":1} {"chunk_number":2})",
+      R"({"file_id":"f","chunk_number":"1"})",
+      R"({"file_id":"f","cipher_text":"not base64!"})",
+      R"({"file_id":"f","extra":{"nested":[1,2]},"cipher_text":"AQ=="})",
+      R"({"file_id":"f","chunk_number":1.5})",
+      R"(["f"])",
+  };
+  for (const auto& body : cases) {
+    SCOPED_TRACE(body);
+    RawServer server([&](const RawRequest&, RawServer::Reply& out) {
+      out.write(testing::httpAnswer(200, body));
+    });
+    HTTPServerClient client(server.url());
+    std::string answer;
+    StreamChunkGetResponse piece;
+    piece.Payload.CipherText = Bytes(5, 9);  // an earlier piece's memory
+    Status got = GetStreamChunkInto(Relay{client, "c"}, {{}, "t", "f", 3}, answer, piece);
+    StreamChunkGetResponse general;
+    Status want = decodeAnswer(body, general);
+    ASSERT_EQ(got.has_value(), want.has_value())
+        << (got ? want.error().text() : got.error().text());
+    if (got) {
+      EXPECT_EQ(encodeJSON(piece), encodeJSON(general));
+    }
+  }
+}
+
 TEST(HTTPServerClient, FollowsRedirects) {
   RawServer server([](const RawRequest& req, RawServer::Reply& out) {
     using testing::httpAnswer;

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -26,6 +28,7 @@
 #include "transfer/envelope.h"
 #include "transfer/manifest_signature.h"
 #include "transfer/sealing.h"
+#include "support/concurrency_gauge.h"
 #include "support/in_process_relay.h"
 #include "support/test_support.h"
 #include "support/vrel_home.h"
@@ -37,7 +40,9 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
+using vrel::testing::ConcurrencyGauge;
 using vrel::testing::errorReply;
 using vrel::testing::InProcessRelay;
 using vrel::testing::jsonReply;
@@ -84,6 +89,7 @@ class StreamSendTest : public testing::VrelHomeTest {
       std::lock_guard<std::mutex> lock(mu_);
       chunks_.push_back(req);
       if (on_chunk_) on_chunk_(req);
+      if (chunk_answer_) return chunk_answer_(req);
       return chunk_reply_;
     });
     relay_.intercept(Operation::CompleteStreamTransfer, [this](const ScriptedRequest&) {
@@ -94,7 +100,7 @@ class StreamSendTest : public testing::VrelHomeTest {
   }
 
   Status send(const std::vector<std::string>& files, int ttl = 7) {
-    const Relay client{relay_, account_.AccountCredential};
+    const Relay client{*via_, account_.AccountCredential, connect_};
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     CommandContext ctx(testing::userDirsOfProcess());
@@ -137,7 +143,12 @@ class StreamSendTest : public testing::VrelHomeTest {
   std::vector<StreamStartRequest> starts_;
   std::vector<StreamChunkRequest> chunks_;
   std::function<void(const StreamChunkRequest&)> on_chunk_;
-  std::optional<ScriptedReply> chunk_reply_;     // set: answers every piece
+  std::optional<ScriptedReply> chunk_reply_;  // set: answers every piece
+  // set: answers a piece (nothing: the relay does)
+  std::function<std::optional<ScriptedReply>(const StreamChunkRequest&)> chunk_answer_;
+  // The road to the relay, and how to open more connections (none: one).
+  Transport* via_ = &relay_;
+  TransportFactory connect_;
   std::optional<ScriptedReply> complete_reply_;  // set: answers the completion
   int completes_ = 0;
   std::string out_;
@@ -328,6 +339,127 @@ TEST_F(StreamSendTest, FailedUploadCountsPiecesFromOneAndKeepsTheState) {
   auto state = loadStreamSendState(local(), statePath({a}));
   ASSERT_TRUE(state && state->found);
   EXPECT_THAT(out_, HasSubstr("Transfer ID: " + state->state.TransferID + "\n"));
+}
+
+// Pieces side by side over several connections, as far as the relay offers
+// and vrel allows, answered and reported in piece order; toward a relay
+// that offers nothing, one at a time in ascending order on one connection,
+// whatever connections could be opened.
+TEST_F(StreamSendTest, PieceWindowAsOfferedAndOnePieceAtATimeOtherwise) {
+  std::string big = sparse("big.bin", 5 * 8 * kMiB + 1);  // six pieces
+  struct Case {
+    std::string name;
+    std::int64_t offered;  // -1: vrel-relay's own offer
+    int most;
+    int connections;
+  } cases[] = {
+      {"the relay's offer, more than vrel keeps open", -1, static_cast<int>(kMaxPieceWindow),
+       static_cast<int>(kMaxPieceWindow)},
+      {"an offer of two", 2, 2, 2},
+      {"no offer", 0, 1, 1},
+      {"an offer of one", 1, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay_.offerPieceWindow(c.offered < 0 ? 4 : c.offered);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      chunks_.clear();
+    }
+    ConcurrencyGauge gauge(relay_, Operation::StoreStreamChunk);
+    auto first = gauge.connect();
+    via_ = first.get();
+    connect_ = gauge.factory();
+    Status st = send({big});
+    via_ = &relay_;
+    connect_ = {};
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(gauge.most(), c.most);
+    EXPECT_EQ(gauge.connections(), c.connections);
+    std::vector<std::int64_t> numbers;
+    for (const auto& p : pieces()) numbers.push_back(p.number);
+    if (c.most == 1) {
+      EXPECT_THAT(numbers, ElementsAre(0, 1, 2, 3, 4, 5)) << "the wire as it always was";
+    } else {
+      std::sort(numbers.begin(), numbers.end());
+      EXPECT_THAT(numbers, ElementsAre(0, 1, 2, 3, 4, 5));
+    }
+    std::string lines;
+    for (int n = 1; n <= 6; ++n) lines += fmt::format("  piece {}/6 uploaded\n", n);
+    EXPECT_THAT(out_, HasSubstr("Sending:     big.bin\n" + lines));
+    EXPECT_THAT(out_, HasSubstr("Transfer accepted.\n"));
+  }
+}
+
+// A piece that fails inside the window stops the issuing: the requests
+// already open finish, nothing later is sent, the first failure in piece
+// order is the error, and the relay holds exactly the pieces it
+// acknowledged, so the next run sends exactly the others.
+TEST_F(StreamSendTest, FailedPieceInTheWindowStopsTheRestAndTheNextRunSendsTheOthers) {
+  std::string big = sparse("big.bin", 5 * 8 * kMiB + 1);  // six pieces
+  chunk_answer_ = [](const StreamChunkRequest& req) {
+    if (req.Chunk.ChunkNumber != 2) return std::optional<ScriptedReply>();
+    return std::optional(errorReply(507, "storage_full", "relay storage is full"));
+  };
+  ConcurrencyGauge gauge(relay_, Operation::StoreStreamChunk);
+  auto first = gauge.connect();
+  via_ = first.get();
+  connect_ = gauge.factory();
+  Status st = send({big});
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().text(), StartsWith("upload big.bin piece 3: "));
+  EXPECT_TRUE(IsServerError(st.error(), "storage_full"));
+  EXPECT_LE(gauge.most(), static_cast<int>(kMaxPieceWindow));
+  EXPECT_THAT(out_, HasSubstr("  piece 1/6 uploaded\n  piece 2/6 uploaded\n"));
+  EXPECT_THAT(out_, Not(HasSubstr("piece 3/6")));
+  EXPECT_THAT(out_, Not(HasSubstr("piece 4/6")));
+  std::set<std::int64_t> issued;
+  for (const auto& p : pieces()) issued.insert(p.number);
+  // Piece 2 failed while at most one later piece was open.
+  EXPECT_EQ(*issued.rbegin(), 1 + static_cast<std::int64_t>(kMaxPieceWindow));
+  std::set<std::int64_t> acknowledged = issued;
+  acknowledged.erase(2);
+  EXPECT_EQ(completes_, 0);
+
+  // What the relay holds is what it acknowledged.
+  auto state = loadStreamSendState(local(), statePath({big}));
+  ASSERT_TRUE(state && state->found);
+  auto status =
+      GetStreamStatus(Relay{relay_, account_.AccountCredential}, {{}, state->state.TransferID});
+  ASSERT_TRUE(status);
+  std::set<std::int64_t> held;
+  for (const auto& r : status->Files.at(0).ReceivedRanges) {
+    for (std::int64_t n = r.First; n <= r.Last; ++n) held.insert(n);
+  }
+  EXPECT_EQ(held, acknowledged);
+
+  chunk_answer_ = {};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    chunks_.clear();
+  }
+  ASSERT_TRUE(send({big})) << out_;
+  std::set<std::int64_t> resent;
+  for (const auto& p : pieces()) resent.insert(p.number);
+  std::set<std::int64_t> missing;
+  for (std::int64_t n = 0; n < 6; ++n) {
+    if (!held.count(n)) missing.insert(n);
+  }
+  EXPECT_EQ(resent, missing);
+  for (std::int64_t n : held) {
+    EXPECT_THAT(out_, HasSubstr(fmt::format("  piece {}/6 already uploaded\n", n + 1)));
+  }
+  EXPECT_THAT(out_, HasSubstr("Transfer accepted.\n"));
+  via_ = &relay_;
+  connect_ = {};
+}
+
+TEST(PieceWindow, OneUnlessMoreIsOfferedAndNeverMoreThanVrelKeeps) {
+  EXPECT_EQ(pieceWindow(-1), 1u);
+  EXPECT_EQ(pieceWindow(0), 1u);
+  EXPECT_EQ(pieceWindow(1), 1u);
+  EXPECT_EQ(pieceWindow(2), 2u);
+  EXPECT_EQ(pieceWindow(1000), static_cast<std::size_t>(kMaxPieceWindow));
 }
 
 TEST_F(StreamSendTest, ExpiredStateStartsANewTransfer) {

@@ -75,6 +75,13 @@ void InProcessRelay::setPlan(const std::string& name, const std::string& plan_ke
   if (auto st = records_->updateAccountTerms(a); !st) abortWith(st.error());
 }
 
+void InProcessRelay::offerPieceWindow(std::int64_t window) {
+  relay::RelayLimits limits;
+  limits.PieceWindow = window;
+  service_ = std::make_unique<relay::RelayService>(*records_, *blobs_, relay::RelayService::Clock{},
+                                                   limits);
+}
+
 void InProcessRelay::intercept(wire::Operation op, Interceptor handler) {
   std::lock_guard<std::mutex> lock(mu_);
   interceptors_[op] = std::move(handler);

@@ -54,6 +54,9 @@ class InProcessRelay : public Transport, public RequestLog {
   void intercept(wire::Operation op, Interceptor handler);
 
   relay::RelayService& service() { return *service_; }
+  // What the stream answers offer as piece_window, between commands
+  // (vrel-relay's default until set; 1 offers nothing).
+  void offerPieceWindow(std::int64_t window);
 
  private:
   std::unique_ptr<relay::RecordStore> records_;

@@ -92,6 +92,7 @@ TEST(RelayOptionsTest, DefaultsFollowTheOptions) {
   EXPECT_EQ(defaultOf("--max-upload-bytes"), "144M");
   EXPECT_EQ(defaultOf("--min-free-space"), "1G");
   EXPECT_EQ(defaultOf("--max-connections"), "4096");
+  EXPECT_EQ(defaultOf("--piece-window"), "4");
   EXPECT_EQ(formatSize(1536), "1536");
   EXPECT_EQ(formatSize(1024 * 1536), "1536K");
   EXPECT_EQ(formatSize(0), "0");

@@ -2,7 +2,10 @@
 // through RelayService with a clock the test moves, on each real backend:
 // SQLite with files, PostgreSQL with files, PostgreSQL alone, and the
 // in-process relay's SQLite in memory with blobs in memory.
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -365,6 +368,58 @@ TEST_P(RelayServiceTest, ManifestSignatureIsKeptAndReturned) {
   auto refused = service_->startStream(huge);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().HTTPStatus, 400);
+}
+
+// Clients with a window send the pieces of one transfer side by side: each
+// piece is recorded once, a piece sent twice at once is kept once and
+// charged once, and the stream's answers offer the window.
+TEST_P(RelayServiceTest, PiecesOfOneTransferSideBySide) {
+  TestAccount alice = account("alice");
+  TestAccount bob = account("bob");
+  constexpr int kPieces = 12;
+  StreamStartRequest s = streamOf(alice, "bob", {kPieces * 1024}, 1024);
+  auto started = service_->startStream(s);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->PieceWindow, RelayLimits{}.PieceWindow);
+  auto used = [&] {
+    return service_->accountStatus(AccountStatusRequest{alice.credential})->TransferUsedBytes;
+  };
+  const std::int64_t before = used();
+  std::vector<StreamChunkRequest> pieces;
+  for (int n = 0; n < kPieces; ++n) pieces.push_back(pieceOf(s, 0, n));
+  // Piece 5 goes twice, from two threads; the later one stays.
+  pieces.push_back(pieceOf(s, 0, 5));
+  std::atomic<int> next{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&] {
+      for (int i; (i = next.fetch_add(1)) < static_cast<int>(pieces.size());) {
+        if (!service_->storeChunk(pieces[static_cast<std::size_t>(i)])) failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto status = service_->streamStatus(StreamTransferRequest{alice.credential, s.TransferID});
+  ASSERT_TRUE(status);
+  ASSERT_EQ(status->Files.size(), 1u);
+  EXPECT_EQ(status->Files[0].ReceivedChunks, kPieces);
+  ASSERT_EQ(status->Files[0].ReceivedRanges.size(), 1u);
+  EXPECT_EQ(status->Files[0].ReceivedRanges[0].First, 0);
+  EXPECT_EQ(status->Files[0].ReceivedRanges[0].Last, kPieces - 1);
+  EXPECT_EQ(used() - before, kPieces * (1024 + 16)) << "each piece charged once";
+  ASSERT_TRUE(service_->completeStream(StreamTransferRequest{alice.credential, s.TransferID}));
+  auto meta = service_->getStream(StreamTransferRequest{bob.credential, s.TransferID});
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->PieceWindow, RelayLimits{}.PieceWindow);
+  auto five =
+      service_->getChunk(StreamChunkGetRequest{bob.credential, s.TransferID, s.Files[0].FileID, 5});
+  ASSERT_TRUE(five);
+  const Bytes& first = pieces[5].Chunk.Payload.CipherText;
+  const Bytes& second = pieces[kPieces].Chunk.Payload.CipherText;
+  EXPECT_TRUE(five->Payload.CipherText == first || five->Payload.CipherText == second);
+  EXPECT_EQ(blobFiles(), kPieces) << "the replaced copy of piece 5 is gone";
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RelayServiceTest,
