@@ -123,7 +123,7 @@ _vrel() {
         -m | -message | --m | --message | -ttl | --ttl | -name | --name | -retry-for | --retry-for) ;;
         *)
             [[ $cur == -* ]] &&
-                mapfile -t COMPREPLY < <(compgen -W '-f -file -m -message -retry-for -s -sender -ttl -name' -- "$cur")
+                mapfile -t COMPREPLY < <(compgen -W '-f -file -m -message -retry-for -s -sender -ttl -name -json' -- "$cur")
             ;;
         esac
         return
@@ -140,12 +140,21 @@ _vrel() {
             ;;
         *)
             if [[ $cur == -* ]]; then
-                local options='-n -o -retry-for'
-                [[ ${words[1]} == list ]] && options='-n -all'
+                local options='-n -o -retry-for -json -h -help --help'
+                [[ ${words[1]} == list ]] && options='-n -all -json -h -help --help'
                 mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
             fi
             ;;
         esac
+        return
+    fi
+
+    # Every command takes -h for its own help and -json (send among its
+    # options, after the recipient).
+    if ((cword >= 2)) && [[ $cur == -* ]]; then
+        local flags='-json -h -help --help'
+        [[ ${words[1]} == send ]] && flags='-h -help --help'
+        mapfile -t COMPREPLY < <(compgen -W "$flags" -- "$cur")
         return
     fi
 

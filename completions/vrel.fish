@@ -117,6 +117,7 @@ complete -c vrel -n $sending -o m -o message -x -d 'Message to send'
 complete -c vrel -n $sending -o s -o sender -x -a '(__vrel_own_names)' -d 'Send as another of your Vrel names'
 complete -c vrel -n $sending -o ttl -x -d 'Days to keep the transfer (1-30, default 15)'
 complete -c vrel -n $sending -o name -x -d 'Name of the file read with -f - (default stdin)'
+complete -c vrel -n $sending -o json -d 'Write JSON lines on standard output'
 
 # list and get [id]: their options, anywhere after the command.
 set -l receiving '__vrel_command_is list; or __vrel_command_is get'
@@ -125,3 +126,9 @@ complete -c vrel -n '__vrel_command_is list' -o all -d 'List the transfers of ev
 complete -c vrel -n '__vrel_command_is get' -o o -x -a '- (__fish_complete_directories)' -d 'Save into a directory, or - for standard output'
 complete -c vrel -n $sending -o retry-for -x -d 'How long to retry a failing relay (default 2m)'
 complete -c vrel -n '__vrel_command_is get' -o retry-for -x -d 'How long to retry a failing relay (default 2m)'
+
+# Every command takes -h for its own help, and -json (send among its
+# options, above).
+set -l commanded 'test (count (commandline -opc)) -ge 2'
+complete -c vrel -n $commanded -o h -o help -l help -d 'Show the usage of this command'
+complete -c vrel -n "$commanded; and not __vrel_command_is send" -o json -d 'Write JSON lines on standard output'

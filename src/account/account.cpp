@@ -27,7 +27,11 @@ Result<Account> loadAccount(LocalState& local) {
   auto path = local.accountPath();
   if (!path) return fail(path.error());
   Account account;
-  if (auto st = readEncryptedJSON(local, *path, account); !st) return fail(st.error());
+  if (auto st = readEncryptedJSON(local, *path, account); !st) {
+    // No account is the account's problem, not the file system's.
+    if (st.error().isNotFound()) return fail(st.error().mark(ErrorCode::kAccount));
+    return fail(st.error());
+  }
   return account;
 }
 

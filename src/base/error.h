@@ -34,6 +34,17 @@ enum class ErrorCode {
   kBusy,     // 429 or 503 with Retry-After (retryAfter() says how long)
   // Tries were given up on when the command's retry budget ran out.
   kGaveUp,
+  // What went wrong, for callers that act on the kind rather than the text
+  // (the JSON error's reason):
+  kUsage,             // the command line is not one the command takes
+  kPlanLimit,         // the account's plan does not allow it (checked here or by the relay)
+  kAccount,           // not set up to do it: no account or Vrel name, or the credential refused
+  kKeyChanged,        // a pinned key is not the one the relay gives now
+  kKeyMismatch,       // a key or key ID is not the one a record names
+  kManifestMismatch,  // a signed manifest does not match its signature, or is missing
+  kIntegrity,         // received bytes fail their digest or authentication
+  kInterrupted,       // stopped by a signal
+  kPartial,           // some of several items failed, each reported on its own
 };
 
 // The relay's refusal: its machine code, human message and HTTP status.
@@ -110,6 +121,12 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std:
 template <class... Args>
 std::unexpected<Error> failf(fmt::format_string<Args...> f, Args&&... args) {
   return std::unexpected<Error>(Error(fmt::format(f, std::forward<Args>(args)...)));
+}
+
+// A new error of kind `code` with a formatted message.
+template <class... Args>
+std::unexpected<Error> failAs(ErrorCode code, fmt::format_string<Args...> f, Args&&... args) {
+  return std::unexpected<Error>(Error(fmt::format(f, std::forward<Args>(args)...), code));
 }
 
 // Wraps `cause` with a formatted context: "context: cause".

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
 #include "base/text.h"
 
 namespace vrel {
@@ -202,7 +203,8 @@ void ProgressLine::clearLocked() {
 }
 
 void ProgressLine::fileStarted(std::string_view name, std::int64_t total, std::int64_t done) {
-  start(std::string(name), total, done);
+  // Told as received; escaped for the terminal here (records show it as is).
+  start(displayText(name), total, done);
 }
 
 void ProgressLine::progress(std::int64_t done, std::int64_t total) {

@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text_sink.h"
 #include "base/transfer_events.h"
 
 namespace vrel {
@@ -102,7 +103,7 @@ class ProgressLine : public TransferObserver {
 class ProgressConsole {
  public:
   // Without a `line`, only the output is written.
-  ProgressConsole(std::FILE* out, ProgressLine* line)
+  ProgressConsole(TextSink& out, ProgressLine* line)
       : out_(out), line_(line != nullptr ? *line : none_) {}
   ~ProgressConsole() { line_.clear(); }
   ProgressConsole(const ProgressConsole&) = delete;
@@ -113,13 +114,11 @@ class ProgressConsole {
   template <class... Args>
   void print(fmt::format_string<Args...> f, Args&&... args) {
     line_.clear();
-    std::string text = fmt::format(f, std::forward<Args>(args)...);
-    std::fwrite(text.data(), 1, text.size(), out_);
-    std::fflush(out_);
+    out_.write(fmt::format(f, std::forward<Args>(args)...));
   }
 
  private:
-  std::FILE* out_;
+  TextSink& out_;
   ProgressLine none_{nullptr, false};
   ProgressLine& line_;
 };

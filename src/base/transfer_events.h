@@ -23,7 +23,8 @@ class TransferObserver {
  public:
   virtual ~TransferObserver() = default;
   // A file (or an envelope) of `total` bytes begins, `done` of them already
-  // in place from an earlier run.
+  // in place from an earlier run. `name` is as sent or received, not yet
+  // escaped for a terminal.
   virtual void fileStarted(std::string_view name, std::int64_t total, std::int64_t done) {
     (void)name, (void)total, (void)done;
   }

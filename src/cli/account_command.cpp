@@ -7,6 +7,7 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "cli/pricing.h"
+#include "cli/records.h"
 #include "context/command_context.h"
 #include "identity/identity.h"
 #include "storage/lock.h"
@@ -16,14 +17,28 @@ namespace vrel {
 
 namespace {
 
+struct AccountStatusRecord {
+  bool configured;
+  const Account* account;
+  std::int64_t vrel_names;
+  template <class V>
+  void Describe(V& v) const {
+    v("configured", configured);
+    if (account == nullptr) return;
+    v("vrel_names", vrel_names);
+    EntitlementRecord{account->Entitlement}.Describe(v);
+  }
+};
+
 Status accountStatus(CommandContext& ctx) {
   LocalState& local = ctx.local();
   auto account = loadAccount(local);
   if (!account) {
     if (!account.error().isNotFound()) return fail(account.error());
-    fmt::print(ctx.out(),
-               "No Vrel account is configured.\n\nCreate a Free account with:\n\n  vrel init "
-               "<vrelname>\n");
+    ctx.output().print(
+        "No Vrel account is configured.\n\nCreate a Free account with:\n\n  vrel init "
+        "<vrelname>\n");
+    ctx.output().record("result", AccountStatusRecord{false, nullptr, 0});
     return {};
   }
   auto server = ctx.relay();
@@ -58,12 +73,31 @@ Status accountStatus(CommandContext& ctx) {
   out +=
       fmt::format("Valid through:    {}\n", displayValidThrough(account->Entitlement.ValidThrough));
   out += fmt::format("Network:          {}\n", account->Entitlement.NetworkClass);
-  fmt::print(ctx.out(), "{}", out);
+  ctx.output().print("{}", out);
+  ctx.output().record("result", AccountStatusRecord{true, &*account,
+                                                    static_cast<std::int64_t>(identities->size())});
   return {};
 }
 
-Status accountRenew(std::FILE* out) {
-  fmt::print(out, "Renew your Vrel account at:\n\n{}\n", kRenewURL);
+struct URLRecord {
+  std::string_view url;
+  template <class V>
+  void Describe(V& v) const {
+    v("url", url);
+  }
+};
+
+struct RemovedRecord {
+  bool removed;
+  template <class V>
+  void Describe(V& v) const {
+    v("removed", removed);
+  }
+};
+
+Status accountRenew(Output& out) {
+  out.print("Renew your Vrel account at:\n\n{}\n", kRenewURL);
+  out.record("result", URLRecord{kRenewURL});
   return {};
 }
 
@@ -73,41 +107,45 @@ Status accountRemove(CommandContext& ctx) {
   auto exists = fileExists(*path);
   if (!exists) return fail(exists.error());
   if (!*exists) {
-    fmt::print(ctx.out(), "No local Vrel account is configured.\n");
+    ctx.output().print("No local Vrel account is configured.\n");
+    ctx.output().record("result", RemovedRecord{false});
     return {};
   }
   if (auto st = removeLocalFile(*path); !st) return st;
-  fmt::print(
-      ctx.out(),
+  ctx.output().print(
       "Local Vrel account information removed.\n\nYour Vrel account on the server has not been "
       "deleted.\n");
+  ctx.output().record("result", RemovedRecord{true});
   return {};
 }
 
 }  // namespace
 
 Status runAccount(CommandContext& ctx, const std::vector<std::string>& args) {
-  if (args.empty()) return failf("usage: vrel account <status|renew|upgrade|remove>");
+  if (args.empty()) {
+    return failAs(ErrorCode::kUsage, "usage: vrel account <status|renew|upgrade|remove>");
+  }
   const std::string& sub = args[0];
   bool extra = args.size() > 1;
   if (sub == "status") {
-    if (extra) return failf("usage: vrel account status");
+    if (extra) return failAs(ErrorCode::kUsage, "usage: vrel account status");
     return accountStatus(ctx);
   }
   if (sub == "renew") {
-    if (extra) return failf("usage: vrel account renew");
-    return accountRenew(ctx.out());
+    if (extra) return failAs(ErrorCode::kUsage, "usage: vrel account renew");
+    return accountRenew(ctx.output());
   }
   if (sub == "upgrade") {
-    if (extra) return failf("usage: vrel account upgrade");
-    showPricing(ctx.out());
+    if (extra) return failAs(ErrorCode::kUsage, "usage: vrel account upgrade");
+    showPricing(ctx.output());
+    ctx.output().record("result", URLRecord{kPricingURL});
     return {};
   }
   if (sub == "remove") {
-    if (extra) return failf("usage: vrel account remove");
+    if (extra) return failAs(ErrorCode::kUsage, "usage: vrel account remove");
     return accountRemove(ctx);
   }
-  return failf("unknown account command {}", quote(sub));
+  return failAs(ErrorCode::kUsage, "unknown account command {}", quote(sub));
 }
 
 }  // namespace vrel

@@ -8,27 +8,60 @@
 namespace vrel {
 namespace {
 
+struct ConfigRecord {
+  const std::string& path;
+  const Config& c;
+  template <class V>
+  void Describe(V& v) const {
+    v("config_file", path);
+    v("server_url", c.ServerURL);
+    v("download_dir", c.DownloadDir);
+    v("free_server", c.FreeServer);
+    v("paid_server", c.PaidServer);
+    v("trust", c.Trust);
+    v("retry_for", c.RetryFor);
+  }
+};
+
+struct PathRecord {
+  const std::string& path;
+  template <class V>
+  void Describe(V& v) const {
+    v("config_file", path);
+  }
+};
+
+struct SetRecord {
+  const std::string& key;
+  const std::string& value;
+  template <class V>
+  void Describe(V& v) const {
+    v("key", key);
+    v("value", value);
+  }
+};
+
 // Prints the effective configuration; writes nothing.
 Status showConfig(CommandContext& ctx) {
   auto config = ctx.config();
   if (!config) return fail(config.error());
   auto path = ctx.local().configPath();
   if (!path) return fail(path.error());
-  fmt::print(ctx.out(),
-             "Vrel Configuration\n"
-             "\n"
-             "Config file:        {}\n"
-             "Server URL:         {}\n"
-             "Download directory: {}\n"
-             "Free server:        {}\n"
-             "Paid server:        {}\n",
-             *path, (*config)->ServerURL, (*config)->DownloadDir, (*config)->FreeServer,
-             (*config)->PaidServer);
+  Output& out = ctx.output();
+  out.print(
+      "Vrel Configuration\n"
+      "\n"
+      "Config file:        {}\n"
+      "Server URL:         {}\n"
+      "Download directory: {}\n"
+      "Free server:        {}\n"
+      "Paid server:        {}\n",
+      *path, (*config)->ServerURL, (*config)->DownloadDir, (*config)->FreeServer,
+      (*config)->PaidServer);
   // Shown only when set, so the default report reads as it always did.
-  if ((*config)->Trust != kTrustTofu)
-    fmt::print(ctx.out(), "Trust:              {}\n", (*config)->Trust);
-  if (!(*config)->RetryFor.empty())
-    fmt::print(ctx.out(), "Retry for:          {}\n", (*config)->RetryFor);
+  if ((*config)->Trust != kTrustTofu) out.print("Trust:              {}\n", (*config)->Trust);
+  if (!(*config)->RetryFor.empty()) out.print("Retry for:          {}\n", (*config)->RetryFor);
+  out.record("result", ConfigRecord{*path, **config});
   return {};
 }
 
@@ -39,31 +72,33 @@ Status setConfigValue(CommandContext& ctx, const std::string& key, const std::st
   auto stored = setConfigKey(config, key, value, ctx.local().home());
   if (!stored) return fail(stored.error());
   if (auto st = saveConfig(ctx.local(), config); !st) return st;
-  fmt::print(ctx.out(), "{} = {}\n", key, *stored);  // as stored: a "~/" shows expanded
+  ctx.output().print("{} = {}\n", key, *stored);  // as stored: a "~/" shows expanded
+  ctx.output().record("result", SetRecord{key, *stored});
   return {};
 }
 
 }  // namespace
 
 Status runConfig(CommandContext& ctx, const std::vector<std::string>& args) {
-  if (args.empty()) return failf("usage: vrel config <show|path|set>");
+  if (args.empty()) return failAs(ErrorCode::kUsage, "usage: vrel config <show|path|set>");
   const std::string& sub = args[0];
   if (sub == "show") {
-    if (args.size() != 1) return failf("usage: vrel config show");
+    if (args.size() != 1) return failAs(ErrorCode::kUsage, "usage: vrel config show");
     return showConfig(ctx);
   }
   if (sub == "path") {
-    if (args.size() != 1) return failf("usage: vrel config path");
+    if (args.size() != 1) return failAs(ErrorCode::kUsage, "usage: vrel config path");
     auto path = ctx.local().configPath();
     if (!path) return fail(path.error());
-    fmt::print(ctx.out(), "{}\n", *path);
+    ctx.output().print("{}\n", *path);
+    ctx.output().record("result", PathRecord{*path});
     return {};
   }
   if (sub == "set") {
-    if (args.size() != 3) return failf("usage: vrel config set <key> <value>");
+    if (args.size() != 3) return failAs(ErrorCode::kUsage, "usage: vrel config set <key> <value>");
     return setConfigValue(ctx, args[1], args[2]);
   }
-  return failf("unknown config command {}", quote(sub));
+  return failAs(ErrorCode::kUsage, "unknown config command {}", quote(sub));
 }
 
 }  // namespace vrel

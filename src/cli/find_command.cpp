@@ -11,11 +11,26 @@
 #include "wire/error_codes.h"
 
 namespace vrel {
+namespace {
+
+struct FoundRecord {
+  bool found;
+  std::string_view vrel_name, key_id, created_at;
+  template <class V>
+  void Describe(V& v) const {
+    v("found", found);
+    v("vrel_name", vrel_name);
+    v("key_id", key_id, json::kOmitEmpty);
+    v("created_at", created_at, json::kOmitEmpty);
+  }
+};
+
+}  // namespace
 
 Status runFind(CommandContext& ctx, const std::vector<std::string>& args) {
-  if (args.size() != 1) return failf("usage: vrel find <vrelname>");
+  if (args.size() != 1) return failAs(ErrorCode::kUsage, "usage: vrel find <vrelname>");
   std::string name(trimSpace(args[0]));
-  if (auto st = validateVrelName(name); !st) return st;
+  if (auto st = validateVrelName(name); !st) return fail(st.error().mark(ErrorCode::kUsage));
 
   auto server = ctx.relay();
   if (!server) return fail(server.error());
@@ -23,16 +38,18 @@ Status runFind(CommandContext& ctx, const std::vector<std::string>& args) {
   if (!found) {
     // An unknown name is an answer, not a failure.
     if (IsServerError(found.error(), wire::code::kVrelNameNotFound)) {
-      fmt::print(ctx.out(), "{}.\n",
-                 explainRefusal(found.error(), RelayRequest::kFindName, name).text());
+      ctx.output().print("{}.\n",
+                         explainRefusal(found.error(), RelayRequest::kFindName, name).text());
+      ctx.output().record("result", FoundRecord{false, name, {}, {}});
       return {};
     }
     return fail(found.error());
   }
   if (auto st = checkAndPinKey(ctx.local(), name, *found); !st) return st;
   // The relay's spelling, which may differ in case from what was typed.
-  fmt::print(ctx.out(), "Vrel name found\n\nVrel name: {}\nKey ID:    {}\nCreated:   {}\n",
-             found->VrelName, found->KeyID, displayText(found->CreatedAt));
+  ctx.output().print("Vrel name found\n\nVrel name: {}\nKey ID:    {}\nCreated:   {}\n",
+                     found->VrelName, found->KeyID, displayText(found->CreatedAt));
+  ctx.output().record("result", FoundRecord{true, found->VrelName, found->KeyID, found->CreatedAt});
   return {};
 }
 

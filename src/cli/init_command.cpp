@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "base/quote.h"
 #include "base/text.h"
+#include "cli/records.h"
 #include "crypto/identity_keys.h"
 #include "identity/identity.h"
 #include "context/command_context.h"
@@ -15,11 +16,29 @@
 #include "storage/profile.h"
 
 namespace vrel {
+namespace {
+
+struct InitRecord {
+  const std::string& vrel_name;
+  const std::string& key_id;
+  bool default_set;
+  const std::optional<Account>& created;
+  template <class V>
+  void Describe(V& v) const {
+    v("vrel_name", vrel_name);
+    v("key_id", key_id);
+    v("default_set", default_set);
+    v("account_created", created.has_value());
+    if (created) v("account", EntitlementRecord{created->Entitlement});
+  }
+};
+
+}  // namespace
 
 Status runInit(CommandContext& ctx, const std::vector<std::string>& args) {
-  if (args.size() != 1) return failf("usage: vrel init <vrelname>");
+  if (args.size() != 1) return failAs(ErrorCode::kUsage, "usage: vrel init <vrelname>");
   std::string name(trimSpace(args[0]));
-  if (auto st = validateVrelName(name); !st) return st;
+  if (auto st = validateVrelName(name); !st) return fail(st.error().mark(ErrorCode::kUsage));
 
   // Held until the new identity and account are stored: two inits at once
   // would otherwise each save a list without the other's key.
@@ -59,7 +78,8 @@ Status runInit(CommandContext& ctx, const std::vector<std::string>& args) {
     }
     // Checked locally so a full plan never costs a request.
     if (active >= account->Entitlement.MaxVrelNames) {
-      return failf(
+      return failAs(
+          ErrorCode::kPlanLimit,
           "your {} plan allows {} active Vrel name(s); run 'vrel -buy-more' to see upgrade "
           "options",
           account->Entitlement.Plan, account->Entitlement.MaxVrelNames);
@@ -98,7 +118,8 @@ Status runInit(CommandContext& ctx, const std::vector<std::string>& args) {
   out += fmt::format("Vrel name created: {}\n", name);
   out += fmt::format("Identity key ID:  {}\n", keys->key_id);
   if (set_default) out += fmt::format("Default Vrel name: {}\n", name);
-  fmt::print(ctx.out(), "{}", out);
+  ctx.output().print("{}", out);
+  ctx.output().record("result", InitRecord{name, keys->key_id, set_default, created});
   return {};
 }
 

@@ -18,12 +18,45 @@ constexpr char kUsage[] =
 // Rows of the safety number as shown: two of six groups.
 constexpr std::size_t kGroupsPerRow = 6;
 
+struct KeyRecord {
+  const KnownKey& k;
+  template <class V>
+  void Describe(V& v) const {
+    v("vrel_name", k.Name);
+    v("key_id", k.KeyID);
+    v("first_seen", k.FirstSeen);
+    v("verified", k.Verified);
+    v("signs", k.Signs);
+  }
+};
+
+struct KeysRecord {
+  std::vector<KeyRecord> keys;
+  template <class V>
+  void Describe(V& v) const {
+    v("keys", keys);
+  }
+};
+
+struct KeyDoneRecord {
+  std::string_view vrel_name, key_id;
+  bool verified, forgotten;
+  template <class V>
+  void Describe(V& v) const {
+    v("vrel_name", vrel_name);
+    v("key_id", key_id, json::kOmitEmpty);
+    v("verified", verified);
+    v("forgotten", forgotten);
+  }
+};
+
 Status listKeys(CommandContext& ctx) {
-  std::FILE* out = ctx.out();
+  Output& out = ctx.output();
   auto keys = loadKnownKeys(ctx.local());
   if (!keys) return fail(keys.error());
   if (keys->empty()) {
-    fmt::print(out, "No keys are pinned yet.\n");
+    out.print("No keys are pinned yet.\n");
+    out.record("result", KeysRecord{});
     return {};
   }
   // Names are quoted: a pin written before names were checked may hold
@@ -37,14 +70,17 @@ Status listKeys(CommandContext& ctx) {
                         padRight(displayText(formatTransferExpiration(k.FirstSeen)), 16),
                         padRight(k.Verified ? "verified" : "pinned", 8), k.Signs ? "yes" : "no");
   }
-  fmt::print(out, "{}", text);
+  out.print("{}", text);
+  KeysRecord record;
+  for (const KnownKey& k : *keys) record.keys.push_back({k});
+  out.record("result", record);
   return {};
 }
 
 // The trimmed name of a show or verify argument, checked by the name rules.
 Result<std::string> nameArgument(const std::string& arg) {
   std::string name(trimSpace(arg));
-  if (auto st = validateVrelName(name); !st) return fail(st.error());
+  if (auto st = validateVrelName(name); !st) return fail(st.error().mark(ErrorCode::kUsage));
   return name;
 }
 
@@ -70,8 +106,22 @@ Result<Pair> pairWith(LocalState& local, const std::string& name) {
   return pair;
 }
 
+struct SafetyNumberRecord {
+  const Pair& p;
+  template <class V>
+  void Describe(V& v) const {
+    v("vrel_name", p.own.Name);
+    v("key_id", p.own.KeyID);
+    v("fingerprint", keyFingerprint(p.own.PublicKey));
+    v("other_vrel_name", p.other.Name);
+    v("other_key_id", p.other.KeyID);
+    v("other_verified", p.other.Verified);
+    v("safety_number", p.digits);
+  }
+};
+
 Status showKey(CommandContext& ctx, const std::string& arg) {
-  std::FILE* out = ctx.out();
+  Output& out = ctx.output();
   auto name = nameArgument(arg);
   if (!name) return fail(name.error());
   auto pair = pairWith(ctx.local(), *name);
@@ -95,12 +145,13 @@ Status showKey(CommandContext& ctx, const std::string& arg) {
         "call.\nIf they are the same, run 'vrel keys verify {} <digits>'.\n",
         other, own, other);
   }
-  fmt::print(out, "{}", text);
+  out.print("{}", text);
+  out.record("result", SafetyNumberRecord{*pair});
   return {};
 }
 
 Status verifyKey(CommandContext& ctx, const std::vector<std::string>& args) {
-  std::FILE* out = ctx.out();
+  Output& out = ctx.output();
   auto name = nameArgument(args[1]);
   if (!name) return fail(name.error());
   // The digits may come as one quoted argument or as twelve groups.
@@ -118,8 +169,8 @@ Status verifyKey(CommandContext& ctx, const std::vector<std::string>& args) {
   }
   if (auto st = markKeyVerified(ctx.local(), pair->other.Name, pair->other.PublicKey); !st)
     return st;
-  fmt::print(out, "The key of {} (ID {}) is verified.\n", quote(pair->other.Name),
-             pair->other.KeyID);
+  out.print("The key of {} (ID {}) is verified.\n", quote(pair->other.Name), pair->other.KeyID);
+  out.record("result", KeyDoneRecord{pair->other.Name, pair->other.KeyID, true, false});
   return {};
 }
 
@@ -130,12 +181,13 @@ Status runKeys(CommandContext& ctx, const std::vector<std::string>& args) {
   if (args.size() == 2 && args[0] == "forget") {
     std::string name(trimSpace(args[1]));
     if (auto st = forgetKnownKey(ctx.local(), name); !st) return st;
-    fmt::print(ctx.out(), "Forgot the pinned key of {}.\n", name);
+    ctx.output().print("Forgot the pinned key of {}.\n", name);
+    ctx.output().record("result", KeyDoneRecord{name, {}, false, true});
     return {};
   }
   if (args.size() == 2 && args[0] == "show") return showKey(ctx, args[1]);
   if (args.size() >= 3 && args[0] == "verify") return verifyKey(ctx, args);
-  return failf("{}", kUsage);
+  return failAs(ErrorCode::kUsage, "{}", kUsage);
 }
 
 }  // namespace vrel

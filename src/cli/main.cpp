@@ -56,6 +56,17 @@ bool IsVersionWord(std::string_view w) {
   return w == "version" || w == "-version" || w == "--version" || w == "-v";
 }
 bool IsPricingWord(std::string_view w) { return w == "-buy-more" || w == "--buy-more"; }
+// After a command word: a Vrel name may be "help", never "-h".
+bool IsCommandHelpWord(std::string_view w) { return w == "-h" || w == "-help" || w == "--help"; }
+bool IsJSONWord(std::string_view w) { return w == "-json" || w == "--json"; }
+
+// `vrel COMMAND -h`: the help word first, or second after a subcommand.
+// Send's own options come after the recipient, where its option parser
+// answers -h itself; so there only the first place counts.
+bool AsksForHelp(std::string_view command, const std::vector<std::string>& rest) {
+  if (!rest.empty() && IsCommandHelpWord(rest[0])) return true;
+  return command != "send" && rest.size() >= 2 && IsCommandHelpWord(rest[1]);
+}
 
 // The environment the data directory is found from, read once per run.
 UserDirs UserDirsFromEnvironment() {
@@ -68,10 +79,9 @@ UserDirs UserDirsFromEnvironment() {
 
 // Standard output is buffered; output that never reached its destination
 // (a full disk, a closed pipe) must not end in a successful exit.
-int FlushOutput(const CommandContext& ctx, int status) {
-  errno = 0;
-  if (std::fflush(ctx.out()) != 0 || std::ferror(ctx.out())) {
-    int err = errno;
+int FlushOutput(CommandContext& ctx, int status) {
+  if (auto st = ctx.output().flushed(""); !st) {
+    int err = st.error().errnoValue();
     std::string message =
         fmt::format("write standard output: {}\n", std::strerror(err != 0 ? err : EIO));
     std::fputs(message.c_str(), ctx.err());
@@ -93,30 +103,39 @@ Status Guarded(F&& action) {
 
 int Dispatch(CommandContext& ctx, int argc, char** argv) {
   if (argc < 2) {
-    printHelp(ctx.out());
+    printHelp(ctx.output());
     return 0;
   }
   std::string_view word = argv[1];
   for (const Command& c : kCommands) {
     if (c.name != word) continue;
     std::vector<std::string> rest(argv + 2, argv + argc);
+    // Answered before the command runs: help needs no account or data
+    // directory.
+    if (AsksForHelp(c.name, rest) && printCommandHelp(ctx.output(), c.name)) return 0;
+    // -json may stand anywhere after the command word; send's option parser
+    // takes it among its options instead, where a message may be "-json".
+    if (c.name != "send" &&
+        std::erase_if(rest, [](const std::string& a) { return IsJSONWord(a); }) > 0) {
+      ctx.output().setJSON(true);
+    }
     Status status = Guarded([&] { return c.handler(ctx, rest); });
     if (!status) must(ctx, status, ctx.relayHint(status.error()));
     return 0;
   }
   if (IsHelpWord(word)) {
-    printHelp(ctx.out());
+    printHelp(ctx.output());
   } else if (IsVersionWord(word)) {
-    printVersion(ctx.out());
+    printVersion(ctx.output());
   } else if (IsPricingWord(word)) {
     must(ctx, Guarded([&] {
-           showPricing(ctx.out());
+           showPricing(ctx.output());
            return Status{};
          }));
   } else {
     std::string message = "ERROR: unknown command " + quote(word) + "\n\n";
     std::fputs(message.c_str(), ctx.err());
-    printHelp(ctx.out());
+    printHelp(ctx.output());
     return 2;
   }
   return 0;

@@ -10,7 +10,7 @@
 namespace vrel {
 
 Status runNames(CommandContext& ctx, const std::vector<std::string>& args);
-// The local names, the default marked, on ctx.out().
+// The local names, the default marked, on ctx.output().
 Status listNames(CommandContext& ctx);
 
 }  // namespace vrel

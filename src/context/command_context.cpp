@@ -71,7 +71,7 @@ Result<Relay> CommandContext::relay(std::string credential) {
           "warning: relay URL {} is not encrypted; your credential and transfer metadata travel "
           "in the clear\n",
           (*client)->baseURL());
-      std::fputs(warning.c_str(), err_);
+      output_.warning(warning);
     }
     owned_relay_ = std::move(*client);
     relay_ = owned_relay_.get();

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "context/output.h"
 #include "relay_client/http_client.h"
 #include "relay_client/relay_api.h"
 #include "relay_client/retrying_transport.h"
@@ -31,17 +32,21 @@ class CommandContext {
   // `dirs` is the environment the data directory is found from, as the
   // front end read it.
   explicit CommandContext(UserDirs dirs, std::FILE* out = stdout, std::FILE* err = stderr)
-      : out_(out), err_(err), out_is_terminal_(isTerminal(out)), local_(std::move(dirs)) {}
+      : output_(out, err), err_(err), out_is_terminal_(isTerminal(out)), local_(std::move(dirs)) {
+    // Under -json the output turns a transfer's events into records.
+    progress_.subscribe(&output_);
+  }
   CommandContext(const CommandContext&) = delete;
   CommandContext& operator=(const CommandContext&) = delete;
 
-  // Normal output and diagnostics.
-  std::FILE* out() const { return out_; }
+  // Every line and record for standard output goes through output(), so
+  // under -json no text reaches it; diagnostics go to err().
+  Output& output() { return output_; }
   std::FILE* err() const { return err_; }
   // Standard input, read by `send -f -` and `-m -`; a test may give its own.
   std::FILE* in() const { return in_; }
   void useInput(std::FILE* in) { in_ = in; }
-  // Whether out() is a terminal, decided once: a sender's text is then
+  // Whether standard output is a terminal, decided once: a sender's text is then
   // shown with its control characters escaped, and written exactly
   // otherwise. A test may set it.
   bool outIsTerminal() const { return out_is_terminal_; }
@@ -56,10 +61,14 @@ class CommandContext {
   // else the configured one.
   Result<std::string> downloadDir();
   void setDownloadDir(std::string dir) { download_dir_ = std::move(dir); }
-  // Whether the file of a received transfer goes to out() instead (`get ID
-  // -o -`); the report then goes to err().
+  // Whether the file of a received transfer goes to standard output
+  // instead (`get ID -o -`, through output().writeData); the report then
+  // goes to err().
   bool filesToOutput() const { return files_to_output_; }
-  void setFilesToOutput(bool on) { files_to_output_ = on; }
+  void setFilesToOutput(bool on) {
+    files_to_output_ = on;
+    output_.setLinesToErr(on);
+  }
   // The relay, bound to the credential of the command's account (empty
   // for requests made without one). Its transport is created for the
   // configured URL on first use, or is the stand-in when one was given. A
@@ -93,7 +102,7 @@ class CommandContext {
   std::string relayHint(const Error& err);
 
  private:
-  std::FILE* out_;
+  Output output_;
   static bool isTerminal(std::FILE* f);
 
   std::FILE* err_;

@@ -68,7 +68,7 @@ Status OpenInto(const Bytes& key, std::string_view aad, std::string_view method,
     if (opened.error().step != GCMStep::kSeal) return SetupError(opened.error());
     // The reason stays inside: wrong key, altered data and truncation look
     // the same from outside.
-    return failf("unable to decrypt or authenticate Vrel payload");
+    return failAs(ErrorCode::kIntegrity, "unable to decrypt or authenticate Vrel payload");
   }
   return {};
 }

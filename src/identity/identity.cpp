@@ -97,7 +97,7 @@ Result<Identity> defaultIdentity(LocalState& local) {
   auto identities = loadIdentities(local);
   if (!identities) return fail(identities.error());
   if (identities->empty()) {
-    return failf("no Vrel name exists; run 'vrel init <vrelname>' first");
+    return failAs(ErrorCode::kAccount, "no Vrel name exists; run 'vrel init <vrelname>' first");
   }
   auto default_name = loadClientProfile(local);
   if (!default_name) return fail(default_name.error());

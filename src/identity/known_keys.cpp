@@ -41,12 +41,14 @@ Status checkRelayName(const std::string& name) {
 Error changedKey(const std::string& name, const std::string& pinned, const std::string& now,
                  bool verified) {
   const std::string q = quote(name);
-  return Error(fmt::format(
-      "the key of {} has changed{}: pinned {}, the relay now gives {}\n"
-      "compare the safety number ('vrel keys show {}') with {} before you forget the old key: "
-      "if it still matches what they see, their key did not change\n"
-      "if {} really has a new key, run 'vrel keys forget {}' and try again",
-      q, verified ? ", and the old key was verified" : "", pinned, now, q, q, q, q));
+  return Error(
+      fmt::format(
+          "the key of {} has changed{}: pinned {}, the relay now gives {}\n"
+          "compare the safety number ('vrel keys show {}') with {} before you forget the old key: "
+          "if it still matches what they see, their key did not change\n"
+          "if {} really has a new key, run 'vrel keys forget {}' and try again",
+          q, verified ? ", and the old key was verified" : "", pinned, now, q, q, q, q),
+      ErrorCode::kKeyChanged);
 }
 
 Error unverified(const std::string& name, KeyUse use) {
@@ -96,7 +98,8 @@ Status checkAndPinKey(LocalState& local, const std::string& name, const PublicId
   // The key ID is what users compare; a key that does not give its own ID
   // is the relay's invention.
   if (identityKeyID(found.PublicKey) != found.KeyID) {
-    return failf("the relay's key for {} does not match key ID {}", quote(name), found.KeyID);
+    return failAs(ErrorCode::kKeyMismatch, "the relay's key for {} does not match key ID {}",
+                  quote(name), found.KeyID);
   }
 
   auto own = findLocalIdentity(local, name);
@@ -142,8 +145,9 @@ Status checkSenderSigning(LocalState& local, const std::string& name, const Byte
     if (!k->Signs) return {};
     // The tag can only be stripped, never forged: a sender that signed
     // before and does not now is a relay hiding a rewritten manifest.
-    return failf("transfer {} from {} has no signed manifest, but {} signs its transfers",
-                 displayText(transfer_id), quote(name), quote(name));
+    return failAs(ErrorCode::kManifestMismatch,
+                  "transfer {} from {} has no signed manifest, but {} signs its transfers",
+                  displayText(transfer_id), quote(name), quote(name));
   }
   if (k->Signs) return {};
   k->Signs = true;

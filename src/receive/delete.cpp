@@ -21,6 +21,19 @@
 namespace vrel {
 namespace {
 
+// What `vrel delete -json` reports.
+struct DeletedRecord {
+  std::string_view transfer_id, kind, vrel_name;
+  std::int64_t partial_files_removed;
+  template <class V>
+  void Describe(V& v) const {
+    v("transfer_id", transfer_id);
+    v("kind", kind);
+    v("vrel_name", vrel_name);
+    v("partial_files_removed", partial_files_removed);
+  }
+};
+
 // The user's names, the default first: the relay finds an envelope only
 // under the name it is addressed to.
 Result<std::vector<Identity>> namesToTry(LocalState& local) {
@@ -83,8 +96,8 @@ Status deleteEnvelope(CommandContext& ctx, const Relay& relay, const std::vector
     if (auto st = forgetOnRelay(relay, id, (*to)->Name); !st) {
       return fail(explainRefusal(st.error(), RelayRequest::kReceive));
     }
-    fmt::print(ctx.out(), "Deleted transfer {} for {}.\n", displayText(id),
-               displayText((*to)->Name));
+    ctx.output().print("Deleted transfer {} for {}.\n", displayText(id), displayText((*to)->Name));
+    ctx.output().record("result", DeletedRecord{id, "envelope", (*to)->Name, 0});
     return {};
   }
   return fail(explainRefusal(*missing, RelayRequest::kReceive));
@@ -116,28 +129,31 @@ Status deleteStream(CommandContext& ctx, const Relay& relay, const std::vector<I
   if (auto st = forgetOnRelay(relay, id, (*to)->Name); !st) {
     return fail(explainRefusal(st.error(), RelayRequest::kReceive));
   }
-  fmt::print(ctx.out(), "Deleted transfer {} for {}.\n", displayText(id), displayText((*to)->Name));
+  ctx.output().print("Deleted transfer {} for {}.\n", displayText(id), displayText((*to)->Name));
+  std::int64_t removed_files = 0;
   if (lock) {
     auto removed = removePartialFiles(download_dir, id);
     if (!removed) return wrapf(removed.error(), "remove partial files of {}", displayText(id));
+    removed_files = static_cast<std::int64_t>(*removed);
     if (*removed > 0) {
-      fmt::print(ctx.out(), "Removed {} partial file(s) from {}.\n", *removed,
-                 displayText(download_dir));
+      ctx.output().print("Removed {} partial file(s) from {}.\n", *removed,
+                         displayText(download_dir));
     }
   }
+  ctx.output().record("result", DeletedRecord{id, "stream", (*to)->Name, removed_files});
   return {};
 }
 
 }  // namespace
 
 Status runDelete(CommandContext& ctx, const std::vector<std::string>& args) {
-  if (args.size() != 1) return failf("usage: vrel delete <transfer-id>");
+  if (args.size() != 1) return failAs(ErrorCode::kUsage, "usage: vrel delete <transfer-id>");
   auto account = loadAccount(ctx.local());
   if (!account) return fail(account.error());
   auto names = namesToTry(ctx.local());
   if (!names) return fail(names.error());
   const std::string id(trimSpace(args[0]));
-  if (id.empty()) return failf("transfer ID is required");
+  if (id.empty()) return failAs(ErrorCode::kUsage, "transfer ID is required");
   auto client = ctx.relay(account->AccountCredential);
   if (!client) return fail(client.error());
   if (wire::hasStreamTransferPrefix(id)) return deleteStream(ctx, *client, *names, id);

@@ -17,7 +17,6 @@
 #include "receive/download_path.h"
 #include "receive/leftovers.h"
 #include "receive/list.h"
-#include "receive/output.h"
 #include "receive/receive_options.h"
 #include "receive/received_transfers.h"
 #include "receive/stream_receive.h"
@@ -35,12 +34,15 @@ constexpr mode_t kDownloadDirMode = 0700;
 // after this many lost races rather than loop forever.
 constexpr int kMaxCreateAttempts = 100;
 
-// Output that never throws: a failed write only sets the stream's error
-// indicator, which is checked where it matters.
-template <class... Args>
-void emit(std::FILE* out, fmt::format_string<Args...> f, Args&&... args) {
-  std::string text = fmt::format(f, std::forward<Args>(args)...);
-  std::fwrite(text.data(), 1, text.size(), out);
+TransferOutcome failedOutcome(std::string id, std::string kind, std::string from,
+                              const Error& err) {
+  TransferOutcome o;
+  o.transfer.transfer_id = std::move(id);
+  o.transfer.kind = std::move(kind);
+  o.transfer.from = std::move(from);
+  o.reason = std::string(failureReason(err).reason);
+  o.error = err.text();
+  return o;
 }
 
 }  // namespace
@@ -49,9 +51,16 @@ Status runGet(CommandContext& ctx, const std::vector<std::string>& args_in) {
   auto opts = parseReceiveOptions(args_in, kNameOption | kOutputOption | kRetryOption);
   if (!opts) return fail(opts.error());
   const std::vector<std::string>& args = opts->rest;
-  if (args.size() > 1) return failf("usage: vrel get [transfer-id]");
+  if (args.size() > 1) return failAs(ErrorCode::kUsage, "usage: vrel get [transfer-id]");
+  Output& out = ctx.output();
   if (opts->output == "-") {
-    if (args.empty()) return failf("-o - takes the ID of one transfer: vrel get ID -o -");
+    if (args.empty()) {
+      return failAs(ErrorCode::kUsage, "-o - takes the ID of one transfer: vrel get ID -o -");
+    }
+    if (out.json()) {
+      return failAs(ErrorCode::kUsage,
+                    "-o - and -json both want standard output; save the file with -o DIR");
+    }
     if (ctx.outIsTerminal()) {
       return failf(
           "-o - writes the received file to standard output, which is a terminal; redirect it to "
@@ -72,8 +81,9 @@ Status runGet(CommandContext& ctx, const std::vector<std::string>& args_in) {
   auto budget = ctx.retryBudget(opts->retry_for);
   if (!budget) return fail(budget.error());
   ctx.retryWithin(*budget);
-  // Drawn from the first relay call on, so a wait to try again shows too.
-  ProgressLine line(ctx.err(), ProgressLine::wantedOn(ctx.err()));
+  // Drawn from the first relay call on, so a wait to try again shows too;
+  // never under -json, whose records tell the same.
+  ProgressLine line(ctx.err(), !out.json() && ProgressLine::wantedOn(ctx.err()));
   TransferProgress::Subscription shown(ctx.progress(), &line);
   auto client = ctx.relay(account->AccountCredential);
   if (!client) return fail(client.error());
@@ -83,25 +93,34 @@ Status runGet(CommandContext& ctx, const std::vector<std::string>& args_in) {
   // by a run that ended before placing them go first; partial files of
   // transfers the relay no longer has, once the relay has answered.
   std::string download_dir;
-  if (args.size() == 1 && trimSpace(args[0]).empty()) return failf("transfer ID is required");
+  if (args.size() == 1 && trimSpace(args[0]).empty()) {
+    return failAs(ErrorCode::kUsage, "transfer ID is required");
+  }
   if (auto dir = ctx.downloadDir(); dir && !ctx.filesToOutput()) {
     download_dir = *dir;
     removeStaleTempFiles(download_dir, static_cast<std::int64_t>(std::time(nullptr)));
   }
 
+  GetResult result;
   if (args.size() == 1) {
     const std::string id(trimSpace(args[0]));
+    TransferOutcome one;
     Status st;
     if (wire::hasStreamTransferPrefix(id)) {
-      st = getStreamTransfer(ctx, relay, id, *account, *identity, &line);
+      st = getStreamTransfer(ctx, relay, id, *account, *identity, &line, &one.transfer);
     } else {
-      st = getOneTransfer(ctx, relay, id, *account, *identity);
+      st = getOneTransfer(ctx, relay, id, *account, *identity, &one.transfer);
     }
-    if (st && !download_dir.empty()) {
+    if (!st) return st;
+    if (!download_dir.empty()) {
       line.clear();
       sweepGoneTransfers(relay, download_dir, {id}, ctx.err());
     }
-    return st;
+    one.retrieved = true;
+    result.retrieved = result.total = 1;
+    result.transfers.push_back(std::move(one));
+    out.record("result", result);
+    return {};
   }
 
   // What was waiting is still waiting when this run stops, streamed files
@@ -121,35 +140,50 @@ Status runGet(CommandContext& ctx, const std::vector<std::string>& args_in) {
   }
 
   if (envelopes->empty() && streams->empty()) {
-    emit(ctx.out(), "No waiting transfers.\n");
+    out.print("No waiting transfers.\n");
+    out.record("result", result);
     return {};
   }
   std::size_t retrieved = 0;
   // Retries that ran out on one transfer ran out for the command.
   bool gave_up = false;
   for (const auto& t : *envelopes) {
-    if (auto st = getOneTransfer(ctx, relay, t.TransferID, *account, *identity); !st) {
+    TransferOutcome o;
+    if (auto st = getOneTransfer(ctx, relay, t.TransferID, *account, *identity, &o.transfer); !st) {
       gave_up = gave_up || st.error().has(ErrorCode::kGaveUp);
-      emit(ctx.out(), "Could not retrieve {}: {}\n", displayText(t.TransferID), st.error().text());
+      out.print("Could not retrieve {}: {}\n", displayText(t.TransferID), st.error().text());
+      o = failedOutcome(t.TransferID, "envelope", t.Sender, st.error());
     } else {
+      o.retrieved = true;
       ++retrieved;
     }
+    result.transfers.push_back(std::move(o));
   }
   for (const auto& t : *streams) {
-    if (auto st = getStreamTransfer(ctx, relay, t.TransferID, *account, *identity, &line); !st) {
+    TransferOutcome o;
+    if (auto st =
+            getStreamTransfer(ctx, relay, t.TransferID, *account, *identity, &line, &o.transfer);
+        !st) {
       gave_up = gave_up || st.error().has(ErrorCode::kGaveUp);
       line.clear();
-      emit(ctx.out(), "ERROR retrieving {}: {}\n", displayText(t.TransferID), st.error().text());
+      out.print("ERROR retrieving {}: {}\n", displayText(t.TransferID), st.error().text());
+      o = failedOutcome(t.TransferID, "stream", t.Sender, st.error());
     } else {
+      o.retrieved = true;
       ++retrieved;
     }
+    result.transfers.push_back(std::move(o));
   }
   const std::size_t total = envelopes->size() + streams->size();
-  emit(ctx.out(), "\nRetrieved {} of {} waiting transfer(s).\n", retrieved, total);
+  out.print("\nRetrieved {} of {} waiting transfer(s).\n", retrieved, total);
+  result.retrieved = static_cast<std::int64_t>(retrieved);
+  result.total = static_cast<std::int64_t>(total);
+  out.record("result", result);
   // Each failure was reported above; the exit status tells scripts.
   if (retrieved < total) {
     Error err(fmt::format("{} of {} waiting transfer(s) could not be retrieved", total - retrieved,
-                          total));
+                          total),
+              ErrorCode::kPartial);
     return fail(gave_up ? err.mark(ErrorCode::kGaveUp) : err);
   }
   return {};
@@ -157,25 +191,24 @@ Status runGet(CommandContext& ctx, const std::vector<std::string>& args_in) {
 
 // The account's credential comes bound in `client`.
 Status getOneTransfer(CommandContext& ctx, const Relay& client, const std::string& transfer_id,
-                      const Account&, const Identity& identity) {
+                      const Account&, const Identity& identity, ReceivedRecord* received) {
   // With the file going to standard output, the report and the message go
-  // to standard error.
+  // to standard error (the output sink sends its lines there).
   const bool to_output = ctx.filesToOutput();
-  std::FILE* out = to_output ? ctx.err() : ctx.out();
+  Output& out = ctx.output();
   const bool out_is_terminal = to_output ? ctx.errIsTerminal() : ctx.outIsTerminal();
-  std::FILE* err = ctx.err();
-  if (transfer_id.empty()) return failf("transfer ID is required");
+  if (transfer_id.empty()) return failAs(ErrorCode::kUsage, "transfer ID is required");
 
   // One already received is not shown or saved again, whatever the relay
   // serves under its ID.
-  auto replay = forgetIfReceived(ctx.local(), client, transfer_id, identity.Name, false, err);
+  auto replay = forgetIfReceived(ctx.local(), client, transfer_id, identity.Name, false, ctx.err());
   if (!replay) return fail(replay.error());
   if (*replay) return {};
 
   GetTransferRequest req;
   req.VrelName = identity.Name;
   req.TransferID = transfer_id;
-  ctx.progress().startFile(displayText(transfer_id), 0);
+  ctx.progress().startFile(transfer_id, 0);
   auto fetched = [&] {
     TransferProgress::Piece envelope(ctx.progress(), 0, -1, false);
     return GetTransfer(client, req);
@@ -190,7 +223,7 @@ Status getOneTransfer(CommandContext& ctx, const Relay& client, const std::strin
     // The ID that counts is the one the sender sealed the transfer under,
     // whatever was asked for.
     auto again =
-        forgetIfReceived(ctx.local(), client, envelope.TransferID, identity.Name, true, err);
+        forgetIfReceived(ctx.local(), client, envelope.TransferID, identity.Name, true, ctx.err());
     if (!again) return fail(again.error());
     if (*again) return {};
   }
@@ -220,14 +253,15 @@ Status getOneTransfer(CommandContext& ctx, const Relay& client, const std::strin
   auto config = ctx.config();
   if (!config) return fail(config.error());
   auto opened =
-      openTransferKey(client, ctx.local(), trustPolicyOf(**config), envelope, identity, err);
+      openTransferKey(client, ctx.local(), trustPolicyOf(**config), envelope, identity, out);
   if (!opened) return fail(opened.error());
   const Bytes& key = opened->key;
   const std::string& aad = opened->aad;
 
   PayloadOpener opener;
-  emit(out, "Receiving transfer {}\n", displayText(envelope.TransferID));
-  emit(out, "From: {}\n", displayText(envelope.Sender));
+  out.print("Receiving transfer {}\nFrom: {}\n", displayText(envelope.TransferID),
+            displayText(envelope.Sender));
+  ReceivedRecord got{envelope.TransferID, "envelope", envelope.Sender, std::nullopt, {}};
 
   if (envelope.Message) {
     // The size is the sender's word; a negative one would lift the bound on
@@ -235,23 +269,14 @@ Status getOneTransfer(CommandContext& ctx, const Relay& client, const std::strin
     if (envelope.Message->OriginalSize < 0) return failf("decrypt message: invalid message size");
     auto message = opener.open(*envelope.Message, key, aad);
     if (!message) return wrapf(message.error(), "decrypt message");
-    errno = 0;
-    emit(out, "\nMessage:\n");
     const std::string_view text(reinterpret_cast<const char*>(message->data()), message->size());
-    if (out_is_terminal) {
-      // The sender's escape sequences must not reach the terminal.
-      const std::string shown = terminalText(text);
-      std::fwrite(shown.data(), 1, shown.size(), out);
-    } else {
-      std::fwrite(text.data(), 1, text.size(), out);  // exactly as sent, for scripts
-    }
-    emit(out, "\n");
+    // The sender's escape sequences must not reach the terminal; elsewhere
+    // the message goes out exactly as sent, for scripts.
+    out.print("\nMessage:\n{}\n", out_is_terminal ? terminalText(text) : std::string(text));
     // What reached the output is the message's only copy: it must be there
     // before the relay forgets the transfer.
-    if (std::fflush(out) != 0 || std::ferror(out)) {
-      int err = errno != 0 ? errno : EIO;
-      return wrapf(Error::fromErrno(err, "write standard output"), "print message");
-    }
+    if (auto st = out.flushed("print message"); !st) return st;
+    got.message.emplace(text);
   }
 
   if (to_output) {
@@ -262,14 +287,12 @@ Status getOneTransfer(CommandContext& ctx, const Relay& client, const std::strin
     if (file.Payload.OriginalSize < 0) {
       return failf("restore file {}: transfer contains a file with an invalid size", quote(*name));
     }
-    emit(out, "\nFiles:\n");
+    out.print("\nFiles:\n");
     auto content = opener.open(file.Payload, key, aad);
     if (!content) return wrapf(content.error(), "restore file {}", quote(*name));
-    if (auto st = writeOutput(ctx.out(), *content); !st) {
-      return wrapf(st.error(), "write {}", quote(*name));
-    }
-    if (auto st = finishOutput(ctx.out()); !st) return wrapf(st.error(), "write {}", quote(*name));
-    emit(out, "  {} (standard output)\n", displayText(*name));
+    if (auto st = out.writeData(*content); !st) return wrapf(st.error(), "write {}", quote(*name));
+    if (auto st = out.finishData(); !st) return wrapf(st.error(), "write {}", quote(*name));
+    out.print("  {} (standard output)\n", displayText(*name));
   } else if (!envelope.Files.empty()) {
     auto dir = ctx.downloadDir();
     if (!dir) return fail(dir.error());
@@ -277,7 +300,7 @@ Status getOneTransfer(CommandContext& ctx, const Relay& client, const std::strin
     if (auto st = mkdirAll(download_dir, kDownloadDirMode); !st) {
       return wrapf(st.error(), "create download directory");
     }
-    emit(out, "\nFiles:\n");
+    out.print("\nFiles:\n");
     // All or nothing: every file is restored and written aside before the
     // first gets its name, so a failure places none and a retry never
     // leaves a second copy of the earlier ones.
@@ -299,16 +322,25 @@ Status getOneTransfer(CommandContext& ctx, const Relay& client, const std::strin
       }
       placed.push_back(std::move(*path));
     }
-    for (const std::string& path : placed) emit(out, "  {}\n", displayText(path));
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+      out.print("  {}\n", displayText(placed[i]));
+      got.files.push_back(
+          {envelope.Files[i].FileName, placed[i], envelope.Files[i].Payload.OriginalSize});
+    }
   }
+  // The message's only copy, under -json: out before the relay forgets it.
+  if (out.json()) {
+    out.record("transfer", got);
+    if (auto st = out.flushed("write transfer record"); !st) return st;
+  }
+  if (received != nullptr) *received = got;
 
   // Recorded before the relay forgets it: a relay that serves it again
   // finds it known.
   if (auto st = recordReceivedTransfer(ctx.local(), envelope.TransferID, false,
                                        static_cast<std::int64_t>(std::time(nullptr)));
       !st) {
-    fmt::print(err, "warning: {}\n", st.error().text());
-    std::fflush(err);
+    out.warning(fmt::format("warning: {}\n", st.error().text()));
   }
   DeleteTransferRequest del;
   del.VrelName = identity.Name;
@@ -316,7 +348,7 @@ Status getOneTransfer(CommandContext& ctx, const Relay& client, const std::strin
   if (auto st = DeleteTransfer(client, del); !st) {
     return wrapf(st.error(), "transfer retrieved but relay deletion failed");
   }
-  emit(out, "\nTransfer complete.\n");
+  out.print("\nTransfer complete.\n");
   return {};
 }
 

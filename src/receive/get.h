@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "context/command_context.h"
 #include "identity/identity.h"
+#include "receive/received_record.h"
 #include "relay_client/relay_api.h"
 #include "transfer/sealing.h"
 
@@ -17,12 +18,14 @@ namespace vrel {
 
 Status runGet(CommandContext& ctx, const std::vector<std::string>& args);
 // Retrieves one envelope transfer into the configured download directory;
-// its report goes to ctx.out(), warnings to ctx.err(). The transfer is
-// deleted on the relay only after the message reached ctx.out() and every
-// file was written. A manifest that does not match its signature stops it
+// its report goes to ctx.output(), warnings to ctx.err(). The transfer is
+// deleted on the relay only after the message reached standard output and
+// every file was written; `received`, when given, is filled with what was
+// received. A manifest that does not match its signature stops it
 // before anything is printed or written.
 Status getOneTransfer(CommandContext& ctx, const Relay& client, const std::string& transfer_id,
-                      const Account& account, const Identity& identity);
+                      const Account& account, const Identity& identity,
+                      ReceivedRecord* received = nullptr);
 // One restored file of an envelope, written aside in the download
 // directory until every file of the envelope is ready.
 struct StagedTransferFile {

@@ -15,47 +15,81 @@ namespace {
 
 // One table row; widths are minimums in code points, longer values push
 // the rest of the row right.
-void printRow(std::FILE* out, std::string_view id, std::string_view from, std::string_view type,
+void printRow(Output& out, std::string_view id, std::string_view from, std::string_view type,
               std::string_view files, std::string_view size, std::string_view expires) {
-  fmt::print(out, "{} {} {} {} {} {}\n", padRight(id, 40), padRight(from, 16), padRight(type, 10),
-             padRight(files, 8), padRight(size, 12), expires);
+  out.print("{} {} {} {} {} {}\n", padRight(id, 40), padRight(from, 16), padRight(type, 10),
+            padRight(files, 8), padRight(size, 12), expires);
 }
 
 // A row of `list -all`: the recipient follows the ID.
-void printRow(std::FILE* out, std::string_view id, std::string_view to, std::string_view from,
+void printRow(Output& out, std::string_view id, std::string_view to, std::string_view from,
               std::string_view type, std::string_view files, std::string_view size,
               std::string_view expires) {
-  fmt::print(out, "{} {} {} {} {} {} {}\n", padRight(id, 40), padRight(to, 16), padRight(from, 16),
-             padRight(type, 10), padRight(files, 8), padRight(size, 12), expires);
+  out.print("{} {} {} {} {} {} {}\n", padRight(id, 40), padRight(to, 16), padRight(from, 16),
+            padRight(type, 10), padRight(files, 8), padRight(size, 12), expires);
 }
 
 template <class Item>
-void printTransferRow(std::FILE* out, const Item& t) {
+void printTransferRow(Output& out, const Item& t) {
   printRow(out, displayText(t.TransferID), displayText(t.Sender), displayText(t.Type),
            fmt::format("{}", t.FileCount), humanBytes(t.SizeBytes),
            displayText(formatTransferExpiration(t.ExpiresAt)));
 }
 
 template <class Item>
-void printTransferRow(std::FILE* out, const Item& t, std::string_view to) {
+void printTransferRow(Output& out, const Item& t, std::string_view to) {
   printRow(out, displayText(t.TransferID), to, displayText(t.Sender), displayText(t.Type),
            fmt::format("{}", t.FileCount), humanBytes(t.SizeBytes),
            displayText(formatTransferExpiration(t.ExpiresAt)));
 }
 
+struct ListedTransfer {
+  std::string_view transfer_id, kind, to, from, type;
+  std::int64_t files, size_bytes;
+  std::string_view expires_at;
+  template <class V>
+  void Describe(V& v) const {
+    v("transfer_id", transfer_id);
+    v("kind", kind);
+    v("to", to);
+    v("from", from);
+    v("transfer_type", type);
+    v("file_count", files);
+    v("size_bytes", size_bytes);
+    v("expires_at", expires_at);
+  }
+};
+
+struct ListResult {
+  bool account_configured = true;
+  std::string_view vrel_name;  // empty for -all
+  std::vector<ListedTransfer> transfers;
+  template <class V>
+  void Describe(V& v) const {
+    v("account_configured", account_configured);
+    v("vrel_name", vrel_name);
+    v("transfers", transfers);
+  }
+};
+
+template <class Item>
+ListedTransfer listed(const Item& t, std::string_view kind, std::string_view to) {
+  return {t.TransferID, kind, to, t.Sender, t.Type, t.FileCount, t.SizeBytes, t.ExpiresAt};
+}
+
 }  // namespace
 
 Status runList(CommandContext& ctx, const std::vector<std::string>& args) {
-  std::FILE* out = ctx.out();
+  Output& out = ctx.output();
   auto opts = parseReceiveOptions(args, kNameOption | kAllOption);
   if (!opts) return fail(opts.error());
-  if (!opts->rest.empty()) return failf("usage: vrel list");
+  if (!opts->rest.empty()) return failAs(ErrorCode::kUsage, "usage: vrel list");
 
   auto account = loadAccount(ctx.local());
   if (!account) {
     if (account.error().isNotFound()) {
-      fmt::print(out,
-                 "No Vrel account is configured.\n\nCreate one with:\n\n  vrel init <vrelname>\n");
+      out.print("No Vrel account is configured.\n\nCreate one with:\n\n  vrel init <vrelname>\n");
+      out.record("result", ListResult{false, {}, {}});
       return {};
     }
     return fail(account.error());
@@ -96,13 +130,20 @@ Status runList(CommandContext& ctx, const std::vector<std::string>& args) {
     inboxes.push_back({identity.Name, std::move(*envelopes), std::move(*streams)});
   }
 
+  ListResult result{true, opts->all ? std::string_view() : inboxes.front().name, {}};
+  for (const Inbox& inbox : inboxes) {
+    for (const auto& t : inbox.envelopes)
+      result.transfers.push_back(listed(t, "envelope", inbox.name));
+    for (const auto& t : inbox.streams) result.transfers.push_back(listed(t, "stream", inbox.name));
+  }
+  out.record("result", result);
   if (!any) {
-    fmt::print(out, "No waiting transfers.\n");
+    out.print("No waiting transfers.\n");
     return {};
   }
   if (!opts->all) {
     const Inbox& inbox = inboxes.front();
-    fmt::print(out, "Waiting transfers for {}\n\n", inbox.name);
+    out.print("Waiting transfers for {}\n\n", inbox.name);
     printRow(out, "ID", "From", "Type", "Files", "Size", "Expires");
     printRow(out, std::string(40, '-'), std::string(16, '-'), std::string(10, '-'),
              std::string(8, '-'), std::string(12, '-'), std::string(20, '-'));
@@ -111,7 +152,7 @@ Status runList(CommandContext& ctx, const std::vector<std::string>& args) {
     return {};
   }
   // Every name's inbox in one table, with the recipient after the ID.
-  fmt::print(out, "Waiting transfers for all your Vrel names\n\n");
+  out.print("Waiting transfers for all your Vrel names\n\n");
   printRow(out, "ID", "To", "From", "Type", "Files", "Size", "Expires");
   printRow(out, std::string(40, '-'), std::string(16, '-'), std::string(16, '-'),
            std::string(10, '-'), std::string(8, '-'), std::string(12, '-'), std::string(20, '-'));

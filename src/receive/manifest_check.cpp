@@ -8,7 +8,7 @@ namespace vrel {
 
 Status acceptManifest(LocalState& local, const ManifestSender& sender, std::string_view manifest,
                       const Bytes& signature, const Bytes& key, std::string_view kind,
-                      const std::string& transfer_id, std::FILE* err) {
+                      const std::string& transfer_id, Output& output) {
   auto check = checkManifest(manifest, signature, key);
   if (!check) return fail(check.error());
   switch (*check) {
@@ -23,13 +23,14 @@ Status acceptManifest(LocalState& local, const ManifestSender& sender, std::stri
           "warning: transfer {} has no signed manifest; its file names and file list are not "
           "authenticated\n",
           displayText(transfer_id));
-      std::fwrite(warning.data(), 1, warning.size(), err);
+      output.warning(warning);
       return {};
     }
     case ManifestCheck::kMismatch:
       break;
   }
-  return failf("{} {}: its manifest does not match its signature", kind, displayText(transfer_id));
+  return failAs(ErrorCode::kManifestMismatch, "{} {}: its manifest does not match its signature",
+                kind, displayText(transfer_id));
 }
 
 }  // namespace vrel

@@ -12,6 +12,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "context/output.h"
 #include "storage/local_state.h"
 
 namespace vrel {
@@ -24,9 +25,9 @@ struct ManifestSender {
 };
 
 // `kind` names the transfer in the refusal ("transfer", "streaming
-// transfer"); the warning goes to `err`.
+// transfer"); the warning goes to `output`.
 Status acceptManifest(LocalState& local, const ManifestSender& sender, std::string_view manifest,
                       const Bytes& signature, const Bytes& key, std::string_view kind,
-                      const std::string& transfer_id, std::FILE* err);
+                      const std::string& transfer_id, Output& output);
 
 }  // namespace vrel

@@ -36,27 +36,30 @@ Result<ReceiveOptions> parseReceiveOptions(const std::vector<std::string>& args,
       continue;
     }
     if (is_all) {
-      if (value) return failf("-all takes no value");
+      if (value) return failAs(ErrorCode::kUsage, "-all takes no value");
       opts.all = true;
       continue;
     }
     if (!value && i + 1 < args.size()) value = args[++i];
     if (is_retry) {
-      if (!value) return failf("-retry-for needs a duration, such as 30s or 5m");
+      if (!value)
+        return failAs(ErrorCode::kUsage, "-retry-for needs a duration, such as 30s or 5m");
       auto budget = parseDuration(*value);
-      if (!budget) return wrapf(budget.error(), "-retry-for");
+      if (!budget) return fail(budget.error().wrap("-retry-for").mark(ErrorCode::kUsage));
       opts.retry_for = *budget;
     } else if (is_name) {
-      if (!value || trimSpace(*value).empty()) return failf("-n needs one of your Vrel names");
+      if (!value || trimSpace(*value).empty())
+        return failAs(ErrorCode::kUsage, "-n needs one of your Vrel names");
       opts.name = std::string(trimSpace(*value));
     } else {
       if (!value || value->empty()) {
-        return failf("-o needs a directory, or - for standard output");
+        return failAs(ErrorCode::kUsage, "-o needs a directory, or - for standard output");
       }
       opts.output = *value;
     }
   }
-  if (opts.all && !opts.name.empty()) return failf("-all and -n cannot be used together");
+  if (opts.all && !opts.name.empty())
+    return failAs(ErrorCode::kUsage, "-all and -n cannot be used together");
   return opts;
 }
 

@@ -26,7 +26,6 @@
 #include "receive/download_path.h"
 #include "receive/leftovers.h"
 #include "receive/received_transfers.h"
-#include "receive/output.h"
 #include "receive/transfer_key.h"
 #include "transfer/sealing.h"
 #include "transfer/stream_piece.h"
@@ -177,17 +176,17 @@ Status fetchPieces(const Relay& client, const Bytes& transfer_key, std::string_v
     }
     StreamChunkGetResponse& piece = fetched->piece;
     if (piece.FileID != file.FileID || piece.ChunkNumber != i) {
-      return failf("server returned incorrect piece for {}", name);
+      return failAs(ErrorCode::kIntegrity, "server returned incorrect piece for {}", name);
     }
     // The claimed size sizes the inflation buffer: bound it first.
     if (piece.Payload.OriginalSize < 0 || piece.Payload.OriginalSize > file.ChunkSize) {
-      return failf("server returned incorrect piece for {}", name);
+      return failAs(ErrorCode::kIntegrity, "server returned incorrect piece for {}", name);
     }
     auto restored =
         opener.open(piece.Payload, transfer_key, streamChunkAAD(transfer_aad, file.FileID, i));
     if (!restored) return wrapf(restored.error(), "restore {} piece {}", name, number);
     if (static_cast<std::int64_t>(restored->size()) != piece.Payload.OriginalSize) {
-      return failf("restored {} piece {} has incorrect size", name, number);
+      return failAs(ErrorCode::kIntegrity, "restored {} piece {} has incorrect size", name, number);
     }
     if (window > 1) {
       // Pieces in the window hold their own memory: nothing more is kept
@@ -209,16 +208,16 @@ Status fetchPieces(const Relay& client, const Bytes& transfer_key, std::string_v
 Status streamFileToOutput(const Relay& client, const Bytes& transfer_key,
                           std::string_view transfer_aad, const StreamTransferGetResponse& metadata,
                           const StreamTransferGetFile& file, const std::string& name,
-                          std::FILE* output, ProgressConsole& console, TransferProgress& progress) {
+                          Output& output, ProgressConsole& console, TransferProgress& progress) {
   console.print("  Receiving: {}\n", displayText(name));
-  progress.startFile(displayText(name), file.OriginalSize);
+  progress.startFile(name, file.OriginalSize);
   SHA256Stream hash;
   std::int64_t written = 0;
   auto fetched =
       fetchPieces(client, transfer_key, transfer_aad, metadata, file, name, 0, progress,
                   [&](std::span<const std::uint8_t> restored, std::int64_t number) -> Status {
                     hash.Update(restored.data(), restored.size());
-                    if (auto st = writeOutput(output, restored); !st) {
+                    if (auto st = output.writeData(restored); !st) {
                       return wrapf(st.error(), "write {} piece {}", name, number);
                     }
                     written += static_cast<std::int64_t>(restored.size());
@@ -227,10 +226,10 @@ Status streamFileToOutput(const Relay& client, const Bytes& transfer_key,
                   });
   if (!fetched) return fetched;
   progress.endFile();
-  if (auto st = finishOutput(output); !st) return wrapf(st.error(), "write {}", quote(name));
+  if (auto st = output.finishData(); !st) return wrapf(st.error(), "write {}", quote(name));
   if (written != file.OriginalSize) {
-    return failf("reconstructed file {} is {} bytes; expected {}", quote(name), written,
-                 file.OriginalSize);
+    return failAs(ErrorCode::kIntegrity, "reconstructed file {} is {} bytes; expected {}",
+                  quote(name), written, file.OriginalSize);
   }
   console.print("    verifying SHA-256...");
   const Digest256 digest = hash.Finish();
@@ -238,8 +237,9 @@ Status streamFileToOutput(const Relay& client, const Bytes& transfer_key,
   const std::string want(trimSpace(file.SHA256));
   if (!equalFold(got, want)) {
     console.print(" FAILED\n");
-    return failf("verify {}: SHA-256 verification failed: expected {}, got {}", quote(name), want,
-                 got);
+    return failAs(ErrorCode::kIntegrity,
+                  "verify {}: SHA-256 verification failed: expected {}, got {}", quote(name), want,
+                  got);
   }
   console.print(" OK\n");
   return {};
@@ -292,7 +292,8 @@ Status verifyStreamFileSHA256(const std::string& path, const std::string& expect
   if (!digest) return wrapf(digest.error(), "calculate reconstructed file SHA-256");
   std::string got = hexLower(digest->data(), digest->size());
   if (!equalFold(got, want)) {
-    return failf("SHA-256 verification failed: expected {}, got {}", want, got);
+    return failAs(ErrorCode::kIntegrity, "SHA-256 verification failed: expected {}, got {}", want,
+                  got);
   }
   return {};
 }
@@ -302,7 +303,7 @@ Result<std::string> receiveStreamFile(const Relay& client, const Bytes& transfer
                                       std::string_view transfer_aad,
                                       const std::string& download_dir, const Account&,
                                       const StreamTransferGetResponse& metadata,
-                                      const StreamTransferGetFile& file, std::FILE* output,
+                                      const StreamTransferGetFile& file, Output& output,
                                       ProgressLine* line, TransferProgress* shown,
                                       std::FILE* notes) {
   ProgressConsole console(output, line);
@@ -379,7 +380,7 @@ Result<std::string> receiveStreamFile(const Relay& client, const Bytes& transfer
     for (std::int64_t i = 0; i < std::min(have, file.ChunkCount); ++i) {
       console.print("    piece {}/{} already downloaded\n", i + 1, file.ChunkCount);
     }
-    progress.startFile(displayText(name), file.OriginalSize, written);
+    progress.startFile(name, file.OriginalSize, written);
     auto fetched = fetchPieces(
         client, transfer_key, transfer_aad, metadata, file, name, have, progress,
         [&](std::span<const std::uint8_t> restored, std::int64_t number) -> Status {
@@ -410,8 +411,8 @@ Result<std::string> receiveStreamFile(const Relay& client, const Bytes& transfer
     auto info = lstatPath(partial);
     if (!info) return wrapf(info.error(), "stat reconstructed file");
     if (info->size != file.OriginalSize) {
-      return failf("reconstructed file {} is {} bytes; expected {}", quote(name), info->size,
-                   file.OriginalSize);
+      return failAs(ErrorCode::kIntegrity, "reconstructed file {} is {} bytes; expected {}",
+                    quote(name), info->size, file.OriginalSize);
     }
     return have;
   };
@@ -450,8 +451,8 @@ namespace {
 Result<ExclusiveFileLock> receiveStreamFiles(CommandContext& ctx, const Relay& client,
                                              const Bytes& key, const std::string& aad,
                                              const Account& account,
-                                             const StreamTransferGetResponse& meta,
-                                             std::FILE* output, ProgressLine* line) {
+                                             const StreamTransferGetResponse& meta, Output& output,
+                                             ProgressLine* line, ReceivedRecord& got) {
   ProgressConsole console(output, line);
   auto dir = ctx.downloadDir();
   if (!dir) return fail(dir.error());
@@ -474,6 +475,7 @@ Result<ExclusiveFileLock> receiveStreamFiles(CommandContext& ctx, const Relay& c
                                     &ctx.progress(), ctx.err());
     if (!placed) return fail(placed.error());
     console.print("  {}\n", displayText(*placed));
+    got.files.push_back({f.FileName, *placed, f.OriginalSize});
   }
   return std::move(**lock);
 }
@@ -481,11 +483,12 @@ Result<ExclusiveFileLock> receiveStreamFiles(CommandContext& ctx, const Relay& c
 }  // namespace
 
 Status getStreamTransfer(CommandContext& ctx, const Relay& client, const std::string& transfer_id,
-                         const Account& account, const Identity& identity, ProgressLine* line) {
+                         const Account& account, const Identity& identity, ProgressLine* line,
+                         ReceivedRecord* received) {
   // With the file going to standard output, the report goes to standard
-  // error.
+  // error (the output sink sends its lines there).
   const bool to_output = ctx.filesToOutput();
-  std::FILE* output = to_output ? ctx.err() : ctx.out();
+  Output& output = ctx.output();
   std::FILE* err = ctx.err();
   ProgressConsole console(output, line);
   // Partial files stay for the next run, unless the file goes to standard
@@ -523,7 +526,8 @@ Status getStreamTransfer(CommandContext& ctx, const Relay& client, const std::st
   // sender's tag over them is checked; nothing is created before this.
   auto config = ctx.config();
   if (!config) return fail(config.error());
-  auto opened = openTransferKey(client, ctx.local(), trustPolicyOf(**config), meta, identity, err);
+  auto opened =
+      openTransferKey(client, ctx.local(), trustPolicyOf(**config), meta, identity, output);
   if (!opened) return fail(opened.error());
   const Bytes& key = opened->key;
   const std::string& aad = opened->aad;
@@ -536,20 +540,21 @@ Status getStreamTransfer(CommandContext& ctx, const Relay& client, const std::st
   }
 
   std::optional<ExclusiveFileLock> lock;
+  ReceivedRecord got{meta.TransferID, "stream", meta.Sender, std::nullopt, {}};
   if (to_output) {
     console.print("Receiving transfer {}\nFrom: {}\n\nFiles:\n", displayText(meta.TransferID),
                   displayText(meta.Sender));
     const StreamTransferGetFile& f = meta.Files.front();
     auto name = checkFileRecord(meta, f);
     if (!name) return fail(name.error());
-    if (auto st = streamFileToOutput(client, key, aad, meta, f, *name, ctx.out(), console,
-                                     ctx.progress());
+    if (auto st =
+            streamFileToOutput(client, key, aad, meta, f, *name, output, console, ctx.progress());
         !st) {
       return st;
     }
     console.print("  {} (standard output)\n", displayText(*name));
   } else {
-    auto held = receiveStreamFiles(ctx, client, key, aad, account, meta, output, line);
+    auto held = receiveStreamFiles(ctx, client, key, aad, account, meta, output, line, got);
     if (!held) return fail(held.error());
     lock.emplace(std::move(*held));
   }
@@ -559,9 +564,11 @@ Status getStreamTransfer(CommandContext& ctx, const Relay& client, const std::st
                                        static_cast<std::int64_t>(std::time(nullptr)));
       !st) {
     console.line().clear();
-    fmt::print(err, "warning: {}\n", st.error().text());
-    std::fflush(err);
+    output.warning(fmt::format("warning: {}\n", st.error().text()));
   }
+  // Before the relay forgets the transfer, a script has its record.
+  output.record("transfer", got);
+  if (received != nullptr) *received = got;
   if (auto st = AcknowledgeStreamTransfer(client, {{}, meta.TransferID}); !st) {
     return wrapf(st.error(), "transfer received and verified, but relay acknowledgement failed");
   }

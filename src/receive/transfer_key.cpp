@@ -29,12 +29,13 @@ struct KeyedTransfer {
 
 Result<OpenedTransferKey> openKey(const Relay& client, LocalState& local, TrustPolicy trust,
                                   const KeyedTransfer& t, const Identity& identity,
-                                  std::FILE* err) {
+                                  Output& output) {
   if (!equalFold(t.recipient, identity.Name)) {
-    return failf("{} belongs to a different recipient", t.kind);
+    return failAs(ErrorCode::kKeyMismatch, "{} belongs to a different recipient", t.kind);
   }
   if (!t.recipient_key_id.empty() && t.recipient_key_id != identity.KeyID) {
-    return failf("{} was encrypted for a different recipient key", t.kind);
+    return failAs(ErrorCode::kKeyMismatch, "{} was encrypted for a different recipient key",
+                  t.kind);
   }
   auto sender = FindVrelName(client, t.sender);
   if (!sender) return wrapf(sender.error(), "find sender identity {}", quote(t.sender));
@@ -42,17 +43,18 @@ Result<OpenedTransferKey> openKey(const Relay& client, LocalState& local, TrustP
     return fail(st.error());
   }
   if (!t.sender_key_id.empty() && t.sender_key_id != sender->KeyID) {
-    return failf("sender key mismatch for {}", quote(t.sender));
+    return failAs(ErrorCode::kKeyMismatch, "sender key mismatch for {}", quote(t.sender));
   }
   OpenedTransferKey out;
   out.aad = transferAAD(t.version, t.transfer_id, t.sender, t.recipient);
   auto key = unwrapTransferKey(t.wrapped_key, identity.PrivateKey, sender->PublicKey, out.aad);
-  if (!key) return wrapf(key.error(), "unwrap {} key", t.kind);
+  if (!key)
+    return fail(key.error().mark(ErrorCode::kIntegrity).wrap(fmt::format("unwrap {} key", t.kind)));
   out.key = std::move(*key);
   // Names, sizes, labels and the file list are plain JSON the relay could
   // have rewritten; nothing of them is acted on before this check.
   if (auto st = acceptManifest(local, {t.sender, sender->PublicKey}, t.manifest, t.signature,
-                               out.key, t.kind, t.transfer_id, err);
+                               out.key, t.kind, t.transfer_id, output);
       !st) {
     return fail(st.error());
   }
@@ -63,23 +65,23 @@ Result<OpenedTransferKey> openKey(const Relay& client, LocalState& local, TrustP
 
 Result<OpenedTransferKey> openTransferKey(const Relay& client, LocalState& local, TrustPolicy trust,
                                           const TransferEnvelope& envelope,
-                                          const Identity& identity, std::FILE* err) {
+                                          const Identity& identity, Output& output) {
   return openKey(client, local, trust,
                  {"transfer", envelope.Version, envelope.TransferID, envelope.Sender,
                   envelope.Recipient, envelope.SenderKeyID, envelope.RecipientKeyID,
                   *envelope.WrappedTransferKey, envelopeManifest(envelope), envelope.Signature},
-                 identity, err);
+                 identity, output);
 }
 
 Result<OpenedTransferKey> openTransferKey(const Relay& client, LocalState& local, TrustPolicy trust,
                                           const StreamTransferGetResponse& metadata,
-                                          const Identity& identity, std::FILE* err) {
+                                          const Identity& identity, Output& output) {
   return openKey(
       client, local, trust,
       {"streaming transfer", metadata.Version, metadata.TransferID, metadata.Sender,
        metadata.Recipient, metadata.SenderKeyID, metadata.RecipientKeyID,
        metadata.WrappedTransferKey, streamManifest(metadata), metadata.ManifestSignature},
-      identity, err);
+      identity, output);
 }
 
 }  // namespace vrel

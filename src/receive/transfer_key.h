@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "context/output.h"
 #include "identity/identity.h"
 #include "identity/known_keys.h"
 #include "relay_client/relay_api.h"
@@ -25,13 +26,13 @@ struct OpenedTransferKey {
 
 // The sender's key is pinned in `local`, and must be verified under
 // TrustPolicy::kVerified. The envelope's wrapped key must be present. A
-// missing signature is warned about on `err`, or refused when the sender
+// missing signature is warned about on `output`, or refused when the sender
 // is known to sign.
 Result<OpenedTransferKey> openTransferKey(const Relay& client, LocalState& local, TrustPolicy trust,
                                           const TransferEnvelope& envelope,
-                                          const Identity& identity, std::FILE* err);
+                                          const Identity& identity, Output& output);
 Result<OpenedTransferKey> openTransferKey(const Relay& client, LocalState& local, TrustPolicy trust,
                                           const StreamTransferGetResponse& metadata,
-                                          const Identity& identity, std::FILE* err);
+                                          const Identity& identity, Output& output);
 
 }  // namespace vrel

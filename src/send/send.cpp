@@ -8,12 +8,14 @@
 
 #include "base/files.h"
 #include "base/progress_line.h"
+#include "base/paths.h"
 #include "base/quote.h"
 #include "base/text.h"
 #include "identity/known_keys.h"
 #include "send/send_options.h"
 #include "send/stdin_spool.h"
 #include "send/stream_state.h"
+#include "send/send_record.h"
 #include "send/stream_send.h"
 #include "transfer/envelope.h"
 #include "context/command_context.h"
@@ -24,22 +26,50 @@
 namespace vrel {
 namespace {
 
-void printReceipt(std::FILE* out, const SendTransferResponse& resp, const std::string& sender,
+void printReceipt(Output& out, const SendTransferResponse& resp, const std::string& sender,
                   const std::string& recipient, std::size_t file_count, int ttl_days,
                   const Account& account) {
-  fmt::print(out, "Transfer accepted.\n\n");
-  fmt::print(out, "Transfer ID: {}\n", resp.TransferID);
-  fmt::print(out, "From:        {}\n", sender);
-  fmt::print(out, "To:          {}\n", recipient);
-  fmt::print(out, "Message:     yes\n");
-  if (file_count > 0) fmt::print(out, "Files:       {}\n", file_count);
-  fmt::print(out, "Stored:      {}\n", humanBytes(resp.StoredBytes));
-  fmt::print(out, "Used:        {} of {} annual transfer\n",
-             humanBytes(resp.AnnualTransferUsedBytes),
-             humanBytes(account.Entitlement.AnnualTransferBytes));
-  fmt::print(out, "Remaining:   {}\n", humanBytes(resp.AnnualTransferRemainingBytes));
-  fmt::print(out, "TTL:         {} day(s)\n", ttl_days);
-  fmt::print(out, "Expires:     {}\n", resp.ExpiresAt);
+  std::string text = "Transfer accepted.\n\n";
+  text += fmt::format("Transfer ID: {}\n", resp.TransferID);
+  text += fmt::format("From:        {}\n", sender);
+  text += fmt::format("To:          {}\n", recipient);
+  text += "Message:     yes\n";
+  if (file_count > 0) text += fmt::format("Files:       {}\n", file_count);
+  text += fmt::format("Stored:      {}\n", humanBytes(resp.StoredBytes));
+  text += fmt::format("Used:        {} of {} annual transfer\n",
+                      humanBytes(resp.AnnualTransferUsedBytes),
+                      humanBytes(account.Entitlement.AnnualTransferBytes));
+  text += fmt::format("Remaining:   {}\n", humanBytes(resp.AnnualTransferRemainingBytes));
+  text += fmt::format("TTL:         {} day(s)\n", ttl_days);
+  text += fmt::format("Expires:     {}\n", resp.ExpiresAt);
+  out.write(text);
+}
+
+// The envelope's receipt under -json, with each file's size and digest as
+// read here.
+Result<SendRecord> envelopeRecord(const SendTransferResponse& resp, const std::string& sender,
+                                  const std::string& recipient, const std::string& recipient_key_id,
+                                  const std::vector<std::string>& files, int ttl_days) {
+  SendRecord r;
+  r.transfer_id = resp.TransferID;
+  r.kind = "envelope";
+  r.sender = sender;
+  r.recipient = recipient;
+  r.recipient_key_id = recipient_key_id;
+  r.message = true;
+  for (const std::string& path : files) {
+    auto info = statPath(path);
+    if (!info) return wrapf(info.error(), "file {}", quote(path));
+    auto digest = streamFileSHA256(path);
+    if (!digest) return fail(digest.error());
+    r.files.push_back({baseName(path), path, info->size, std::move(*digest)});
+  }
+  r.stored_bytes = resp.StoredBytes;
+  r.annual_transfer_used_bytes = resp.AnnualTransferUsedBytes;
+  r.annual_transfer_remaining_bytes = resp.AnnualTransferRemainingBytes;
+  r.ttl_days = ttl_days;
+  r.expires_at = resp.ExpiresAt;
+  return r;
 }
 
 // The argument of -f or -m that stands for standard input.
@@ -79,10 +109,21 @@ Result<std::string> readMessageInput(std::FILE* in) {
 
 Status runSend(CommandContext& ctx, const std::vector<std::string>& args) {
   if (args.empty()) {
-    return failf("usage: vrel send <recipient> [-f file] [-m message] [-s sender] [-ttl days]");
+    return failAs(ErrorCode::kUsage,
+                  "usage: vrel send <recipient> [-f file] [-m message] [-s sender] [-ttl days]");
+  }
+  {
+    // JSON from the first failure on: the options are read once quietly
+    // for -json alone, then in their turn below.
+    bool json = false;
+    std::string ignored;
+    (void)parseSendOptions({args.begin() + 1, args.end()}, ignored, &json);
+    if (json) ctx.output().setJSON(true);
   }
   const std::string recipient(trimSpace(args[0]));
-  if (auto st = validateVrelName(recipient); !st) return wrapf(st.error(), "invalid recipient");
+  if (auto st = validateVrelName(recipient); !st) {
+    return fail(st.error().wrap("invalid recipient").mark(ErrorCode::kUsage));
+  }
 
   std::string diagnostics;
   auto parsed = parseSendOptions({args.begin() + 1, args.end()}, diagnostics);
@@ -95,30 +136,36 @@ Status runSend(CommandContext& ctx, const std::vector<std::string>& args) {
   // A second file without its own -f, or a message with unquoted spaces,
   // would otherwise be dropped and the rest reported as sent.
   if (!opts.rest.empty()) {
-    return failf(
+    return failAs(
+        ErrorCode::kUsage,
         "unexpected argument {}: give each file with its own -f, and quote a message that has "
         "spaces",
         quote(opts.rest.front()));
   }
 
   if (opts.ttl_days < wire::kMinTTLDays || opts.ttl_days > wire::kMaxTTLDays) {
-    return failf("TTL must be between {} and {} days", wire::kMinTTLDays, wire::kMaxTTLDays);
+    return failAs(ErrorCode::kUsage, "TTL must be between {} and {} days", wire::kMinTTLDays,
+                  wire::kMaxTTLDays);
   }
   // "-" after -f or -m reads standard input, which can be read only once.
   const auto stdin_files = std::count(opts.files.begin(), opts.files.end(), kFromInput);
   const bool message_from_input = opts.message == kFromInput;
   if (stdin_files > 1) {
-    return failf("usage: vrel send: -f - may be given once; standard input is read once");
+    return failAs(ErrorCode::kUsage,
+                  "usage: vrel send: -f - may be given once; standard input is read once");
   }
   if (stdin_files == 1 && message_from_input) {
-    return failf("usage: vrel send: -f - and -m - both read standard input; give one of them");
+    return failAs(ErrorCode::kUsage,
+                  "usage: vrel send: -f - and -m - both read standard input; give one of them");
   }
   if (opts.name && stdin_files == 0) {
-    return failf("usage: vrel send: -name names the file read from standard input with -f -");
+    return failAs(ErrorCode::kUsage,
+                  "usage: vrel send: -name names the file read from standard input with -f -");
   }
   const std::string input_name = opts.name.value_or(kStdinFileName);
   if (!usableSpoolName(input_name)) {
-    return failf("-name {}: give a file name without a directory", quote(input_name));
+    return failAs(ErrorCode::kUsage, "-name {}: give a file name without a directory",
+                  quote(input_name));
   }
   std::string raw_message = std::move(opts.message);
   if (message_from_input) {
@@ -129,7 +176,7 @@ Status runSend(CommandContext& ctx, const std::vector<std::string>& args) {
   const std::string message(trimSpace(raw_message));
   const std::string sender_text(trimSpace(opts.sender));
   if (message.empty() && opts.files.empty()) {
-    return failf("nothing to send; specify -f/-file and/or -m/-message");
+    return failAs(ErrorCode::kUsage, "nothing to send; specify -f/-file and/or -m/-message");
   }
 
   LocalState& local = ctx.local();
@@ -162,8 +209,9 @@ Status runSend(CommandContext& ctx, const std::vector<std::string>& args) {
   // Files without a message stream, and a stream resumes when run again
   // (unless it was read from standard input, which is gone by then).
   if (!files.empty() && message.empty() && !spool) ctx.markResumable();
-  // Drawn from the first relay call on, so a wait to try again shows too.
-  ProgressLine line(ctx.err(), ProgressLine::wantedOn(ctx.err()));
+  // Drawn from the first relay call on, so a wait to try again shows too;
+  // never under -json, whose records tell the same.
+  ProgressLine line(ctx.err(), !ctx.output().json() && ProgressLine::wantedOn(ctx.err()));
   TransferProgress::Subscription shown(ctx.progress(), &line);
   auto client = ctx.relay(account->AccountCredential);
   if (!client) return fail(client.error());
@@ -218,7 +266,14 @@ Status runSend(CommandContext& ctx, const std::vector<std::string>& args) {
   line.clear();
   if (!resp) return fail(explainRefusal(resp.error(), RelayRequest::kSend));
 
-  printReceipt(ctx.out(), *resp, sender->Name, recipient, files.size(), opts.ttl_days, *account);
+  printReceipt(ctx.output(), *resp, sender->Name, recipient, files.size(), opts.ttl_days, *account);
+  if (ctx.output().json()) {
+    auto record = envelopeRecord(*resp, sender->Name, recipient, recipient_identity->KeyID, files,
+                                 opts.ttl_days);
+    if (!record)
+      return wrapf(record.error(), "transfer {} sent; describe its files", resp->TransferID);
+    ctx.output().record("result", *record);
+  }
   return {};
 }
 
@@ -250,9 +305,10 @@ Status validateFilesForSend(const std::vector<std::string>& paths, const Account
     if (!info) return wrapf(info.error(), "file {}", quote(path));
     if (info->is_dir) return failf("{} is a directory, not a file", quote(path));
     if (info->size > account.Entitlement.MaxFileSizeBytes) {
-      return failf("file {} is {}; your {} plan allows a maximum file size of {}", quote(path),
-                   humanBytes(info->size), account.Entitlement.Plan,
-                   humanBytes(account.Entitlement.MaxFileSizeBytes));
+      return failAs(ErrorCode::kPlanLimit,
+                    "file {} is {}; your {} plan allows a maximum file size of {}", quote(path),
+                    humanBytes(info->size), account.Entitlement.Plan,
+                    humanBytes(account.Entitlement.MaxFileSizeBytes));
     }
   }
   return {};

@@ -11,8 +11,8 @@
 namespace vrel {
 namespace {
 
-enum class Kind { kList, kString, kInt, kDuration };
-enum class Target { kFiles, kMessage, kSender, kTTL, kName, kRetryFor };
+enum class Kind { kList, kString, kInt, kDuration, kBool };
+enum class Target { kFiles, kMessage, kSender, kTTL, kName, kRetryFor, kJSON };
 
 struct OptionDef {
   const char* name;
@@ -33,6 +33,7 @@ constexpr OptionDef kOptions[] = {
     {"sender", Kind::kString, Target::kSender, "Vrel name to use as sender"},
     {"ttl", Kind::kInt, Target::kTTL, "time-to-live in days"},
     {"name", Kind::kString, Target::kName, "name of the file read from standard input with -f -"},
+    {"json", Kind::kBool, Target::kJSON, "write JSON lines on standard output"},
 };
 
 const OptionDef* findOption(std::string_view name) {
@@ -76,11 +77,12 @@ std::string stringListFlag::String() const {
 std::string sendOptionsUsage() {
   std::string out = "Usage of send:\n";
   for (const auto& def : kOptions) {
-    const char* type = def.kind == Kind::kList       ? "value"
-                       : def.kind == Kind::kString   ? "string"
-                       : def.kind == Kind::kDuration ? "duration"
-                                                     : "int";
-    out += fmt::format("  -{} {}\n    \t{}", def.name, type, def.help);
+    const char* type = def.kind == Kind::kList       ? " value"
+                       : def.kind == Kind::kString   ? " string"
+                       : def.kind == Kind::kDuration ? " duration"
+                       : def.kind == Kind::kInt      ? " int"
+                                                     : "";
+    out += fmt::format("  -{}{}\n    \t{}", def.name, type, def.help);
     if (def.target == Target::kTTL) out += fmt::format(" (default {})", wire::kDefaultTTLDays);
     if (def.target == Target::kName) out += fmt::format(" (default {})", quote(kStdinFileName));
     out += '\n';
@@ -88,15 +90,15 @@ std::string sendOptionsUsage() {
   return out;
 }
 
-Result<SendOptions> parseSendOptions(const std::vector<std::string>& args,
-                                     std::string& diagnostics) {
+Result<SendOptions> parseSendOptions(const std::vector<std::string>& args, std::string& diagnostics,
+                                     bool* json_seen) {
   SendOptions opts;
   stringListFlag files;
   auto complain = [&](Error err) -> std::unexpected<Error> {
     diagnostics += err.text();
     diagnostics += '\n';
     diagnostics += sendOptionsUsage();
-    return fail(std::move(err));
+    return fail(err.mark(ErrorCode::kUsage));
   };
 
   std::size_t i = 0;
@@ -127,9 +129,20 @@ Result<SendOptions> parseSendOptions(const std::vector<std::string>& args,
     if (def == nullptr) {
       if (name == "h" || name == "help") {
         diagnostics += sendOptionsUsage();
-        return failf("flag: help requested");
+        return failAs(ErrorCode::kUsage, "flag: help requested");
       }
       return complain(Error(fmt::format("flag provided but not defined: -{}", name)));
+    }
+    if (def->kind == Kind::kBool) {
+      // A switch: -json, or -json=true / -json=false.
+      bool on = !value || *value == "true" || *value == "1";
+      if (value && !on && *value != "false" && *value != "0") {
+        return complain(
+            Error(fmt::format("invalid boolean value {} for -{}", quote(*value), name)));
+      }
+      opts.json = on;
+      if (json_seen != nullptr) *json_seen = on;
+      continue;
     }
     if (!value) {
       if (i >= args.size()) {
@@ -150,6 +163,8 @@ Result<SendOptions> parseSendOptions(const std::vector<std::string>& args,
         break;
       case Target::kName:
         opts.name = *value;
+        break;
+      case Target::kJSON:
         break;
       case Target::kTTL: {
         auto n = parseInt(*value);

@@ -40,15 +40,17 @@ struct SendOptions {
   std::optional<std::string> name;  // -name, last wins
   // -retry-for: how long relay failures may be retried (unset: configured).
   std::optional<std::chrono::milliseconds> retry_for;
+  bool json = false;              // -json: JSON lines on standard output
   std::vector<std::string> rest;  // the arguments after the options
 };
 
 // Parses the arguments that follow the recipient. On failure (unknown
 // option, missing value, bad integer, -h/-help) the complaint and the option
 // list are appended to `diagnostics`, meant for standard error, and the
-// error is returned.
-Result<SendOptions> parseSendOptions(const std::vector<std::string>& args,
-                                     std::string& diagnostics);
+// error is returned. `json_seen`, when given, is set once -json is parsed,
+// even when a later option fails.
+Result<SendOptions> parseSendOptions(const std::vector<std::string>& args, std::string& diagnostics,
+                                     bool* json_seen = nullptr);
 
 // The option list, as shown after a complaint.
 std::string sendOptionsUsage();

@@ -25,6 +25,7 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "crypto/sha256.h"
+#include "send/send_record.h"
 #include "send/stream_state.h"
 #include "transfer/envelope.h"
 #include "transfer/sealing.h"
@@ -380,7 +381,7 @@ Status uploadFile(const Relay& client, const StreamSendState& state, std::string
       PieceMaker& maker;
       ~CancelOnExit() { maker.cancel(); }
     } cancel_on_exit{maker};
-    progress.startFile(displayText(f.FileName), f.OriginalSize);
+    progress.startFile(f.FileName, f.OriginalSize);
     std::int64_t done = 0;
     if (window > 1) {
       if (auto st = uploadWindowed(client, f, pieces, maker, window, done, console, progress);
@@ -454,7 +455,7 @@ Status sendStreamFiles(CommandContext& ctx, const Relay& client, const std::stri
                        const std::vector<std::string>& file_paths, int ttl_days, const Account&,
                        const Identity& sender, const PublicIdentity& recipient_identity,
                        ProgressLine* line) {
-  ProgressConsole console(ctx.out(), line);
+  ProgressConsole console(ctx.output(), line);
   LocalState& local = ctx.local();
   // A path whose ".." would be cleaned away past a link is refused before
   // anything is named after it.
@@ -506,11 +507,10 @@ Status sendStreamFiles(CommandContext& ctx, const Relay& client, const std::stri
   if (resumed) {
     if (auto saved = stateTTLDays(state)) receipt_ttl_days = *saved;
     if (receipt_ttl_days != ttl_days) {
-      fmt::print(ctx.err(),
-                 "note: kept the saved TTL of {} day(s) for this resumed transfer (this run "
-                 "asked for {})\n",
-                 receipt_ttl_days, ttl_days);
-      std::fflush(ctx.err());
+      ctx.output().warning(fmt::format(
+          "note: kept the saved TTL of {} day(s) for this resumed transfer (this run asked for "
+          "{})\n",
+          receipt_ttl_days, ttl_days));
     }
   }
   if (!resumed) {
@@ -580,6 +580,22 @@ Status sendStreamFiles(CommandContext& ctx, const Relay& client, const std::stri
       "Expires:     {}\n",
       completed->TransferID, humanBytes(completed->StoredBytes),
       humanBytes(completed->OriginalBytes), receipt_ttl_days, state.ExpiresAt);
+
+  SendRecord record;
+  record.transfer_id = completed->TransferID;
+  record.kind = "stream";
+  record.sender = state.Sender;
+  record.recipient = state.Recipient;
+  record.recipient_key_id = state.RecipientKeyID;
+  record.resumed = started->Resuming || resumed;
+  for (const auto& f : state.Files) {
+    record.files.push_back({f.FileName, f.Path, f.OriginalSize, f.SHA256});
+  }
+  record.stored_bytes = completed->StoredBytes;
+  record.original_bytes = completed->OriginalBytes;
+  record.ttl_days = receipt_ttl_days;
+  record.expires_at = state.ExpiresAt;
+  ctx.output().record("result", record);
   return {};
 }
 

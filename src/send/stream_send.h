@@ -14,7 +14,7 @@
 
 namespace vrel {
 
-// The specified lines go to ctx.out() and notes to ctx.err(); `line`, when
+// The specified lines and records go to ctx.output(), notes to ctx.err(); `line`, when
 // given, shows the progress of each file. The resumable state lives in
 // ctx's data directory.
 Status sendStreamFiles(CommandContext& ctx, const Relay& client, const std::string& recipient,

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -122,8 +123,19 @@ TEST_F(ProgressLineTest, ResumedBytesDoNotCountTowardTheRate) {
   EXPECT_EQ(pty_.drain(), "\rf  30.0 MB of 40.0 MB  5.0 MB/s  2s left\x1b[K");
 }
 
+// The command's output, as the output sink writes it.
+struct FileSink final : TextSink {
+  explicit FileSink(std::FILE* f) : file(f) {}
+  void write(std::string_view text) override {
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fflush(file);
+  }
+  std::FILE* file;
+};
+
 TEST_F(ProgressLineTest, OutputLinesClearTheLineFirstAndDisabledDrawsNothing) {
-  std::FILE* out = std::tmpfile();
+  std::FILE* file = std::tmpfile();
+  FileSink out(file);
   {
     ProgressLine line(pty_.out, true, clock_);
     ProgressConsole console(out, &line);
@@ -144,11 +156,11 @@ TEST_F(ProgressLineTest, OutputLinesClearTheLineFirstAndDisabledDrawsNothing) {
     console.print("done\n");
   }
   EXPECT_EQ(pty_.drain(), "");
-  std::rewind(out);
+  std::rewind(file);
   char buf[128] = {};
-  std::size_t n = std::fread(buf, 1, sizeof buf - 1, out);
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, file);
   EXPECT_EQ(std::string(buf, n), "  piece 1/2 uploaded\ndone\n");
-  std::fclose(out);
+  std::fclose(file);
 }
 
 TEST_F(ProgressLineTest, NeverWiderThanTheTerminalLongNamesLoseTheirMiddle) {

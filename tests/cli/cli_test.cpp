@@ -61,6 +61,41 @@ TEST_F(CLITest, HelpWords) {
   }
 }
 
+// Help for each command needs no account and no data directory, and
+// answers before anything is read.
+TEST_F(CLITest, CommandHelpWithoutAnAccount) {
+  const std::vector<std::string> commands = {"send", "list",    "get",    "init",   "names", "find",
+                                             "keys", "account", "config", "status", "delete"};
+  for (const std::string& command : commands) {
+    for (const char* word : {"-h", "-help", "--help"}) {
+      auto r = vrel({command, word});
+      EXPECT_EQ(r.exit_code, 0) << command << " " << word << ": " << r.err;
+      EXPECT_TRUE(r.out.starts_with("usage: vrel " + command)) << r.out;
+      EXPECT_NE(r.out.find("\nOptions:\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("  -json "), std::string::npos) << r.out;
+      EXPECT_EQ(r.err, "") << command << " " << word;
+    }
+  }
+  // After a subcommand too.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"account", "status", "--help"},
+        {"config", "set", "-h"},
+        {"keys", "show", "-help"},
+        {"get", "-json", "--help"}}) {
+    auto r = vrel(args);
+    EXPECT_EQ(r.exit_code, 0) << args[0] << ": " << r.err;
+    EXPECT_TRUE(r.out.starts_with("usage: vrel " + args[0])) << r.out;
+  }
+  EXPECT_FALSE(homeExists());
+  // After send's recipient the option parser answers, as it always has:
+  // its option list on standard error and status 1.
+  auto r = vrel({"send", "tamrine", "-h"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("Usage of send:\n")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("flag: help requested\n")) << r.err;
+}
+
 TEST_F(CLITest, VersionWords) {
   const std::vector<std::vector<std::string>> cases = {
       {"version"}, {"-version"}, {"--version"}, {"-v"}, {"-v", "extra"},

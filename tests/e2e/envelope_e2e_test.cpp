@@ -294,6 +294,7 @@ TEST_F(EnvelopeE2E, CommandLineErrors) {
             "  -ttl int\n    \ttime-to-live in days (default 15)\n"
             "  -name string\n    \tname of the file read from standard input with -f - (default "
             "\"stdin\")\n"
+            "  -json\n    \twrite JSON lines on standard output\n"
             "flag provided but not defined: -x\n");
 
   r = bob_.vrel({"list"});

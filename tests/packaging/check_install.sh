@@ -202,8 +202,10 @@ expect_completion "alice " alice "$build/vrel" names default ''
 expect_completion "alice " alice "$build/vrel" send bob -s ''
 expect_completion "" bob "$build/vrel" find ''
 # list and get: their options, and your own names after -n.
-expect_completion "-all -n " alice "$build/vrel" list -
-expect_completion "-n -o -retry-for " alice "$build/vrel" get some-id -
+expect_completion "--help -all -h -help -json -n " alice "$build/vrel" list -
+expect_completion "--help -h -help -json -n -o -retry-for " alice "$build/vrel" get some-id -
+expect_completion "--help -h -help -json " alice "$build/vrel" status -
+expect_completion "-json " alice "$build/vrel" send bob -j
 expect_completion "alice " alice "$build/vrel" get -n ''
 expect_completion "-name " alice "$build/vrel" send bob -na
 # fish, when installed: the same table, so two cases suffice.

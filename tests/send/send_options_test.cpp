@@ -23,6 +23,7 @@ struct ParseCase {
   std::optional<std::chrono::milliseconds> retry_for{};
   // Expected error text when it fails ("" = success).
   std::string error{};
+  bool json = false;
 };
 
 void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.label; }
@@ -32,7 +33,9 @@ class ParseSendOptions : public ::testing::TestWithParam<ParseCase> {};
 TEST_P(ParseSendOptions, Parses) {
   const ParseCase& c = GetParam();
   std::string diagnostics;
-  auto got = parseSendOptions(c.args, diagnostics);
+  bool json_seen = false;
+  auto got = parseSendOptions(c.args, diagnostics, &json_seen);
+  EXPECT_EQ(json_seen, c.json) << c.label;
   if (!c.error.empty()) {
     ASSERT_FALSE(got) << c.label;
     EXPECT_EQ(got.error().text(), c.error) << c.label;
@@ -52,6 +55,7 @@ TEST_P(ParseSendOptions, Parses) {
   EXPECT_EQ(got->name, c.name) << c.label;
   EXPECT_EQ(got->rest, c.rest) << c.label;
   EXPECT_EQ(got->retry_for, c.retry_for) << c.label;
+  EXPECT_EQ(got->json, c.json) << c.label;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -142,7 +146,22 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{.label = "three dashes", .args = {"---m", "x"}, .error = "bad flag syntax: ---m"},
         ParseCase{.label = "no name", .args = {"-=x"}, .error = "bad flag syntax: -=x"},
         ParseCase{.label = "help", .args = {"-h"}, .error = "flag: help requested"},
-        ParseCase{.label = "long help", .args = {"--help"}, .error = "flag: help requested"}));
+        ParseCase{.label = "long help", .args = {"--help"}, .error = "flag: help requested"},
+        ParseCase{.label = "json is a switch",
+                  .args = {"-json", "-m", "x"},
+                  .message = "x",
+                  .json = true},
+        ParseCase{.label = "json with two dashes and a value",
+                  .args = {"--json=true", "-f", "a", "-json=false"},
+                  .files = {"a"}},
+        ParseCase{.label = "json seen before a later failure",
+                  .args = {"-json", "-q"},
+                  .error = "flag provided but not defined: -q",
+                  .json = true},
+        ParseCase{.label = "a message may be -json", .args = {"-m", "-json"}, .message = "-json"},
+        ParseCase{.label = "json value must be a truth value",
+                  .args = {"-json=maybe"},
+                  .error = "invalid boolean value \"maybe\" for -json"}));
 
 TEST(SendOptionsUsage, ListsEveryOptionWithItsHelpText) {
   EXPECT_EQ(sendOptionsUsage(),
@@ -157,7 +176,8 @@ TEST(SendOptionsUsage, ListsEveryOptionWithItsHelpText) {
             "  -sender string\n    \tVrel name to use as sender\n"
             "  -ttl int\n    \ttime-to-live in days (default 15)\n"
             "  -name string\n    \tname of the file read from standard input with -f - (default "
-            "\"stdin\")\n");
+            "\"stdin\")\n"
+            "  -json\n    \twrite JSON lines on standard output\n");
 }
 
 TEST(StringListFlag, AppendsAndJoins) {
