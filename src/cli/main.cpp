@@ -61,11 +61,13 @@ bool IsCommandHelpWord(std::string_view w) { return w == "-h" || w == "-help" ||
 bool IsJSONWord(std::string_view w) { return w == "-json" || w == "--json"; }
 
 // `vrel COMMAND -h`: the help word first, or second after a subcommand.
-// Send's own options come after the recipient, where its option parser
-// answers -h itself; so there only the first place counts.
+// Send keeps its own answers to these words: the first argument is the
+// recipient ("invalid recipient"), and after it the option parser prints
+// its option list and fails.
 bool AsksForHelp(std::string_view command, const std::vector<std::string>& rest) {
+  if (command == "send") return false;
   if (!rest.empty() && IsCommandHelpWord(rest[0])) return true;
-  return command != "send" && rest.size() >= 2 && IsCommandHelpWord(rest[1]);
+  return rest.size() >= 2 && IsCommandHelpWord(rest[1]);
 }
 
 // The environment the data directory is found from, read once per run.

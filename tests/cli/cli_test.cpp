@@ -64,7 +64,7 @@ TEST_F(CLITest, HelpWords) {
 // Help for each command needs no account and no data directory, and
 // answers before anything is read.
 TEST_F(CLITest, CommandHelpWithoutAnAccount) {
-  const std::vector<std::string> commands = {"send", "list",    "get",    "init",   "names", "find",
+  const std::vector<std::string> commands = {"list",    "get",    "init",   "names", "find",
                                              "keys", "account", "config", "status", "delete"};
   for (const std::string& command : commands) {
     for (const char* word : {"-h", "-help", "--help"}) {
@@ -87,8 +87,15 @@ TEST_F(CLITest, CommandHelpWithoutAnAccount) {
     EXPECT_TRUE(r.out.starts_with("usage: vrel " + args[0])) << r.out;
   }
   EXPECT_FALSE(homeExists());
-  // After send's recipient the option parser answers, as it always has:
-  // its option list on standard error and status 1.
+  // Send answers these words as it always has: in the recipient's place
+  // they are an invalid recipient, and after it the option parser prints
+  // its option list on standard error; status 1 either way.
+  for (const char* word : {"-h", "-help", "--help"}) {
+    auto r = vrel({"send", word});
+    EXPECT_EQ(r.exit_code, 1) << word;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("invalid recipient: ")) << r.err;
+  }
   auto r = vrel({"send", "tamrine", "-h"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
