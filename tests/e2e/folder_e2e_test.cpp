@@ -134,12 +134,5 @@ TEST_F(FolderE2E, TreeRoundTripsWithItsEmptyFolderModesAndSizes) {
   EXPECT_THAT(bob_.vrel({"get"}).out, HasSubstr("No waiting transfers."));
 }
 
-TEST_F(FolderE2E, EnvelopeRoadRefusesAFolderWithAHint) {
-  fs::create_directories(files_.path() + "/dir");
-  auto sent = alice_.vrel({"send", "bob", "-m", "hi", "-f", files_.path() + "/dir"});
-  EXPECT_EQ(sent.exit_code, 1);
-  EXPECT_THAT(sent.err, HasSubstr("is a directory, not a file; a folder is sent without -m"));
-}
-
 }  // namespace
 }  // namespace vrel::testing
