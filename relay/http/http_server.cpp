@@ -429,6 +429,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       // quarters of the base64) are in memory together.
       need_ = std::max(need_, std::min(need_ * 2 + need_ / 4 * 3, core_.budget.limit()));
     }
+    if (policy.Body == BodyClass::kManifest) {
+      // A start of several MiB is parsed whole: its strings are in memory
+      // twice while it is handled.
+      need_ = std::max(need_, std::min(need_ * 2, core_.budget.limit()));
+    }
     if (policy.AnswerReserve > 0) {
       // Never more than the whole budget, which would refuse every request.
       need_ = std::max(need_, std::min(need_ + policy.AnswerReserve, core_.budget.limit()));
