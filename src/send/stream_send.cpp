@@ -162,6 +162,21 @@ Result<StreamStartRequest> startRequest(const StreamSendState& state) {
   return req;
 }
 
+// A folder's paths, executable flags and empty folders are part of what a
+// state was saved for.
+bool sameTree(const StreamSendState& state, const StreamSources& sources) {
+  if (state.Directories != sources.directories || state.Files.size() != sources.files.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < state.Files.size(); ++i) {
+    if (state.Files[i].TreePath != sources.files[i].tree_path ||
+        state.Files[i].Executable != sources.files[i].executable) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool sameAsRecorded(const FileInfo& info, const StreamSendFileState& f) {
   return info.size == f.OriginalSize && info.modified_unix_nano == f.ModifiedUnixNano;
 }
@@ -492,11 +507,12 @@ Status sendStreamFiles(CommandContext& ctx, const Relay& client, const std::stri
   bool resumed = loaded->found;
   StreamSendState state;
   std::vector<std::string> absolute_paths;
-  for (const auto& typed : file_paths) {
-    auto abs = absoluteSourcePath(typed);
+  for (const auto& source : sources.files) {
+    auto abs = absoluteSourcePath(source.path);
     absolute_paths.push_back(abs ? *abs : std::string());
   }
-  if (resumed && !stateMadeFor(loaded->state, sender.Name, recipient, absolute_paths)) {
+  if (resumed && (!stateMadeFor(loaded->state, sender.Name, recipient, absolute_paths) ||
+                  !sameTree(loaded->state, sources))) {
     // Saved for another send and put under this one's name: it would send
     // another file, or to another recipient. A new state replaces it.
     fmt::print(ctx.err(), "note: ignored resumable state {}: it was saved for another send\n",

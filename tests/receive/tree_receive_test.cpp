@@ -74,7 +74,12 @@ class TreeReceiveTest : public testing::VrelHomeTest {
   }
 
   // The same sender (its key stays pinned) with a new list of files.
+  // Each under a transfer ID of its own: one already received is not
+  // received again.
   void reset() {
+    stream_.meta.TransferID = "stream_" + std::string(21, 'A') + static_cast<char>('B' + resets_++);
+    stream_.meta.WrappedTransferKey = *wrapTransferKey(stream_.key, stream_.alice.private_key,
+                                                       stream_.bob.public_key, stream_.aad());
     stream_.meta.Files.clear();
     stream_.meta.Directories.clear();
     stream_.pieces.clear();
@@ -109,6 +114,7 @@ class TreeReceiveTest : public testing::VrelHomeTest {
   FakeStream stream_;
   Account account_;
   std::string out_, err_;
+  int resets_ = 0;
 };
 
 TEST_F(TreeReceiveTest, SignedTreeIsMadeUnderAFreeFolderWithItsModes) {
@@ -211,13 +217,9 @@ TEST_F(TreeReceiveTest, LinkPlantedInTheDownloadDirectoryLeadsNoWriteOutOfIt) {
 TEST_F(TreeReceiveTest, WithoutTheTreeMembersOrTheirSignatureFilesArriveSideBySide) {
   struct Case {
     bool strip_paths;
-    std::string warning;
-  } cases[] = {
-      {true, ""},
-      {false,
-       "warning: transfer stream_AAAAAAAAAAAAAAAAAAAAAA names folders without signing "
-       "them; its files are saved side by side\n"},
-  };
+    bool warns;
+  } cases[] = {{true, false}, {false, true}};
+
   for (const auto& c : cases) {
     SCOPED_TRACE(c.strip_paths);
     fs::remove_all(downloads_);
@@ -237,7 +239,10 @@ TEST_F(TreeReceiveTest, WithoutTheTreeMembersOrTheirSignatureFilesArriveSideBySi
       }
     };
     ASSERT_TRUE(get()) << out_;
-    EXPECT_EQ(err_, c.warning);
+    EXPECT_EQ(err_, c.warns ? "warning: transfer " + stream_.meta.TransferID +
+                                  " names folders without signing them; its files are saved "
+                                  "side by side\n"
+                            : "");
     EXPECT_THAT(listing(downloads_),
                 ElementsAre("x-1.txt file 600", "x.txt file 600", "y.txt file 600"));
     EXPECT_EQ(readWholeFile(downloads_ + "/x.txt"), "first x");
