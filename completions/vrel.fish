@@ -112,7 +112,7 @@ end
 
 # send <name> [options]: options anywhere after the recipient.
 set -l sending '__vrel_command_is send; and test (count (commandline -opc)) -ge 3'
-complete -c vrel -n $sending -o f -o file -r -F -d 'File to send; may be repeated'
+complete -c vrel -n $sending -o f -o file -r -F -d 'File or folder to send; may be repeated'
 complete -c vrel -n $sending -o m -o message -x -d 'Message to send'
 complete -c vrel -n $sending -o s -o sender -x -a '(__vrel_own_names)' -d 'Send as another of your Vrel names'
 complete -c vrel -n $sending -o ttl -x -d 'Days to keep the transfer (1-30, default 15)'

@@ -301,6 +301,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     lowest().socket().cancel(ignored);
   }
 
+  std::size_t largestBody() const {
+    return std::max({core_.opt.MaxUploadBytes, core_.opt.MaxBodyBytes, core_.opt.MaxManifestBytes});
+  }
+
   void readHeader() {
     parser_.emplace();
     timed_out_ = false;
@@ -308,7 +312,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         static_cast<std::uint32_t>(std::min<std::size_t>(core_.opt.MaxHeaderBytes, UINT32_MAX)));
     // The largest body of any operation; the operation's own limit is
     // applied once the header says which operation it is.
-    parser_->body_limit(std::max(core_.opt.MaxUploadBytes, core_.opt.MaxBodyBytes));
+    parser_->body_limit(largestBody());
     started_ = Clock::now();
     setDeadline(started_ + seconds(core_.opt.HeaderTimeoutSeconds));
     http::async_read_header(stream_, buffer_, *parser_,
@@ -334,8 +338,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
     if (ec == http::error::body_limit) {
       return refuse("body_size", 413, wire::code::kTooLarge,
-                    fmt::format("request body is larger than {} bytes",
-                                std::max(core_.opt.MaxUploadBytes, core_.opt.MaxBodyBytes)));
+                    fmt::format("request body is larger than {} bytes", largestBody()));
     }
     if (ec == beast::error::timeout) {
       // The stream has closed the socket already: no answer is possible,
@@ -384,7 +387,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
     const OperationPolicy& policy = kind_ == Kind::kOperation ? policyOf(op_) : kPlainRequestPolicy;
     const bool upload = policy.Body == BodyClass::kUpload;
-    std::size_t limit = upload ? core_.opt.MaxUploadBytes : core_.opt.MaxBodyBytes;
+    std::size_t limit = upload                                ? core_.opt.MaxUploadBytes
+                        : policy.Body == BodyClass::kManifest ? core_.opt.MaxManifestBytes
+                                                              : core_.opt.MaxBodyBytes;
     auto length = parser_->content_length();
     if (length && *length > limit) {
       return refuse("body_size", 413, wire::code::kTooLarge,
@@ -423,6 +428,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       // strings (the base64 text again) and the decoded payloads (three
       // quarters of the base64) are in memory together.
       need_ = std::max(need_, std::min(need_ * 2 + need_ / 4 * 3, core_.budget.limit()));
+    }
+    if (policy.Body == BodyClass::kManifest) {
+      // A start of several MiB is parsed whole: its strings are in memory
+      // twice while it is handled.
+      need_ = std::max(need_, std::min(need_ * 2, core_.budget.limit()));
     }
     if (policy.AnswerReserve > 0) {
       // Never more than the whole budget, which would refuse every request.

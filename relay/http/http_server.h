@@ -18,6 +18,7 @@
 #include "relay/http/access_log.h"
 #include "relay/store/disk_guard.h"
 #include "relay/service/relay_service.h"
+#include "wire/transfers.h"
 
 namespace vrel::relay {
 
@@ -32,6 +33,8 @@ struct HTTPOptions {
   std::size_t MaxHeaderBytes = std::size_t{16} << 10;
   // Envelopes (a Personal-plan file is about 134 MiB of base64) and pieces.
   std::size_t MaxUploadBytes = std::size_t{144} << 20;
+  // A streaming transfer's start (a folder of 10,000 files).
+  std::size_t MaxManifestBytes = wire::kMaxStreamStartBytes;
   // Every other operation.
   std::size_t MaxBodyBytes = std::size_t{1} << 20;
   std::size_t BodyMemoryBytes = std::size_t{512} << 20;

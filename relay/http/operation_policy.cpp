@@ -12,6 +12,7 @@ using wire::Operation;
 
 constexpr BodyClass kRecord = BodyClass::kRecord;
 constexpr BodyClass kUpload = BodyClass::kUpload;
+constexpr BodyClass kManifest = BodyClass::kManifest;
 
 // A piece's answer, at the usual piece size; its real size is charged once
 // it is built.
@@ -27,7 +28,7 @@ const std::array<OperationPolicy, 16> kPolicies{{
     {Operation::ListTransfers, kRecord, false, RateLimit::kNone, 0},
     {Operation::GetTransfer, kRecord, false, RateLimit::kNone, 0},
     {Operation::DeleteTransfer, kRecord, false, RateLimit::kNone, 0},
-    {Operation::StartStreamTransfer, kRecord, true, RateLimit::kNone, 0},
+    {Operation::StartStreamTransfer, kManifest, true, RateLimit::kNone, 0},
     {Operation::StoreStreamChunk, kUpload, true, RateLimit::kNone, 0},
     {Operation::GetStreamStatus, kRecord, false, RateLimit::kNone, 0},
     {Operation::CompleteStreamTransfer, kRecord, false, RateLimit::kNone, 0},

@@ -19,6 +19,9 @@ enum class BodyClass {
   // Envelopes and pieces: --max-upload-bytes, and the payloads decoded
   // from the base64 body are reserved beside it.
   kUpload,
+  // A streaming transfer's start, which lists every file of a sent
+  // folder: --max-manifest-bytes.
+  kManifest,
 };
 
 enum class RateLimit {

@@ -730,6 +730,8 @@ Answer<StreamTransferGetResponse> RelayService::getStream(const StreamTransferGe
         resp.Files = std::move(m.Files);
         resp.ManifestSignature = std::move(m.ManifestSignature);
         resp.PieceWindow = offeredWindow();
+        resp.Directories = std::move(m.Directories);
+        resp.TreeSignature = std::move(m.TreeSignature);
         return resp;
       });
 }

@@ -30,7 +30,7 @@ struct RelayLimits {
   // Largest piece size a stream may announce.
   std::int64_t MaxChunkSize = 16 << 20;
   // Most files in one envelope or stream.
-  std::int64_t MaxFiles = 10000;
+  std::int64_t MaxFiles = wire::kMaxTransferFiles;
   // How far in the future a transfer may expire: the client's longest
   // lifetime (30 days) plus a day of clock difference.
   std::int64_t MaxLifetimeSeconds = (wire::kMaxTTLDays + 1) * std::int64_t{86400};

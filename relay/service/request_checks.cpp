@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::size_t kMaxShortText = 64;
 constexpr std::size_t kMaxFileNameLength = 1024;
+// A path in a sent folder: the client allows 4095 bytes.
+constexpr std::size_t kMaxTreePathLength = 4096;
 constexpr std::size_t kMaxWrappedKeyBytes = 1024;
 constexpr std::size_t kMaxSignatureBytes = 4096;
 
@@ -181,6 +183,14 @@ Answer<CheckedStreamStart> checkStreamStart(const StreamStartRequest& req, std::
     return badRequest("manifest signature is too large");
   }
   if (static_cast<std::int64_t>(req.Files.size()) > max_files) return badRequest("too many files");
+  if (req.TreeSignature.size() > kMaxSignatureBytes)
+    return badRequest("tree signature is too large");
+  if (static_cast<std::int64_t>(req.Directories.size()) > max_files) {
+    return badRequest("too many directories");
+  }
+  for (const auto& d : req.Directories) {
+    if (d.empty() || d.size() > kMaxTreePathLength) return badRequest("invalid directory path");
+  }
 
   CheckedStreamStart out;
   out.ExpiresUnix = *expires;
@@ -195,6 +205,9 @@ Answer<CheckedStreamStart> checkStreamStart(const StreamStartRequest& req, std::
       return badRequest(fmt::format("file ID {} appears twice", quote(f.FileID)));
     if (f.FileName.empty() || f.FileName.size() > kMaxFileNameLength) {
       return badRequest(fmt::format("file {} has an invalid name", quote(f.FileID)));
+    }
+    if (f.Path.size() > kMaxTreePathLength) {
+      return badRequest(fmt::format("file {} has an invalid path", quote(f.FileID)));
     }
     if (f.OriginalSize < 0)
       return badRequest(fmt::format("file {} has a negative size", quote(f.FileID)));

@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <random>
 
@@ -38,6 +41,22 @@ std::string TempName(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   return fmt::format("{}.vrel-tmp-{:016x}", dir, r);
+}
+
+std::atomic<bool> g_no_openat2{false};
+
+// One element beneath `dir`, never through a link.
+int openElement(int dir, const std::string& name) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+  if (!g_no_openat2.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = kFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    long fd = ::syscall(SYS_openat2, dir, name.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    g_no_openat2.store(true, std::memory_order_relaxed);
+  }
+  return ::openat(dir, name.c_str(), kFlags);
 }
 
 }  // namespace
@@ -274,6 +293,35 @@ Result<bool> fileExists(const std::string& path) {
   if (::stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   return fail(Error::fromErrno(errno, "stat " + path));
+}
+
+}  // namespace vrel
+
+namespace vrel {
+
+void pretendNoOpenat2ForTesting(bool on) { g_no_openat2.store(on, std::memory_order_relaxed); }
+
+Result<FileHandle> openDirectoryBeneath(int root, std::string_view rel, bool create) {
+  FileHandle cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (!cur.valid()) return fail(Error::fromErrno(errno, "open folder"));
+  std::size_t start = 0;
+  while (start < rel.size()) {
+    std::size_t end = rel.find('/', start);
+    if (end == std::string_view::npos) end = rel.size();
+    const std::string name(rel.substr(start, end - start));
+    const std::string shown(rel.substr(0, end));
+    if (name.empty() || name == "." || name == "..") {
+      return fail(Error::fromErrno(EINVAL, "open folder " + shown));
+    }
+    if (create && ::mkdirat(cur.fd(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+      return fail(Error::fromErrno(errno, "create folder " + shown));
+    }
+    FileHandle next(openElement(cur.fd(), name));
+    if (!next.valid()) return fail(Error::fromErrno(errno, "open folder " + shown));
+    cur = std::move(next);
+    start = end + 1;
+  }
+  return cur;
 }
 
 }  // namespace vrel

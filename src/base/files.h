@@ -104,6 +104,18 @@ class FileHandle {
   int fd_ = -1;
 };
 
+// The directory `rel` beneath the open directory `root` ("" gives root
+// again), opened one element at a time and, with `create`, each element
+// made first (mode 0700) when missing. A symbolic link is never followed
+// and the walk never leaves `root`: each element is opened with openat2
+// under RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS, or, where the kernel lacks
+// openat2, with openat and O_NOFOLLOW | O_DIRECTORY. `rel` holds plain
+// elements joined by "/" (no "." or ".."); a link where an element should
+// be is an error (ELOOP or ENOTDIR).
+Result<FileHandle> openDirectoryBeneath(int root, std::string_view rel, bool create);
+// For tests: act as if the kernel had no openat2.
+void pretendNoOpenat2ForTesting(bool on);
+
 // Whole-buffer write and positional read helpers on a descriptor.
 Status writeAll(int fd, const void* data, std::size_t size, const std::string& path);
 // Reads up to size bytes at offset; stops early only at end of file.

@@ -1,6 +1,10 @@
 #include "receive/download_path.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cctype>
 
@@ -64,6 +68,29 @@ std::string_view utf8Prefix(std::string_view s, std::size_t max) {
   return s.substr(0, end);
 }
 
+std::size_t fdNameLimit(int dir) {
+  long limit = ::fpathconf(dir, _PC_NAME_MAX);
+  return limit > 0 ? static_cast<std::size_t>(limit) : kDefaultNameMax;
+}
+
+// stem-N.ext for name = stem.ext: the extension begins at the last dot (a
+// name that is all extension has an empty stem). The stem gives way to the
+// number, then the extension, so a numbered name fits wherever the name did.
+std::string numberedName(std::string_view name, int n, std::size_t name_max) {
+  std::string_view stem(name);
+  std::string_view ext;
+  std::size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && name.find_first_of("/\\", dot) == std::string_view::npos) {
+    ext = stem.substr(dot);
+    stem = stem.substr(0, dot);
+  }
+  const std::string number = fmt::format("-{}", n);
+  const std::size_t room = name_max > number.size() ? name_max - number.size() : 0;
+  std::string_view e = utf8Prefix(ext, room);
+  std::string_view st = utf8Prefix(stem, room - e.size());
+  return fmt::format("{}{}{}", st, number, e);
+}
+
 }  // namespace
 
 std::optional<std::string> reduceFileName(const std::string& name) {
@@ -83,26 +110,41 @@ Result<std::string> uniqueDownloadPath(const std::string& dir, const std::string
   auto taken = isTaken(first);
   if (!taken) return fail(taken.error());
   if (!*taken) return first;
-
-  std::string_view stem(name);
-  std::string_view ext;
-  std::size_t dot = name.rfind('.');
-  if (dot != std::string::npos && name.find_first_of("/\\", dot) == std::string::npos) {
-    ext = stem.substr(dot);
-    stem = stem.substr(0, dot);
-  }
   const std::size_t name_max = nameLimit(dir);
   for (int n = 1; n < kMaxNumberedCandidates; ++n) {
-    const std::string number = fmt::format("-{}", n);
-    // The stem gives way to the number, then the extension, so a numbered
-    // name fits wherever the name did.
-    const std::size_t room = name_max > number.size() ? name_max - number.size() : 0;
-    std::string_view e = utf8Prefix(ext, room);
-    std::string_view st = utf8Prefix(stem, room - e.size());
-    std::string candidate = candidatePath(dir, fmt::format("{}{}{}", st, number, e));
+    std::string candidate = candidatePath(dir, numberedName(name, n, name_max));
     auto t = isTaken(candidate);
     if (!t) return fail(t.error());
     if (!*t) return candidate;
+  }
+  return failf("unable to generate unique download filename");
+}
+
+Result<std::string> freeNameIn(int dir, const std::string& name) {
+  const std::size_t name_max = fdNameLimit(dir);
+  for (int n = 0; n < kMaxNumberedCandidates; ++n) {
+    std::string candidate = n == 0 ? name : numberedName(name, n, name_max);
+    struct stat st {};
+    if (::fstatat(dir, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (errno != ENOENT) return fail(Error::fromErrno(errno, "stat " + candidate));
+    return candidate;
+  }
+  return failf("unable to generate unique download filename");
+}
+
+Result<FreeFolder> makeFreeFolder(int dir, const std::string& name) {
+  const std::size_t name_max = fdNameLimit(dir);
+  for (int n = 0; n < kMaxNumberedCandidates; ++n) {
+    std::string candidate = n == 0 ? name : numberedName(name, n, name_max);
+    // Made, not looked for: an entry of that name, a link included, is
+    // never taken over.
+    if (::mkdirat(dir, candidate.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return fail(Error::fromErrno(errno, "create folder " + candidate));
+    }
+    auto opened = openDirectoryBeneath(dir, candidate, false);
+    if (!opened) return fail(opened.error());
+    return FreeFolder{std::move(candidate), std::move(*opened)};
   }
   return failf("unable to generate unique download filename");
 }

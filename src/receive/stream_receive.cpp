@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <utility>
 
@@ -27,8 +29,10 @@
 #include "receive/leftovers.h"
 #include "receive/received_transfers.h"
 #include "receive/transfer_key.h"
+#include "transfer/manifest_signature.h"
 #include "transfer/sealing.h"
 #include "transfer/stream_piece.h"
+#include "transfer/tree_path.h"
 #include "storage/config.h"
 #include "storage/lock.h"
 #include "wire/transfers.h"
@@ -278,6 +282,105 @@ Result<std::string> placeFile(const std::string& partial, std::string target,
                quote(target));
 }
 
+// placeFile for a file of a received folder: into the open folder, under
+// `target` or the next free name there; never through a link.
+Result<std::string> placeFileIn(const std::string& partial, const FilePlacement& at,
+                                std::string target) {
+  for (int attempt = 0; attempt < kMaxFinalizeAttempts; ++attempt) {
+    const std::string shown = joinPath(at.shown_folder, target);
+    if (::renameat2(AT_FDCWD, partial.c_str(), at.folder, target.c_str(), RENAME_NOREPLACE) == 0) {
+      ::fsync(at.folder);
+      return shown;
+    }
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
+      if (::linkat(AT_FDCWD, partial.c_str(), at.folder, target.c_str(), 0) == 0) {
+        ::unlink(partial.c_str());
+        ::fsync(at.folder);
+        return shown;
+      }
+      err = errno;
+    }
+    if (err != EEXIST) {
+      return wrapf(Error::fromErrno(err, "rename " + partial), "finalize reconstructed file {}",
+                   quote(shown));
+    }
+    auto next = freeNameIn(at.folder, at.name);
+    if (!next) return wrapf(next.error(), "finalize reconstructed file {}", quote(shown));
+    target = std::move(*next);
+  }
+  return wrapf(Error::fromErrno(EEXIST, "rename " + partial), "finalize reconstructed file {}",
+               quote(joinPath(at.shown_folder, target)));
+}
+
+// The folders of a signed tree, checked whole before anything is made.
+struct TreePlan {
+  std::vector<std::string> tops;  // first elements, in order of first use
+};
+
+Error unsafePath(const std::string& transfer_id, const std::string& path) {
+  return Error(fmt::format("transfer {}: file name {} is not a safe relative path",
+                           displayText(transfer_id), quote(path)));
+}
+
+Result<TreePlan> planTree(const StreamTransferGetResponse& meta) {
+  TreePlan plan;
+  std::set<std::string> files;
+  std::set<std::string> folders;  // every folder some path implies or names
+  std::set<std::string> tops;
+  auto addFolders = [&](std::string_view path, bool itself) {
+    auto elements = treePathElements(path);
+    std::string prefix;
+    const std::size_t n = itself ? elements.size() : elements.size() - 1;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) prefix += '/';
+      prefix += elements[i];
+      folders.insert(prefix);
+    }
+    if (n > 0 && tops.insert(std::string(elements[0])).second) {
+      plan.tops.emplace_back(elements[0]);
+    }
+  };
+  for (const auto& f : meta.Files) {
+    if (f.Path.empty()) continue;
+    if (!checkTreePath(f.Path)) return fail(unsafePath(meta.TransferID, f.Path));
+    if (!files.insert(f.Path).second) {
+      return failf("transfer {}: file name {} appears twice", displayText(meta.TransferID),
+                   quote(f.Path));
+    }
+    addFolders(f.Path, false);
+  }
+  for (const auto& d : meta.Directories) {
+    if (!checkTreePath(d)) return fail(unsafePath(meta.TransferID, d));
+    addFolders(d, true);
+  }
+  for (const auto& f : files) {
+    if (folders.contains(f)) {
+      return failf("transfer {}: {} is both a file and a folder", displayText(meta.TransferID),
+                   quote(f));
+    }
+  }
+  return plan;
+}
+
+// Splits "top/a/b/name" into its first element, the folders between, and
+// its last element.
+struct SplitPath {
+  std::string top;
+  std::string middle;
+  std::string last;
+};
+SplitPath splitTreePath(std::string_view path) {
+  SplitPath out;
+  const std::size_t first = path.find('/');
+  out.top = std::string(path.substr(0, first));
+  if (first == std::string_view::npos) return out;
+  const std::size_t lastSlash = path.rfind('/');
+  out.last = std::string(path.substr(lastSlash + 1));
+  if (lastSlash > first) out.middle = std::string(path.substr(first + 1, lastSlash - first - 1));
+  return out;
+}
+
 }  // namespace
 
 Status verifyStreamFileSHA256(const std::string& path, const std::string& expected) {
@@ -304,16 +407,17 @@ Result<std::string> receiveStreamFile(const Relay& client, const Bytes& transfer
                                       const std::string& download_dir, const Account&,
                                       const StreamTransferGetResponse& metadata,
                                       const StreamTransferGetFile& file, Output& output,
-                                      ProgressLine* line, TransferProgress* shown,
-                                      std::FILE* notes) {
+                                      ProgressLine* line, TransferProgress* shown, std::FILE* notes,
+                                      const FilePlacement* placement) {
   ProgressConsole console(output, line);
   TransferProgress unseen;
   TransferProgress& progress = shown != nullptr ? *shown : unseen;
   auto checked = checkFileRecord(metadata, file);
   if (!checked) return fail(checked.error());
-  const std::string name = std::move(*checked);
+  const std::string name = placement != nullptr ? placement->shown_name : std::move(*checked);
 
-  auto final_path = uniqueDownloadPath(download_dir, name);
+  auto final_path = placement != nullptr ? freeNameIn(placement->folder, placement->name)
+                                         : uniqueDownloadPath(download_dir, name);
   if (!final_path) return fail(final_path.error());
   const std::string partial = partialFilePath(download_dir, metadata.TransferID, file.FileID);
 
@@ -366,7 +470,7 @@ Result<std::string> receiveStreamFile(const Relay& client, const Bytes& transfer
     if (out_st.st_uid != ::geteuid()) {
       return wrapf(Error("owned by another user"), "open partial file {}", quote(partial));
     }
-    ::fchmod(out.fd(), 0600);
+    ::fchmod(out.fd(), placement != nullptr && placement->executable ? 0700 : 0600);
     if (cut_to && *cut_to > 0) {
       if (::ftruncate(out.fd(), *cut_to) != 0 || ::fsync(out.fd()) != 0) {
         return wrapf(Error::fromErrno(errno, "truncate " + partial),
@@ -440,6 +544,7 @@ Result<std::string> receiveStreamFile(const Relay& client, const Bytes& transfer
       return wrapf(st.error(), "remove partial file {}", quote(partial));
     }
   }
+  if (placement != nullptr) return placeFileIn(partial, *placement, std::move(*final_path));
   return placeFile(partial, std::move(*final_path), download_dir, name);
 }
 
@@ -451,7 +556,8 @@ namespace {
 Result<ExclusiveFileLock> receiveStreamFiles(CommandContext& ctx, const Relay& client,
                                              const Bytes& key, const std::string& aad,
                                              const Account& account,
-                                             const StreamTransferGetResponse& meta, Output& output,
+                                             const StreamTransferGetResponse& meta,
+                                             const TreePlan* tree, Output& output,
                                              ProgressLine* line, ReceivedRecord& got) {
   ProgressConsole console(output, line);
   auto dir = ctx.downloadDir();
@@ -468,11 +574,55 @@ Result<ExclusiveFileLock> receiveStreamFiles(CommandContext& ctx, const Relay& c
     return failf("transfer {} is being received by another vrel process",
                  displayText(meta.TransferID));
   }
+  // The folders of a tree: each top folder under a free name, then the
+  // listed (empty) folders; nothing beneath a top folder is ever reached
+  // through a link.
+  FileHandle downloads;
+  std::map<std::string, FreeFolder> tops;
+  if (tree != nullptr) {
+    downloads = FileHandle(::open(download_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!downloads.valid()) {
+      return wrapf(Error::fromErrno(errno, "open " + download_dir), "create download directory");
+    }
+    for (const auto& top : tree->tops) {
+      auto made = makeFreeFolder(downloads.fd(), top);
+      if (!made) return wrapf(made.error(), "create folder {}", quote(top));
+      tops.emplace(top, std::move(*made));
+    }
+    for (const auto& d : meta.Directories) {
+      const std::size_t slash = d.find('/');
+      if (slash == std::string::npos) continue;
+      auto made = openDirectoryBeneath(tops.at(d.substr(0, slash)).folder.fd(),
+                                       std::string_view(d).substr(slash + 1), true);
+      if (!made) return wrapf(made.error(), "create folder {}", quote(d));
+    }
+  }
   console.print("Receiving transfer {}\nFrom: {}\n\nFiles:\n", displayText(meta.TransferID),
                 displayText(meta.Sender));
   for (const auto& f : meta.Files) {
+    std::optional<FilePlacement> placement;
+    FileHandle folder;
+    if (tree != nullptr && !f.Path.empty()) {
+      const SplitPath split = splitTreePath(f.Path);
+      placement.emplace();
+      placement->shown_name = f.Path;
+      placement->executable = f.Executable;
+      if (split.last.empty()) {  // one element: a file beside the folders
+        placement->folder = downloads.fd();
+        placement->name = split.top;
+        placement->shown_folder = download_dir;
+      } else {
+        const FreeFolder& top = tops.at(split.top);
+        auto opened = openDirectoryBeneath(top.folder.fd(), split.middle, true);
+        if (!opened) return wrapf(opened.error(), "create folder for {}", quote(f.Path));
+        folder = std::move(*opened);
+        placement->folder = folder.fd();
+        placement->name = split.last;
+        placement->shown_folder = joinPath(joinPath(download_dir, top.name), split.middle);
+      }
+    }
     auto placed = receiveStreamFile(client, key, aad, download_dir, account, meta, f, output, line,
-                                    &ctx.progress(), ctx.err());
+                                    &ctx.progress(), ctx.err(), placement ? &*placement : nullptr);
     if (!placed) return fail(placed.error());
     console.print("  {}\n", displayText(*placed));
     got.files.push_back({f.FileName, *placed, f.OriginalSize});
@@ -532,6 +682,29 @@ Status getStreamTransfer(CommandContext& ctx, const Relay& client, const std::st
   const Bytes& key = opened->key;
   const std::string& aad = opened->aad;
 
+  // Only a tree its sender signed makes folders; its paths are checked
+  // before anything is created.
+  std::optional<TreePlan> tree;
+  if (hasTree(meta)) {
+    auto check = checkManifest(streamTreeManifest(meta), meta.TreeSignature, key);
+    if (!check) return fail(check.error());
+    if (*check == ManifestCheck::kMismatch) {
+      return failf("streaming transfer {}: its manifest does not match its signature",
+                   displayText(meta.TransferID));
+    }
+    if (*check == ManifestCheck::kUnsigned) {
+      fmt::print(err,
+                 "warning: transfer {} names folders without signing them; its files are saved "
+                 "side by side\n",
+                 displayText(meta.TransferID));
+      std::fflush(err);
+    } else {
+      auto planned = planTree(meta);
+      if (!planned) return fail(planned.error());
+      tree = std::move(*planned);
+    }
+  }
+
   // A record that can never be received stops the transfer before any file
   // is placed; otherwise every retry would place the earlier files again.
   if (auto st = checkTransferID(meta.TransferID); !st) return st;
@@ -554,7 +727,8 @@ Status getStreamTransfer(CommandContext& ctx, const Relay& client, const std::st
     }
     console.print("  {} (standard output)\n", displayText(*name));
   } else {
-    auto held = receiveStreamFiles(ctx, client, key, aad, account, meta, output, line, got);
+    auto held = receiveStreamFiles(ctx, client, key, aad, account, meta, tree ? &*tree : nullptr,
+                                   output, line, got);
     if (!held) return fail(held.error());
     lock.emplace(std::move(*held));
   }

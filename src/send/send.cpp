@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "identity/known_keys.h"
 #include "send/send_options.h"
+#include "send/send_sources.h"
 #include "send/stdin_spool.h"
 #include "send/stream_state.h"
 #include "send/send_record.h"
@@ -198,7 +199,25 @@ Status runSend(CommandContext& ctx, const std::vector<std::string>& args) {
     spool.emplace(std::move(*created));
     std::replace(files.begin(), files.end(), std::string(kFromInput), spool->path());
   }
-  if (auto st = validateFilesForSend(files, *account); !st) return st;
+  // Files alone stream, and a folder among them sends its whole tree; a
+  // message travels in one envelope, which holds files only.
+  const bool streaming = !files.empty() && message.empty();
+  StreamSources sources;
+  if (streaming) {
+    auto collected = collectSendSources(files, ctx.err());
+    if (!collected) return fail(collected.error());
+    sources = std::move(*collected);
+  } else {
+    for (const auto& path : files) {
+      if (auto info = statPath(path); info && info->is_dir) {
+        return failf("{} is a directory, not a file; a folder is sent without -m", quote(path));
+      }
+    }
+    sources = plainSources(files);
+  }
+  std::vector<std::string> paths;
+  for (const auto& source : sources.files) paths.push_back(source.path);
+  if (auto st = validateFilesForSend(paths, *account); !st) return st;
   if (!message.empty() && !files.empty()) {
     if (auto st = checkEnvelopeFilesSize(files, message.size()); !st) return st;
   }
@@ -229,14 +248,14 @@ Status runSend(CommandContext& ctx, const std::vector<std::string>& args) {
       !st)
     return st;
 
-  if (!files.empty() && message.empty()) {
+  if (streaming) {
     if (spool) {
       // Its saved state could never resume the upload once the copy of
       // standard input is gone: both go together.
-      auto state_path = streamSendStatePath(local, sender->Name, recipient, files);
+      auto state_path = streamSendStatePath(local, sender->Name, recipient, sources);
       if (state_path) spool->alsoRemove(*state_path);
     }
-    auto sent = sendStreamFiles(ctx, relay, recipient, files, opts.ttl_days, *account, *sender,
+    auto sent = sendStreamFiles(ctx, relay, recipient, sources, opts.ttl_days, *account, *sender,
                                 *recipient_identity, &line);
     if (!sent && spool) {
       return fail(sent.error().restate(

@@ -80,9 +80,8 @@ class ReceivedPieces {
   std::size_t next_ = 0;
 };
 
-Result<StreamSendState> createState(const std::string& recipient,
-                                    const std::vector<std::string>& file_paths, int ttl_days,
-                                    const Identity& sender,
+Result<StreamSendState> createState(const std::string& recipient, const StreamSources& sources,
+                                    int ttl_days, const Identity& sender,
                                     const PublicIdentity& recipient_identity) {
   auto credential = randomCredential(16);
   if (!credential) return wrapf(credential.error(), "generate transfer ID");
@@ -104,8 +103,9 @@ Result<StreamSendState> createState(const std::string& recipient,
   state.SenderKeyID = std::move(start.SenderKeyID);
   state.RecipientKeyID = std::move(start.RecipientKeyID);
 
-  for (std::size_t i = 0; i < file_paths.size(); ++i) {
-    const std::string& typed = file_paths[i];
+  for (std::size_t i = 0; i < sources.files.size(); ++i) {
+    const StreamSource& source = sources.files[i];
+    const std::string& typed = source.path;
     auto abs = absoluteSourcePath(typed);
     if (!abs) return wrapf(abs.error(), "resolve file {}", quote(typed));
     auto info = statPath(*abs);
@@ -124,8 +124,11 @@ Result<StreamSendState> createState(const std::string& recipient,
     f.ChunkSize = wire::kPieceSize;
     f.ChunkCount = wire::pieceCount(f.OriginalSize, f.ChunkSize);
     f.SHA256 = std::move(*digest);
+    f.TreePath = source.tree_path;
+    f.Executable = source.executable;
     state.Files.push_back(std::move(f));
   }
+  state.Directories = sources.directories;
   return state;
 }
 
@@ -150,10 +153,28 @@ Result<StreamStartRequest> startRequest(const StreamSendState& state) {
     m.ChunkSize = f.ChunkSize;
     m.ChunkCount = f.ChunkCount;
     m.SHA256 = f.SHA256;
+    m.Path = f.TreePath;
+    m.Executable = f.Executable;
     req.Files.push_back(std::move(m));
   }
+  req.Directories = state.Directories;
   if (auto st = signStreamStart(req, state.TransferKey); !st) return fail(st.error());
   return req;
+}
+
+// A folder's paths, executable flags and empty folders are part of what a
+// state was saved for.
+bool sameTree(const StreamSendState& state, const StreamSources& sources) {
+  if (state.Directories != sources.directories || state.Files.size() != sources.files.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < state.Files.size(); ++i) {
+    if (state.Files[i].TreePath != sources.files[i].tree_path ||
+        state.Files[i].Executable != sources.files[i].executable) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool sameAsRecorded(const FileInfo& info, const StreamSendFileState& f) {
@@ -365,7 +386,7 @@ Status uploadFile(const Relay& client, const StreamSendState& state, std::string
                   const StreamSendFileState& f, const StreamFileStatus* status,
                   std::unique_ptr<std::uint8_t[]>& buffer, std::size_t& buffer_size,
                   std::size_t window, ProgressConsole& console, TransferProgress& progress) {
-  console.print("Sending:     {}\n", f.FileName);
+  console.print("Sending:     {}\n", f.TreePath.empty() ? f.FileName : f.TreePath);
   FileHandle file(::open(f.Path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) {
     return wrapf(Error::fromErrno(errno, "open " + f.Path), "open file {}", quote(f.Path));
@@ -450,23 +471,32 @@ Result<std::string> streamFileSHA256(const std::string& path) {
   return hexLower(digest->data(), digest->size());
 }
 
+Status sendStreamFiles(CommandContext& ctx, const Relay& client, const std::string& recipient,
+                       const std::vector<std::string>& file_paths, int ttl_days,
+                       const Account& account, const Identity& sender,
+                       const PublicIdentity& recipient_identity, ProgressLine* line) {
+  return sendStreamFiles(ctx, client, recipient, plainSources(file_paths), ttl_days, account,
+                         sender, recipient_identity, line);
+}
+
 // The account's credential comes bound in `client`.
 Status sendStreamFiles(CommandContext& ctx, const Relay& client, const std::string& recipient,
-                       const std::vector<std::string>& file_paths, int ttl_days, const Account&,
+                       const StreamSources& sources, int ttl_days, const Account&,
                        const Identity& sender, const PublicIdentity& recipient_identity,
                        ProgressLine* line) {
   ProgressConsole console(ctx.output(), line);
   LocalState& local = ctx.local();
   // A path whose ".." would be cleaned away past a link is refused before
   // anything is named after it.
-  for (const auto& typed : file_paths) {
+  for (const auto& source : sources.files) {
+    const std::string& typed = source.path;
     if (!absPath(typed)) continue;  // reported by streamSendStatePath
     if (auto abs = absoluteSourcePath(typed); !abs) {
       return wrapf(abs.error(), "resolve file {}", quote(typed));
     }
   }
 
-  auto state_path = streamSendStatePath(local, sender.Name, recipient, file_paths);
+  auto state_path = streamSendStatePath(local, sender.Name, recipient, sources);
   if (!state_path) return fail(state_path.error());
   const auto now = static_cast<std::int64_t>(std::time(nullptr));
   // States of transfers the relay has dropped can never be resumed, and
@@ -477,11 +507,12 @@ Status sendStreamFiles(CommandContext& ctx, const Relay& client, const std::stri
   bool resumed = loaded->found;
   StreamSendState state;
   std::vector<std::string> absolute_paths;
-  for (const auto& typed : file_paths) {
-    auto abs = absoluteSourcePath(typed);
+  for (const auto& source : sources.files) {
+    auto abs = absoluteSourcePath(source.path);
     absolute_paths.push_back(abs ? *abs : std::string());
   }
-  if (resumed && !stateMadeFor(loaded->state, sender.Name, recipient, absolute_paths)) {
+  if (resumed && (!stateMadeFor(loaded->state, sender.Name, recipient, absolute_paths) ||
+                  !sameTree(loaded->state, sources))) {
     // Saved for another send and put under this one's name: it would send
     // another file, or to another recipient. A new state replaces it.
     fmt::print(ctx.err(), "note: ignored resumable state {}: it was saved for another send\n",
@@ -497,7 +528,7 @@ Status sendStreamFiles(CommandContext& ctx, const Relay& client, const std::stri
         return wrapf(st.error(), "remove expired transfer state");
       }
       resumed = false;
-    } else if (auto st = checkStateLayout(state, file_paths.size()); !st) {
+    } else if (auto st = checkStateLayout(state, sources.files.size()); !st) {
       return wrapf(st.error(), "load resumable transfer state");
     }
   }
@@ -514,7 +545,7 @@ Status sendStreamFiles(CommandContext& ctx, const Relay& client, const std::stri
     }
   }
   if (!resumed) {
-    auto created = createState(recipient, file_paths, ttl_days, sender, recipient_identity);
+    auto created = createState(recipient, sources, ttl_days, sender, recipient_identity);
     if (!created) return fail(created.error());
     state = std::move(*created);
     if (auto st = saveStreamSendState(local, *state_path, state); !st) {

@@ -11,6 +11,7 @@
 #include "context/command_context.h"
 #include "identity/identity.h"
 #include "relay_client/relay_api.h"
+#include "send/stream_state.h"
 
 namespace vrel {
 
@@ -21,6 +22,13 @@ Status sendStreamFiles(CommandContext& ctx, const Relay& client, const std::stri
                        const std::vector<std::string>& file_paths, int ttl_days,
                        const Account& account, const Identity& sender,
                        const PublicIdentity& recipient_identity, ProgressLine* line = nullptr);
+// The same for sources that may come from folders (send/send_sources.h):
+// each file of a folder is announced with its path and executable flag,
+// and the empty folders with it, all under the tree signature.
+Status sendStreamFiles(CommandContext& ctx, const Relay& client, const std::string& recipient,
+                       const StreamSources& sources, int ttl_days, const Account& account,
+                       const Identity& sender, const PublicIdentity& recipient_identity,
+                       ProgressLine* line = nullptr);
 // Lower-case hexadecimal SHA-256 of the file, read as a stream.
 Result<std::string> streamFileSHA256(const std::string& path);
 

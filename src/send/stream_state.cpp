@@ -112,21 +112,39 @@ int removeExpiredStreamSendStates(LocalState& local, std::int64_t now, std::FILE
   return removed;
 }
 
+StreamSources plainSources(const std::vector<std::string>& paths) {
+  StreamSources out;
+  for (const auto& p : paths) out.files.push_back({p, "", false});
+  return out;
+}
+
 Result<std::string> streamSendStatePath(LocalState& local, const std::string& sender,
                                         const std::string& recipient,
                                         const std::vector<std::string>& file_paths) {
+  return streamSendStatePath(local, sender, recipient, plainSources(file_paths));
+}
+
+Result<std::string> streamSendStatePath(LocalState& local, const std::string& sender,
+                                        const std::string& recipient,
+                                        const StreamSources& sources) {
   auto dir = local.dir();
   if (!dir) return fail(dir.error());
   std::string key = toLowerASCII(trimSpace(sender));
   key += '\n';
   key += toLowerASCII(trimSpace(recipient));
-  for (const auto& typed : file_paths) {
+  for (const auto& source : sources.files) {
+    const std::string& typed = source.path;
     auto abs = absoluteSourcePath(typed);
     if (!abs) return wrapf(abs.error(), "resolve stream source path {}", quote(typed));
     auto info = statPath(*abs);
     if (!info) return wrapf(info.error(), "stat stream source {}", quote(*abs));
     key += fmt::format("\n{}\n{}\n{}", *abs, info->size, info->modified_unix_nano);
+    // Lines no plain file gives: an absolute path begins with "/", sizes
+    // and times are numbers.
+    if (!source.tree_path.empty()) key += "\n@" + source.tree_path;
+    if (source.executable) key += "\n+x";
   }
+  for (const auto& d : sources.directories) key += "\n#" + d;
   Digest256 digest = sha256Of(key);
   std::string name = "stream-send-" + hexLower(digest.data(), 8) + ".dat";
   return joinPath(*dir, name);

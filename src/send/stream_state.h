@@ -20,6 +20,23 @@
 
 namespace vrel {
 
+// One file of a streaming send: its path as given (absolute for a file of
+// a sent folder), and for a file of a folder its path as the recipient
+// sees it ("photos/2024/a.jpg") and whether it is executable.
+struct StreamSource {
+  std::string path;
+  std::string tree_path;
+  bool executable = false;
+};
+// What one send streams: its files in order, and the paths of the sent
+// folders that hold nothing sent (empty ones).
+struct StreamSources {
+  std::vector<StreamSource> files;
+  std::vector<std::string> directories;
+};
+// Plain files, as typed.
+StreamSources plainSources(const std::vector<std::string>& paths);
+
 struct StreamSendFileState {
   std::string Path;  // absolute, lexically cleaned
   std::string FileID;
@@ -29,6 +46,9 @@ struct StreamSendFileState {
   std::int64_t ChunkSize = 0;
   std::int64_t ChunkCount = 0;
   std::string SHA256;
+  // A file of a sent folder (left out for a plain file).
+  std::string TreePath;
+  bool Executable = false;
 
   template <class V>
   void Describe(V& v) {
@@ -40,6 +60,8 @@ struct StreamSendFileState {
     v("chunk_size", ChunkSize);
     v("chunk_count", ChunkCount);
     v("sha256", SHA256);
+    v("tree_path", TreePath, json::kOmitEmpty);
+    v("executable", Executable, json::kOmitEmpty);
   }
 };
 
@@ -55,6 +77,7 @@ struct StreamSendState {
   std::string SenderKeyID;
   std::string RecipientKeyID;
   std::vector<StreamSendFileState> Files;
+  std::vector<std::string> Directories;  // empty folders sent; left out when none
 
   template <class V>
   void Describe(V& v) {
@@ -69,6 +92,7 @@ struct StreamSendState {
     v("sender_key_id", SenderKeyID);
     v("recipient_key_id", RecipientKeyID);
     v("files", Files);
+    v("directories", Directories, json::kOmitEmpty);
   }
 };
 
@@ -103,6 +127,12 @@ int removeExpiredStreamSendStates(LocalState& local, std::int64_t now, std::FILE
 Result<std::string> streamSendStatePath(LocalState& local, const std::string& sender,
                                         const std::string& recipient,
                                         const std::vector<std::string>& file_paths);
+// The same for sources that may come from folders: a file's path in its
+// folder, its executable flag and the empty folders name the state too,
+// so a folder never resumes the transfer of a plain file or of another
+// layout. Plain files give the name above.
+Result<std::string> streamSendStatePath(LocalState& local, const std::string& sender,
+                                        const std::string& recipient, const StreamSources& sources);
 // found == false (and no error) when no state file exists.
 Result<LoadedStreamSendState> loadStreamSendState(LocalState& local, const std::string& path);
 Status saveStreamSendState(LocalState& local, const std::string& path,

@@ -70,6 +70,29 @@ std::string streamManifestOf(std::string_view transfer_id, std::string_view send
   return w.take();
 }
 
+template <class Record>
+bool hasTreeOf(const Record& r) {
+  if (!r.Directories.empty()) return true;
+  for (const StreamFileManifest& f : r.Files) {
+    if (!f.Path.empty() || f.Executable) return true;
+  }
+  return false;
+}
+
+template <class Record>
+std::string treeManifestOf(const Record& r) {
+  ManifestWriter w(kStreamTreeManifestLabel);
+  w.text(streamManifest(r));
+  w.integer(static_cast<std::int64_t>(r.Files.size()));
+  for (const StreamFileManifest& f : r.Files) {
+    w.text(f.Path);
+    w.flag(f.Executable);
+  }
+  w.integer(static_cast<std::int64_t>(r.Directories.size()));
+  for (const std::string& d : r.Directories) w.text(d);
+  return w.take();
+}
+
 }  // namespace
 
 std::string envelopeManifest(const TransferEnvelope& envelope) {
@@ -99,6 +122,13 @@ std::string streamManifest(const StreamStartRequest& start) {
 std::string streamManifest(const StreamTransferGetResponse& metadata) {
   return streamManifestOf(metadata.TransferID, metadata.Sender, metadata.Recipient,
                           metadata.SenderKeyID, metadata.RecipientKeyID, metadata.Files);
+}
+
+bool hasTree(const StreamStartRequest& start) { return hasTreeOf(start); }
+bool hasTree(const StreamTransferGetResponse& metadata) { return hasTreeOf(metadata); }
+std::string streamTreeManifest(const StreamStartRequest& start) { return treeManifestOf(start); }
+std::string streamTreeManifest(const StreamTransferGetResponse& metadata) {
+  return treeManifestOf(metadata);
 }
 
 Result<Bytes> signManifest(std::string_view manifest, const Bytes& transfer_key) {

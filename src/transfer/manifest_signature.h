@@ -32,6 +32,7 @@ inline constexpr char kManifestKeyLabel[] = "vrel manifest signature key v1";
 // Domain labels, the first item of each manifest.
 inline constexpr char kEnvelopeManifestLabel[] = "vrel envelope manifest v1";
 inline constexpr char kStreamManifestLabel[] = "vrel stream manifest v1";
+inline constexpr char kStreamTreeManifestLabel[] = "vrel stream tree manifest v1";
 
 // The bytes an envelope's tag covers: label, version, transfer ID, type,
 // sender, recipient, sender and recipient key IDs, the message flag and (if
@@ -46,6 +47,19 @@ std::string envelopeManifest(const TransferEnvelope& envelope);
 // SHA-256 text.
 std::string streamManifest(const StreamStartRequest& start);
 std::string streamManifest(const StreamTransferGetResponse& metadata);
+
+// A stream that sends folders carries a second tag (`tree_signature`) over
+// the bytes below, and its `manifest_signature` stays exactly what it is
+// for a stream without folders: a receiver that knows nothing of folders
+// still verifies it, and a relay that drops the added members leaves a
+// plain stream whose first tag still fits. The tree manifest is the label,
+// the whole stream manifest as one item, the number of files and per file
+// its path and executable flag, then the number of listed folders and
+// each folder's path.
+bool hasTree(const StreamStartRequest& start);
+bool hasTree(const StreamTransferGetResponse& metadata);
+std::string streamTreeManifest(const StreamStartRequest& start);
+std::string streamTreeManifest(const StreamTransferGetResponse& metadata);
 
 // The 32-byte tag of a manifest under the manifest key of `transfer_key`.
 Result<Bytes> signManifest(std::string_view manifest, const Bytes& transfer_key);

@@ -38,6 +38,12 @@ Status signStreamStart(StreamStartRequest& start, const Bytes& transfer_key) {
   auto signature = signManifest(streamManifest(start), transfer_key);
   if (!signature) return fail(signature.error());
   start.ManifestSignature = std::move(*signature);
+  start.TreeSignature.clear();
+  if (hasTree(start)) {
+    auto tree = signManifest(streamTreeManifest(start), transfer_key);
+    if (!tree) return fail(tree.error());
+    start.TreeSignature = std::move(*tree);
+  }
   return {};
 }
 

@@ -20,7 +20,8 @@ struct NewStreamTransfer {
 Result<NewStreamTransfer> newStreamTransfer(const TransferParties& parties, std::string transfer_id,
                                             int ttl_days);
 
-// Signs the manifest of `start` under its transfer key. The request is
+// Signs the manifest of `start` under its transfer key, and its tree
+// manifest when it sends folders. The request is
 // rebuilt from the sender's saved state on every run, so a resumed upload
 // announces exactly what the first run did (HMAC is deterministic).
 Status signStreamStart(StreamStartRequest& start, const Bytes& transfer_key);

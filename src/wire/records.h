@@ -333,6 +333,13 @@ struct StreamFileManifest {
   std::int64_t ChunkSize = 0;
   std::int64_t ChunkCount = 0;
   std::string SHA256;
+  // A file sent as part of a folder: its path from the folder's parent,
+  // elements joined by "/" ("photos/2024/a.jpg"; FileName stays the last
+  // element), and whether it is executable. Both are left out for a plain
+  // file, and both are covered by the tree signature only, so a receiver or
+  // relay that does not know them sees a plain file.
+  std::string Path;
+  bool Executable = false;
 
   template <class V>
   void Describe(V& v) {
@@ -342,6 +349,8 @@ struct StreamFileManifest {
     v("chunk_size", ChunkSize);
     v("chunk_count", ChunkCount);
     v("sha256", SHA256, kOmitEmpty);
+    v("path", Path, kOmitEmpty);
+    v("executable", Executable, kOmitEmpty);
   }
 };
 using StreamTransferGetFile = StreamFileManifest;
@@ -361,6 +370,11 @@ struct StreamStartRequest {
   // HMAC-SHA256 tag of the manifest (transfer/manifest_signature.h); left
   // out when empty, so a relay that does not know the member never sees it.
   Bytes ManifestSignature;
+  // Sent folders: the paths of the folders that hold nothing sent (empty
+  // ones), and the tag over the manifest with every path (the files' Path
+  // and Executable, these). Left out when no file has a path.
+  std::vector<std::string> Directories;
+  Bytes TreeSignature;
 
   template <class V>
   void Describe(V& v) {
@@ -376,6 +390,8 @@ struct StreamStartRequest {
     v("wrapped_transfer_key", WrappedTransferKey);
     v("files", Files);
     v("manifest_signature", ManifestSignature, kOmitEmpty);
+    v("directories", Directories, kOmitEmpty);
+    v("tree_signature", TreeSignature, kOmitEmpty);
   }
 };
 
@@ -585,6 +601,8 @@ struct StreamTransferGetResponse {
   // How many piece requests of this transfer the relay answers at once,
   // over separate connections; 0 (absent): one at a time.
   std::int64_t PieceWindow = 0;
+  std::vector<std::string> Directories;  // as in StreamStartRequest
+  Bytes TreeSignature;
 
   template <class V>
   void Describe(V& v) {
@@ -602,6 +620,8 @@ struct StreamTransferGetResponse {
     v("files", Files);
     v("manifest_signature", ManifestSignature, kOmitEmpty);
     v("piece_window", PieceWindow, kOmitEmpty);
+    v("directories", Directories, kOmitEmpty);
+    v("tree_signature", TreeSignature, kOmitEmpty);
   }
 };
 

@@ -42,6 +42,13 @@ inline constexpr std::int64_t kMaxEnvelopeFileBytes = std::int64_t{100} << 20;
 // it is small.
 std::size_t sealedRecordBytes(std::int64_t original);
 
+// The most files one transfer holds (a sent folder counts each of its
+// files), and the largest start request of a streaming transfer a relay
+// takes by default: a folder of that many files announces each with its
+// ID, names, sizes and digest, several MiB in all. A stream's metadata
+// answer, nearly the same record, stays within maxAnswerBytes (16 MiB).
+inline constexpr std::int64_t kMaxTransferFiles = 10000;
+inline constexpr std::size_t kMaxStreamStartBytes = std::size_t{8} << 20;
 // How long a transfer may wait for its recipient.
 inline constexpr int kMinTTLDays = 1;
 inline constexpr int kMaxTTLDays = 30;

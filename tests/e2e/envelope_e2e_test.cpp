@@ -262,7 +262,7 @@ TEST_F(EnvelopeE2E, CommandLineErrors) {
        "file \"" + big + "\" is 10.0 MB; your Free plan allows a maximum file size of 10.0 MB\n"},
       {&alice_,
        {"send", "bob", "-m", "hi", "-f", files_.path()},
-       "\"" + files_.path() + "\" is a directory, not a file\n"},
+       "\"" + files_.path() + "\" is a directory, not a file; a folder is sent without -m\n"},
       {&bob_, {"get", "a", "b"}, "usage: vrel get [transfer-id]\n"},
       {&bob_, {"get", "   "}, "transfer ID is required\n"},
       {&bob_,

@@ -771,6 +771,13 @@ TEST_P(RelayHTTPTest, StreamManifestAndPieceChecks) {
       {"empty file name", [](auto& s) { s.Files[0].FileName.clear(); }, 400, "bad_request"},
       {"digest not hex", [](auto& s) { s.Files[0].SHA256 = std::string(64, 'g'); }, 400,
        "bad_request"},
+      {"folder path too long", [](auto& s) { s.Files[0].Path = std::string(4097, 'p'); }, 400,
+       "bad_request"},
+      {"empty folder path", [](auto& s) { s.Directories = {""}; }, 400, "bad_request"},
+      {"too many folders", [](auto& s) { s.Directories.assign(10001, "photos/empty"); }, 400,
+       "bad_request"},
+      {"tree signature too large", [](auto& s) { s.TreeSignature.assign(4097, 1); }, 400,
+       "bad_request"},
       {"file over the plan's size",
        [](auto& s) {
          s.Files[0].OriginalSize = 10 * kMiB + 1;

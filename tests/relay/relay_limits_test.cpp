@@ -185,6 +185,22 @@ TEST(RelayLimitsTest, BodyOverTheOperationsLimitIsRefusedBeforeItIsRead) {
     EXPECT_EQ(a.error.Code, "too_large");
   }
   {
+    // The start of a streaming transfer lists every file of a folder: it
+    // has a limit of its own, above the records' (8 MiB by default).
+    RawConnection c(portOf(relay.url()));
+    ASSERT_TRUE(c.send(postHead("/v1/transfers/stream/start", (std::size_t{8} << 20) + 1)));
+    RawAnswer a = c.read();
+    EXPECT_EQ(a.status, 413) << a.head;
+    EXPECT_EQ(a.error.Code, "too_large");
+  }
+  {
+    RawConnection c(portOf(relay.url()));
+    const std::string body(std::size_t{2} << 20, ' ');
+    ASSERT_TRUE(c.send(postHead("/v1/transfers/stream/start", body.size()) + body));
+    RawAnswer a = c.read();
+    EXPECT_EQ(a.status, 400) << "read, then found no record: " << a.head;
+  }
+  {
     // A chunked body is counted as it arrives.
     RawConnection c(portOf(relay.url()));
     ASSERT_TRUE(c.send(

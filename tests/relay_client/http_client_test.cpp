@@ -269,7 +269,7 @@ TEST(HTTPServerClient, EveryOperationAtItsMethodAndPath) {
 
   StreamStartRequest start;
   start.AccountCredential = "c";
-  start.Files.push_back({"f1", "a.txt", 3, 8, 1, ""});
+  start.Files.push_back({"f1", "a.txt", 3, 8, 1, "", "", false});
 
   struct Op {
     const char* method;

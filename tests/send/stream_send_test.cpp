@@ -24,6 +24,7 @@
 #include "crypto/payload_cipher.h"
 #include "crypto/sha256.h"
 #include "transfer/stream_piece.h"
+#include "send/send_sources.h"
 #include "send/stream_state.h"
 #include "transfer/envelope.h"
 #include "transfer/manifest_signature.h"
@@ -100,14 +101,30 @@ class StreamSendTest : public testing::VrelHomeTest {
   }
 
   Status send(const std::vector<std::string>& files, int ttl = 7) {
+    return send(plainSources(files), ttl);
+  }
+  Status send(const StreamSources& sources, int ttl = 7) {
     const Relay client{*via_, account_.AccountCredential, connect_};
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     CommandContext ctx(testing::userDirsOfProcess());
-    Status st = sendStreamFiles(ctx, client, "bob", files, ttl, account_, sender_, recipient_);
+    Status st = sendStreamFiles(ctx, client, "bob", sources, ttl, account_, sender_, recipient_);
     err_ = ::testing::internal::GetCapturedStderr();
     out_ = ::testing::internal::GetCapturedStdout();
     return st;
+  }
+  // The -f arguments expanded as the send command expands them; the
+  // warnings land in collect_err_.
+  StreamSources collect(const std::vector<std::string>& typed) {
+    std::FILE* err = std::tmpfile();
+    auto sources = collectSendSources(typed, err);
+    std::rewind(err);
+    collect_err_.clear();
+    char buf[512];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, err)) > 0;) collect_err_.append(buf, n);
+    std::fclose(err);
+    EXPECT_TRUE(sources) << sources.error().text();
+    return sources ? *sources : StreamSources{};
   }
 
   std::vector<SentPiece> pieces() {
@@ -153,6 +170,7 @@ class StreamSendTest : public testing::VrelHomeTest {
   int completes_ = 0;
   std::string out_;
   std::string err_;
+  std::string collect_err_;
 };
 
 TEST_F(StreamSendTest, ThreeFilesAtThePieceBoundaries) {
@@ -659,6 +677,96 @@ TEST(StreamChunkLayout, CountAndAssociatedData) {
   EXPECT_EQ(streamChunkAAD("1|stream_x|alice|bob", "stream_x-file-001", 0),
             "1|stream_x|alice|bob|file=stream_x-file-001|chunk=0");
   EXPECT_EQ(streamChunkAAD("p", "f", 1234567890123), "p|file=f|chunk=1234567890123");
+}
+
+}  // namespace
+}  // namespace vrel
+
+namespace vrel {
+namespace {
+
+// A folder on the command line: every regular file in name order with its
+// path from the folder's parent, the empty folders, the executable bit;
+// what is not a regular file or folder named on standard error and left
+// out. Plain files keep no path.
+TEST_F(StreamSendTest, FolderExpandsToItsFilesAndEmptyFolders) {
+  const std::string root = dir_.file("photos");
+  fs::create_directories(root + "/b/deep/empty");
+  fs::create_directories(root + "/a");
+  writeWholeFile(root + "/a/2.txt", "two");
+  writeWholeFile(root + "/a/1.txt", "one");
+  writeWholeFile(root + "/run.sh", "#!/bin/sh\n");
+  ::chmod((root + "/run.sh").c_str(), 0755);
+  fs::create_symlink("/etc/passwd", root + "/a/link");
+  ASSERT_EQ(::mkfifo((root + "/pipe").c_str(), 0600), 0);
+  writeWholeFile(dir_.file("plain.txt"), "plain");
+
+  StreamSources sources = collect({root + "/", dir_.file("plain.txt")});
+  EXPECT_EQ(collect_err_,
+            "warning: not sending \"photos/a/link\" (a symbolic link)\n"
+            "warning: not sending \"photos/pipe\" (a pipe)\n");
+  std::vector<std::string> got;
+  for (const auto& f : sources.files) {
+    got.push_back(fmt::format("{}|{}|{}", f.path, f.tree_path, f.executable));
+  }
+  EXPECT_THAT(got, ElementsAre(root + "/a/1.txt|photos/a/1.txt|false",
+                               root + "/a/2.txt|photos/a/2.txt|false",
+                               root + "/run.sh|photos/run.sh|true",
+                               dir_.file("plain.txt") + "||false"));
+  EXPECT_THAT(sources.directories, ElementsAre("photos/b/deep/empty"));
+
+  // Names a recipient would refuse, and two folders of one name, are
+  // refused before anything is sent.
+  fs::create_directories(dir_.file("other/photos"));
+  auto twice = collectSendSources({root, dir_.file("other/photos")}, stderr);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().text(), "two folders named \"photos\": send them in separate transfers");
+  writeWholeFile(root + "/a/bad\nname", "x");
+  auto bad = collectSendSources({root}, stderr);
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().text(), HasSubstr("the path holds a control character"));
+}
+
+// The folder's start carries each path under the tree tag, the stream tag
+// unchanged beside it; an interrupted upload of the folder resumes from its
+// saved state, announcing the same, and a plain send of the same file is
+// another transfer.
+TEST_F(StreamSendTest, FolderStartIsSignedTwiceAndResumes) {
+  const std::string root = dir_.file("tree");
+  fs::create_directories(root + "/sub");
+  fs::create_directories(root + "/void");
+  writeWholeFile(root + "/sub/a.txt", "alpha");
+  writeWholeFile(root + "/b.txt", "beta");
+  const StreamSources sources = collect({root});
+  complete_reply_ = errorReply(500, "internal_error", "try again");
+  ASSERT_FALSE(send(sources));
+  complete_reply_.reset();
+  ASSERT_TRUE(send(sources)) << err_;
+  EXPECT_THAT(out_, StartsWith("Resuming transfer.\n"));
+  EXPECT_THAT(out_, HasSubstr("Sending:     tree/b.txt\n"));
+
+  ASSERT_EQ(starts_.size(), 2u);
+  EXPECT_EQ(encodeJSON(starts_[0]), encodeJSON(starts_[1]));
+  const StreamStartRequest& start = starts_[0];
+  ASSERT_EQ(start.Files.size(), 2u);
+  EXPECT_EQ(start.Files[0].FileName, "b.txt");
+  EXPECT_EQ(start.Files[0].Path, "tree/b.txt");
+  EXPECT_EQ(start.Files[1].Path, "tree/sub/a.txt");
+  EXPECT_THAT(start.Directories, ElementsAre("tree/void"));
+  auto key = unwrapTransferKey(start.WrappedTransferKey, bob_.private_key, alice_.public_key,
+                               transferAAD("1", start.TransferID, "alice", "bob"));
+  ASSERT_TRUE(key);
+  EXPECT_EQ(checkManifest(streamManifest(start), start.ManifestSignature, *key).value(),
+            ManifestCheck::kMatches);
+  EXPECT_EQ(checkManifest(streamTreeManifest(start), start.TreeSignature, *key).value(),
+            ManifestCheck::kMatches);
+
+  EXPECT_NE(streamSendStatePath(local(), "alice", "bob", sources).value(),
+            streamSendStatePath(local(), "alice", "bob",
+                                plainSources({root + "/b.txt", root + "/sub/a.txt"}))
+                .value());
+  EXPECT_EQ(statePath({root + "/b.txt"}),
+            streamSendStatePath(local(), "alice", "bob", plainSources({root + "/b.txt"})).value());
 }
 
 }  // namespace

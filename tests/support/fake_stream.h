@@ -116,7 +116,11 @@ struct FakeStream {
   StreamTransferGetResponse served() const {
     StreamTransferGetResponse out = meta;
     out.ManifestSignature.clear();
-    if (sign) out.ManifestSignature = *signManifest(streamManifest(out), key);
+    out.TreeSignature.clear();
+    if (sign) {
+      out.ManifestSignature = *signManifest(streamManifest(out), key);
+      if (hasTree(out)) out.TreeSignature = *signManifest(streamTreeManifest(out), key);
+    }
     if (rewrite) rewrite(out);
     return out;
   }
@@ -139,11 +143,10 @@ struct FakeStream {
     start.SenderKeyID = m.SenderKeyID;
     start.RecipientKeyID = m.RecipientKeyID;
     start.WrappedTransferKey = m.WrappedTransferKey;
-    for (const auto& f : m.Files) {
-      start.Files.push_back(
-          {f.FileID, f.FileName, f.OriginalSize, f.ChunkSize, f.ChunkCount, f.SHA256});
-    }
+    start.Files = m.Files;
     start.ManifestSignature = m.ManifestSignature;
+    start.Directories = m.Directories;
+    start.TreeSignature = m.TreeSignature;
     if (auto st = StartStreamTransfer(as_alice, start); !st) return fail(st.error());
     for (const auto& [file_id, list] : pieces) {
       for (const auto& p : list) {

@@ -57,7 +57,8 @@ StreamStartRequest TestStart() {
   s.SenderKeyID = "sk";
   s.RecipientKeyID = "rk";
   s.Files.push_back({"stream_AAAAAAAAAAAAAAAAAAAAAA-file-001", "a.txt", 10, 4, 3,
-                     "84d89877f0d4041efb6bf91a16f0248f2fd573e6af05c19f96bedb9f882f7882"});
+                     "84d89877f0d4041efb6bf91a16f0248f2fd573e6af05c19f96bedb9f882f7882", "",
+                     false});
   return s;
 }
 
@@ -185,6 +186,46 @@ TEST(ManifestSignature, StreamCoversItsFileList) {
   m.RecipientKeyID = s.RecipientKeyID;
   m.Files = s.Files;
   EXPECT_EQ(streamManifest(m), base);
+}
+
+StreamStartRequest TestTree() {
+  StreamStartRequest s = TestStart();
+  s.Files[0].Path = "photos/a.txt";
+  s.Files[0].Executable = true;
+  s.Directories = {"photos/empty"};
+  return s;
+}
+
+// The tree's tag covers the stream manifest whole, then every path; the
+// stream manifest itself does not change, so a receiver that knows nothing
+// of folders still verifies the first tag. Computed independently like the
+// known answers above.
+TEST(ManifestSignature, TreeTagBesideAnUnchangedStreamTag) {
+  const StreamStartRequest tree = TestTree();
+  EXPECT_TRUE(hasTree(tree));
+  EXPECT_FALSE(hasTree(TestStart()));
+  EXPECT_EQ(streamManifest(tree), streamManifest(TestStart()));
+  EXPECT_EQ(ToHex(signManifest(streamTreeManifest(tree), TestKey()).value()),
+            "bf2141649e0cda9b3400bd66efb49f27f2045eee97d36172b9da63c7f1600504");
+  const std::function<void(StreamStartRequest&)> covered[] = {
+      [](auto& s) { s.Files[0].Path = "photos/b.txt"; },
+      [](auto& s) { s.Files[0].Path.clear(); },
+      [](auto& s) { s.Files[0].Executable = false; },
+      [](auto& s) { s.Directories.clear(); },
+      [](auto& s) { s.Directories.push_back("photos/more"); },
+      [](auto& s) { s.Files[0].FileName = "b.txt"; },
+      [](auto& s) { s.Files[0].SHA256[0] = '0'; },
+      [](auto& s) { s.Sender = "alicf"; },
+  };
+  const std::string base = streamTreeManifest(tree);
+  for (std::size_t i = 0; i < std::size(covered); ++i) {
+    StreamStartRequest s = TestTree();
+    covered[i](s);
+    EXPECT_NE(streamTreeManifest(s), base) << "change " << i;
+  }
+  // A tree's tag never passes for the stream's.
+  const Bytes tag = signManifest(base, TestKey()).value();
+  EXPECT_EQ(checkManifest(streamManifest(tree), tag, TestKey()).value(), ManifestCheck::kMismatch);
 }
 
 }  // namespace

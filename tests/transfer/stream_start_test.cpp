@@ -43,7 +43,7 @@ TEST(NewStreamTransfer, HeaderIsAddressedAndItsKeyWrappedForTheRecipient) {
   // The signature covers the files the caller adds, and is the same on
   // every run over the same request.
   StreamStartRequest signed_start = start;
-  signed_start.Files.push_back({"stream_abc-file-001", "a.txt", 5, 8 << 20, 1, "ab"});
+  signed_start.Files.push_back({"stream_abc-file-001", "a.txt", 5, 8 << 20, 1, "ab", "", false});
   ASSERT_TRUE(signStreamStart(signed_start, made->transfer_key));
   EXPECT_EQ(checkManifest(streamManifest(signed_start), signed_start.ManifestSignature,
                           made->transfer_key),
