@@ -693,11 +693,10 @@ Status getStreamTransfer(CommandContext& ctx, const Relay& client, const std::st
                    displayText(meta.TransferID));
     }
     if (*check == ManifestCheck::kUnsigned) {
-      fmt::print(err,
-                 "warning: transfer {} names folders without signing them; its files are saved "
-                 "side by side\n",
-                 displayText(meta.TransferID));
-      std::fflush(err);
+      output.warning(fmt::format(
+          "warning: transfer {} names folders without signing them; its files are saved "
+          "side by side\n",
+          displayText(meta.TransferID)));
     } else {
       auto planned = planTree(meta);
       if (!planned) return fail(planned.error());

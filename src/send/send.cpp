@@ -204,7 +204,8 @@ Status runSend(CommandContext& ctx, const std::vector<std::string>& args) {
   const bool streaming = !files.empty() && message.empty();
   StreamSources sources;
   if (streaming) {
-    auto collected = collectSendSources(files, ctx.err());
+    auto collected =
+        collectSendSources(files, [&ctx](std::string_view line) { ctx.output().warning(line); });
     if (!collected) return fail(collected.error());
     sources = std::move(*collected);
   } else {

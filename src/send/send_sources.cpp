@@ -28,7 +28,7 @@ const char* skippedKind(mode_t mode) {
 
 class FolderWalk {
  public:
-  FolderWalk(StreamSources& out, std::FILE* err) : out_(out), err_(err) {}
+  FolderWalk(StreamSources& out, const WarningSink& warn) : out_(out), warn_(warn) {}
 
   // `dir` is open on the folder at `abs`, whose path in the tree is `rel`.
   Status walk(int dir, const std::string& abs, const std::string& rel) {
@@ -59,9 +59,8 @@ class FolderWalk {
         }
         out_.files.push_back({child_abs, child_rel, (st.st_mode & S_IXUSR) != 0});
       } else {
-        fmt::print(err_, "warning: not sending {} ({})\n", quote(child_rel),
-                   skippedKind(st.st_mode));
-        std::fflush(err_);
+        warn_(fmt::format("warning: not sending {} ({})\n", quote(child_rel),
+                          skippedKind(st.st_mode)));
       }
     }
     if (out_.files.size() + out_.directories.size() == before) out_.directories.push_back(rel);
@@ -92,15 +91,16 @@ class FolderWalk {
   }
 
   StreamSources& out_;
-  std::FILE* err_;
+  const WarningSink& warn_;
 };
 
 }  // namespace
 
-Result<StreamSources> collectSendSources(const std::vector<std::string>& typed, std::FILE* err) {
+Result<StreamSources> collectSendSources(const std::vector<std::string>& typed,
+                                         const WarningSink& warn) {
   StreamSources out;
   std::set<std::string> folder_names;
-  FolderWalk walker(out, err);
+  FolderWalk walker(out, warn);
   for (const auto& path : typed) {
     auto info = statPath(path);
     if (!info || !info->is_dir) {

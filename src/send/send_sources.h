@@ -4,8 +4,9 @@
 // plus the folders that hold nothing sent.
 #pragma once
 
-#include <cstdio>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -15,10 +16,14 @@ namespace vrel {
 
 // Folders are walked in name order, depth first, never through a link;
 // links, devices, sockets and pipes inside them are not sent, each named in
-// one warning line on `err`. A path that cannot be looked up stays as
+// one warning line handed to `warn`. A path that cannot be looked up stays as
 // typed, for the checks that follow to report. Refused: a name inside a
 // folder that a recipient would refuse (transfer/tree_path.h), two folders
 // of the same name, and more files than one transfer holds.
-Result<StreamSources> collectSendSources(const std::vector<std::string>& typed, std::FILE* err);
+// A warning line, with its line break.
+using WarningSink = std::function<void(std::string_view)>;
+
+Result<StreamSources> collectSendSources(const std::vector<std::string>& typed,
+                                         const WarningSink& warn);
 
 }  // namespace vrel

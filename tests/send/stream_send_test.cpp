@@ -38,6 +38,8 @@
 namespace vrel {
 namespace {
 
+void ignoreWarnings(std::string_view) {}
+
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -116,13 +118,9 @@ class StreamSendTest : public testing::VrelHomeTest {
   // The -f arguments expanded as the send command expands them; the
   // warnings land in collect_err_.
   StreamSources collect(const std::vector<std::string>& typed) {
-    std::FILE* err = std::tmpfile();
-    auto sources = collectSendSources(typed, err);
-    std::rewind(err);
     collect_err_.clear();
-    char buf[512];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, err)) > 0;) collect_err_.append(buf, n);
-    std::fclose(err);
+    auto sources =
+        collectSendSources(typed, [this](std::string_view line) { collect_err_.append(line); });
     EXPECT_TRUE(sources) << sources.error().text();
     return sources ? *sources : StreamSources{};
   }
@@ -718,11 +716,11 @@ TEST_F(StreamSendTest, FolderExpandsToItsFilesAndEmptyFolders) {
   // Names a recipient would refuse, and two folders of one name, are
   // refused before anything is sent.
   fs::create_directories(dir_.file("other/photos"));
-  auto twice = collectSendSources({root, dir_.file("other/photos")}, stderr);
+  auto twice = collectSendSources({root, dir_.file("other/photos")}, ignoreWarnings);
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().text(), "two folders named \"photos\": send them in separate transfers");
   writeWholeFile(root + "/a/bad\nname", "x");
-  auto bad = collectSendSources({root}, stderr);
+  auto bad = collectSendSources({root}, ignoreWarnings);
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().text(), HasSubstr("the path holds a control character"));
 }
