@@ -27,19 +27,6 @@ using ::testing::StartsWith;
 
 constexpr std::size_t kPiece = 8 * 1024 * 1024;
 
-std::string randomContent(std::size_t size, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::string out(size, '\0');
-  for (auto& c : out) c = static_cast<char>(gen());
-  return out;
-}
-
-std::string transferID(const std::string& out) {
-  std::smatch m;
-  static const std::regex line("Transfer ID: (stream_\\S+)\n");
-  return std::regex_search(out, m, line) ? m[1].str() : "";
-}
-
 // One line per entry under root, sorted: path, type, permission bits and
 // (for a file) size and content digest stand-in (the content itself is
 // compared separately).

@@ -30,20 +30,6 @@ using ::testing::StartsWith;
 
 constexpr std::size_t kPiece = 8 * 1024 * 1024;
 
-std::string randomContent(std::size_t size, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::string out(size, '\0');
-  for (auto& c : out) c = static_cast<char>(gen());
-  return out;
-}
-
-// The first "Transfer ID:" of a send's output.
-std::string transferID(const std::string& out) {
-  std::smatch m;
-  static const std::regex line("Transfer ID: (\\S+)\n");
-  return std::regex_search(out, m, line) ? m[1].str() : "";
-}
-
 // What `sha256sum` prints for the content, digest only.
 std::string sha256sum(const TempDir& dir, const std::string& content) {
   const std::string path = dir.file("for-sha256sum");

@@ -26,13 +26,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::string randomContent(std::size_t size, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string out(size, '\0');
-  for (char& c : out) c = static_cast<char>(gen());
-  return out;
-}
-
 // A loopback proxy in front of the relay that breaks one connection once:
 // after `after` bytes of a request (upload) or of its answer (download) on
 // the route whose request line begins with `request_line`.

@@ -32,23 +32,6 @@ using ::testing::StartsWith;
 
 constexpr std::size_t kPiece = 8 * 1024 * 1024;
 
-std::string randomContent(std::size_t size, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::string out(size, '\0');
-  for (std::size_t i = 0; i + 8 <= size; i += 8) {
-    std::uint64_t v = gen();
-    std::memcpy(out.data() + i, &v, 8);
-  }
-  for (std::size_t i = size - size % 8; i < size; ++i) out[i] = static_cast<char>(gen());
-  return out;
-}
-
-std::string transferID(const std::string& out) {
-  std::smatch m;
-  static const std::regex line("Transfer ID: (stream_\\S+)\n");
-  return std::regex_search(out, m, line) ? m[1].str() : "";
-}
-
 int count(const std::string& text, const std::string& what) {
   int n = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;

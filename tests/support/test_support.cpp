@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -43,6 +46,23 @@ std::string readWholeFile(const std::string& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::string randomContent(std::size_t size, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i + 8 <= size; i += 8) {
+    std::uint64_t v = gen();
+    std::memcpy(out.data() + i, &v, 8);
+  }
+  for (std::size_t i = size - size % 8; i < size; ++i) out[i] = static_cast<char>(gen());
+  return out;
+}
+
+std::string transferID(const std::string& send_output) {
+  std::smatch m;
+  static const std::regex line("Transfer ID: (\\S+)\n");
+  return std::regex_search(send_output, m, line) ? m[1].str() : "";
 }
 
 void writeWholeFile(const std::string& path, const std::string& content) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,6 +32,12 @@ void writeWholeFile(const std::string& path, const std::string& content);
 // Permission bits of a path (the link itself for a link), or -1 when it
 // cannot be stat'ed.
 int modeOf(const std::string& path);
+// `size` bytes from a generator seeded with `seed`: incompressible, and the
+// same on every run.
+std::string randomContent(std::size_t size, unsigned seed);
+// The transfer ID on the first "Transfer ID:" line of a send's output, or
+// "" when there is none.
+std::string transferID(const std::string& send_output);
 
 struct CommandResult {
   int exit_code = -1;  // 128 + signal when killed by a signal
