@@ -605,7 +605,18 @@ TEST(RelayLimitsTest, HealthAndMetrics) {
   RelayClient metrics("http://127.0.0.1:" + std::to_string(metrics_port));
   EXPECT_EQ(metrics.get("/v1/health").status, 404);
 
-  HTTPAnswer m = metrics.get("/metrics");
+  // A request is counted once its answer is sent, so the client may ask
+  // before the count of its last request is in: wait for it.
+  HTTPAnswer m;
+  for (int i = 0; i < 600; ++i) {
+    m = metrics.get("/metrics");
+    if (m.status == 200 &&
+        m.body.find("vrel_relay_request_duration_seconds_count{operation=\"FindVrelName\"} 1\n") !=
+            std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   ASSERT_EQ(m.status, 200);
   EXPECT_THAT(m.body, HasSubstr("# TYPE vrel_relay_requests_total counter\n"));
   EXPECT_THAT(m.body,
