@@ -91,6 +91,7 @@ Status FileBlobStore::put(std::string_view key, std::string_view data) {
     ::unlink(tmp.c_str());
     return fail(std::move(e));
   };
+  preallocate(fd, 0, static_cast<std::int64_t>(data.size()));
   if (auto st = writeAll(fd, data.data(), data.size(), tmp); !st) return cleanup(st.error());
   if (::fsync(fd) != 0) return cleanup(Error::fromErrno(errno, "sync " + tmp));
   if (auto st = h.Close(tmp); !st) return cleanup(st.error());

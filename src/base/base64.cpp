@@ -207,21 +207,33 @@ std::string encodeBase64URL(const std::uint8_t* data, std::size_t size) {
 bool decodeBase64(std::string_view text, std::vector<std::uint8_t>& out) {
   out.clear();
   if (text.size() % 4 != 0) return false;
-  if (text.empty()) return true;
+  out.resize(text.size() / 4 * 3);
+  auto size = decodeBase64Into(text, out.data());
+  if (!size) {
+    out.clear();
+    return false;
+  }
+  out.resize(*size);
+  return true;
+}
+
+std::optional<std::size_t> decodeBase64Into(std::string_view text, std::uint8_t* out) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  if (text.empty()) return 0;
   std::size_t padding = 0;
   if (text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
   std::size_t groups = text.size() / 4;
-  out.resize(groups * 3 - padding);
+  const std::size_t size = groups * 3 - padding;
   const char* chars = text.data();
-  std::uint8_t* dst = out.data();
+  std::uint8_t* dst = out;
   // All groups but the last, which may carry padding.
   std::size_t body = groups - 1;
 #if defined(__x86_64__)
-  if (HaveAVX2() && out.size() >= 32) {
+  if (HaveAVX2() && size >= 32) {
     // A block of 8 groups stores 32 bytes; stop while that stays inside
     // the output.
-    std::size_t blocks = std::min(body / 8, (out.size() - 32) / 24 + 1);
-    if (!DecodeAVX2(chars, blocks, dst)) return false;
+    std::size_t blocks = std::min(body / 8, (size - 32) / 24 + 1);
+    if (!DecodeAVX2(chars, blocks, dst)) return std::nullopt;
     chars += blocks * 32;
     dst += blocks * 24;
     body -= blocks * 8;
@@ -237,16 +249,16 @@ bool decodeBase64(std::string_view text, std::vector<std::uint8_t>& out) {
     dst[1] = static_cast<std::uint8_t>(g >> 8);
     dst[2] = static_cast<std::uint8_t>(g);
   }
-  if (bad != 0) return false;
+  if (bad != 0) return std::nullopt;
   // Last group, which may carry padding.
   std::uint32_t g = t[0][src[0]] | t[1][src[1]];
   if (padding < 2) g |= t[2][src[2]];
   if (padding < 1) g |= t[3][src[3]];
-  if ((g & 0xFF000000u) != 0) return false;
+  if ((g & 0xFF000000u) != 0) return std::nullopt;
   dst[0] = static_cast<std::uint8_t>(g >> 16);
   if (padding < 2) dst[1] = static_cast<std::uint8_t>(g >> 8);
   if (padding < 1) dst[2] = static_cast<std::uint8_t>(g);
-  return true;
+  return size;
 }
 
 }  // namespace vrel

@@ -15,6 +15,11 @@ void appendBase64(std::string& out, const std::uint8_t* data, std::size_t size);
 std::string encodeBase64(const std::vector<std::uint8_t>& data);
 // Decodes padded standard base64; false on any malformed input.
 bool decodeBase64(std::string_view text, std::vector<std::uint8_t>& out);
+// The same into `out`, which has room for three bytes per four characters
+// and may be the text's own memory, or start before it (a decoding in
+// place never overtakes what it still reads). Gives the decoded size, or
+// nothing for malformed input (`out` then holds unspecified bytes).
+std::optional<std::size_t> decodeBase64Into(std::string_view text, std::uint8_t* out);
 
 std::string encodeBase64URL(const std::uint8_t* data, std::size_t size);
 

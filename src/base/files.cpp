@@ -132,6 +132,12 @@ Status writeAll(int fd, const void* data, std::size_t size, const std::string& p
   return {};
 }
 
+void preallocate(int fd, std::int64_t offset, std::int64_t size) {
+  if (size <= 0) return;
+  // Space the disk does not have shows up as the write's own error later.
+  (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, size);
+}
+
 Result<std::size_t> readAt(int fd, void* data, std::size_t size, std::int64_t offset,
                            const std::string& path) {
   char* p = static_cast<char*>(data);

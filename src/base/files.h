@@ -118,6 +118,11 @@ void pretendNoOpenat2ForTesting(bool on);
 
 // Whole-buffer write and positional read helpers on a descriptor.
 Status writeAll(int fd, const void* data, std::size_t size, const std::string& path);
+// Asks the file system to set aside `size` bytes from `offset` without
+// changing the file's size, so a file written piece by piece, each piece
+// synced, does not allocate blocks (and commit its journal) at every sync.
+// Best effort: a file system that cannot do it changes nothing.
+void preallocate(int fd, std::int64_t offset, std::int64_t size);
 // Reads up to size bytes at offset; stops early only at end of file.
 Result<std::size_t> readAt(int fd, void* data, std::size_t size, std::int64_t offset,
                            const std::string& path);

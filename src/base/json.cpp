@@ -172,8 +172,12 @@ void Reader::Read(const simdjson::dom::element& el, Bytes& out, std::string_view
     return;
   }
   if (!decodeBase64(v, out)) {
-    error = Error(fmt::format("json: {} is not valid base64", where));
+    error = NotBase64(where);
   }
+}
+
+Error Reader::NotBase64(std::string_view where) {
+  return Error(fmt::format("json: {} is not valid base64", where));
 }
 
 // Parsing a piece record touches buffers the size of the record (the

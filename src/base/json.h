@@ -151,6 +151,10 @@ class Reader {
     ReadMember(key, [&](const simdjson::dom::element& el) { Read(el, field, key); });
   }
 
+  // The error of a member whose text is not base64, for a reader of its
+  // own (a piece decoded in place) to say it in the same words.
+  static Error NotBase64(std::string_view where);
+
   // Value readers; `where` names the member for error messages.
   static void Read(const simdjson::dom::element& el, std::string& out, std::string_view where,
                    std::optional<Error>& error);

@@ -234,7 +234,7 @@ Status CheckStoredPlain(std::string_view method, std::size_t size, std::int64_t 
   return {};
 }
 
-Status Inflate(const Bytes& gz, std::int64_t expected_size, Bytes& out) {
+Status Inflate(std::span<const std::uint8_t> gz, std::int64_t expected_size, Bytes& out) {
   std::unique_ptr<inflate_state> state(new (std::nothrow) inflate_state);
   if (!state) return wrapf(Error("gzip: cannot allocate reader state"), "open gzip data");
   isal_inflate_init(state.get());
@@ -332,6 +332,17 @@ Status decompressPayload(std::string_view method, Bytes& stored, std::int64_t ex
   if (auto st = CheckStoredPlain(method, stored.size(), expected_size); !st) return st;
   std::swap(stored, out);
   return {};
+}
+
+Result<std::span<const std::uint8_t>> restorePayload(std::string_view method,
+                                                     std::span<const std::uint8_t> stored,
+                                                     std::int64_t expected_size, Bytes& out) {
+  if (method == kCompressionGzip) {
+    if (auto st = Inflate(stored, expected_size, out); !st) return fail(st.error());
+    return std::span<const std::uint8_t>(out);
+  }
+  if (auto st = CheckStoredPlain(method, stored.size(), expected_size); !st) return fail(st.error());
+  return stored;
 }
 
 }  // namespace vrel

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,12 @@ Result<std::optional<std::size_t>> compressPayload(const std::uint8_t* data, std
 // of being copied.
 Status decompressPayload(std::string_view method, Bytes& stored, std::int64_t expected_size,
                          Bytes& out);
+// The same for a payload lying in the caller's memory: a "none" payload is
+// `stored` itself, a gzip one is inflated into `out`; the result views
+// whichever holds it.
+Result<std::span<const std::uint8_t>> restorePayload(std::string_view method,
+                                                     std::span<const std::uint8_t> stored,
+                                                     std::int64_t expected_size, Bytes& out);
 
 // Fault injection for tests: the next compressPayload or decompressPayload call
 // fails at `step` as a broken gzip facility would. Never set in production.

@@ -75,6 +75,16 @@ Status OpenInto(const Bytes& key, std::string_view aad, std::string_view method,
 
 }  // namespace
 
+Result<std::span<std::uint8_t>> decryptInPlace(const Bytes& key, std::string_view aad,
+                                               std::string_view method, const Bytes& nonce,
+                                               std::span<std::uint8_t> sealed) {
+  if (auto st = OpenInto(key, aad, method, nonce, sealed.data(), sealed.size(), sealed.data());
+      !st) {
+    return fail(st.error());
+  }
+  return sealed.first(sealed.size() - kGCMTagSize);
+}
+
 Status decryptData(const Bytes& key, std::string_view aad, std::string_view method,
                    const Bytes& nonce, Bytes& sealed) {
   if (auto st = OpenInto(key, aad, method, nonce, sealed.data(), sealed.size(), sealed.data());

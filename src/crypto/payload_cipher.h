@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,11 @@ Status encryptData(const Bytes& key, const std::uint8_t* plaintext, std::size_t 
 // handed on).
 Status decryptData(const Bytes& key, std::string_view aad, std::string_view method,
                    const Bytes& nonce, Bytes& sealed);
+// The same over the caller's memory: afterwards the plaintext is the first
+// sealed.size() - 16 bytes of `sealed`, which the result views.
+Result<std::span<std::uint8_t>> decryptInPlace(const Bytes& key, std::string_view aad,
+                                               std::string_view method, const Bytes& nonce,
+                                               std::span<std::uint8_t> sealed);
 Status validateEncryptionMethod(std::string_view method);
 
 }  // namespace vrel

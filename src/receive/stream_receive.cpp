@@ -12,6 +12,7 @@
 #include <ctime>
 #include <mutex>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -91,7 +92,8 @@ Result<std::string> checkFileRecord(const StreamTransferGetResponse& metadata,
 struct FetchedPiece {
   std::int64_t n = 0;
   Status fetched;
-  StreamChunkGetResponse piece;
+  // Held by pointer: its cipher text is a view into its own answer.
+  std::unique_ptr<PieceAnswer> piece;
 };
 
 // Fetches pieces `from` to the last of `file`, in order, and hands each to
@@ -114,23 +116,26 @@ Status fetchPieces(const Relay& client, const Bytes& transfer_key, std::string_v
   const std::size_t window = client.connect ? pieceWindow(metadata.PieceWindow) : 1;
   std::int64_t next = from;
   std::atomic<bool> fetch_failed = false;
-  // Kept across pieces (one request at a time): the raw answer (fetching
-  // thread), the opener's restored bytes (this thread), and the memory of a
-  // used piece's cipher text, which goes back to the fetching thread for
-  // the piece after next.
-  std::string answer;
+  // Kept across pieces, so no piece-sized buffer is allocated (and its
+  // pages faulted in) per piece: the opener's restored bytes, and the
+  // answers of used pieces, which go back to the fetching threads. Answers
+  // number at most the pieces in the window plus the one being restored:
+  // they only come from fetches, and a fetch takes one back when there is
+  // one.
   PayloadOpener opener;
   std::mutex spare_mu;
-  Bytes spare;
-  std::mutex decode_mu;
-  auto fetch = [&](const Relay& relay, std::string& raw, std::int64_t n) {
+  std::vector<std::unique_ptr<PieceAnswer>> spares;
+  auto fetch = [&](const Relay& relay, std::int64_t n) {
     FetchedPiece p;
     p.n = n;
     {
       std::lock_guard lock(spare_mu);
-      p.piece.Payload.CipherText = std::move(spare);
-      spare = {};
+      if (!spares.empty()) {
+        p.piece = std::move(spares.back());
+        spares.pop_back();
+      }
     }
+    if (!p.piece) p.piece = std::make_unique<PieceAnswer>();
     // Its bytes move the progress as they arrive (one piece at a time only:
     // pieces side by side move it as each is taken).
     std::optional<TransferProgress::Piece> on_wire;
@@ -139,8 +144,8 @@ Status fetchPieces(const Relay& client, const Bytes& transfer_key, std::string_v
                       std::min(file.ChunkSize, file.OriginalSize - p.n * file.ChunkSize), false);
     }
     // No answer larger than this file's pieces can be is read.
-    p.fetched = GetStreamChunkInto(relay, {{}, metadata.TransferID, file.FileID, p.n}, raw, p.piece,
-                                   wire::sealedRecordBytes(file.ChunkSize), &decode_mu);
+    p.fetched = GetStreamChunkInto(relay, {{}, metadata.TransferID, file.FileID, p.n}, *p.piece,
+                                   wire::sealedRecordBytes(file.ChunkSize));
     if (!p.fetched) fetch_failed = true;
     return p;
   };
@@ -151,18 +156,13 @@ Status fetchPieces(const Relay& client, const Bytes& transfer_key, std::string_v
   } else {
     ahead.emplace([&]() -> std::optional<FetchedPiece> {
       if (fetch_failed || next >= file.ChunkCount) return std::nullopt;
-      return fetch(client, answer, next++);
+      return fetch(client, next++);
     });
   }
   auto refill = [&] {
     while (!fetch_failed && next < file.ChunkCount && !requests->full()) {
-      requests->submit([&fetch, n = next++](const Relay& relay, std::string& raw) {
-        FetchedPiece p = fetch(relay, raw, n);
-        // The answer is let go once decoded: a piece waiting in the window
-        // holds only its cipher text, so vrel stays within 64 MiB.
-        std::string().swap(raw);
-        return p;
-      });
+      requests->submit(
+          [&fetch, n = next++](const Relay& relay, std::string&) { return fetch(relay, n); });
     }
   };
   auto nextPiece = [&]() -> std::optional<FetchedPiece> {
@@ -178,7 +178,7 @@ Status fetchPieces(const Relay& client, const Bytes& transfer_key, std::string_v
     if (!fetched->fetched) {
       return wrapf(fetched->fetched.error(), "download {} piece {}", name, number);
     }
-    StreamChunkGetResponse& piece = fetched->piece;
+    const StreamChunkGetResponse& piece = fetched->piece->record;
     if (piece.FileID != file.FileID || piece.ChunkNumber != i) {
       return failAs(ErrorCode::kIntegrity, "server returned incorrect piece for {}", name);
     }
@@ -186,22 +186,19 @@ Status fetchPieces(const Relay& client, const Bytes& transfer_key, std::string_v
     if (piece.Payload.OriginalSize < 0 || piece.Payload.OriginalSize > file.ChunkSize) {
       return failAs(ErrorCode::kIntegrity, "server returned incorrect piece for {}", name);
     }
-    auto restored =
-        opener.open(piece.Payload, transfer_key, streamChunkAAD(transfer_aad, file.FileID, i));
+    auto restored = opener.open(piece.Payload, fetched->piece->cipher_text, transfer_key,
+                                streamChunkAAD(transfer_aad, file.FileID, i));
     if (!restored) return wrapf(restored.error(), "restore {} piece {}", name, number);
     if (static_cast<std::int64_t>(restored->size()) != piece.Payload.OriginalSize) {
       return failAs(ErrorCode::kIntegrity, "restored {} piece {} has incorrect size", name, number);
     }
-    if (window > 1) {
-      // Pieces in the window hold their own memory: nothing more is kept
-      // between pieces (the window's pieces, this one, and no spare).
-      Bytes().swap(piece.Payload.CipherText);
-    } else {
-      std::lock_guard lock(spare_mu);
-      spare = std::move(piece.Payload.CipherText);
-    }
     if (auto st = take(*restored, number); !st) return st;
-    if (window > 1) opener.release();
+    {
+      // Restored bytes stored plain are the answer's own memory: it goes
+      // back once they are taken.
+      std::lock_guard lock(spare_mu);
+      spares.push_back(std::move(fetched->piece));
+    }
   }
   return {};
 }
@@ -479,6 +476,7 @@ Result<std::string> receiveStreamFile(const Relay& client, const Bytes& transfer
       out_st.st_size = *cut_to;
     }
     std::int64_t written = out_st.st_size;
+    preallocate(out.fd(), written, file.OriginalSize - written);
 
     if (first) console.print("  Receiving: {}\n", displayText(name));
     for (std::int64_t i = 0; i < std::min(have, file.ChunkCount); ++i) {

@@ -21,6 +21,8 @@ namespace {
 // grow as they arrive, so a lying Content-Length cannot force a huge
 // allocation.
 constexpr curl_off_t kMaxReserve = 64 << 20;
+// The largest read and write buffers libcurl accepts (CURL_MAX_READ_SIZE).
+constexpr long kSocketBufferBytes = 512 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -338,6 +340,10 @@ Status HTTPServerClient::exchange(const wire::Route& route, std::string_view nam
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.error_buffer);
+  // Pieces are megabytes: libcurl's default 16 KiB reads and 64 KiB writes
+  // would cost hundreds of system calls (and wake-ups) per piece.
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kSocketBufferBytes);
+  curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, kSocketBufferBytes);
 
   std::string method_text(route.Method);
   if (method_text == "GET" && request_body == nullptr) {

@@ -56,27 +56,31 @@ Result<Resp> call(const Relay& relay, wire::Operation op, const Req& req) {
 
 // A piece answer as the relay writes it (one flat object, each member once,
 // no escapes in its base64) is decoded without the parser's copy of its
-// strings: the base64 is read where it lies in the answer. That copy is a
-// piece's worth of memory per connection. Anything else (a null, a
-// repeated member, a wrong type, text after the object) gives false, and
-// the general decoder, which has the last word on every record, reads the
-// answer again from the start.
-bool decodePieceAnswerLean(const std::string& answer, StreamChunkGetResponse& out) {
-  if (answer.capacity() < answer.size() + simdjson::SIMDJSON_PADDING) return false;
+// strings, and its cipher text is decoded in place, to the start of the
+// answer: once the whole object has been read, nothing needs the text any
+// more (and the decoding stays behind what it reads). Anything else (a
+// null, a repeated member, a wrong type, text after the object) gives
+// nothing, and the general decoder, which has the last word on every
+// record, reads the answer from the start.
+std::optional<Status> decodePieceAnswerLean(PieceAnswer& out) {
+  std::string& answer = out.raw;
+  if (answer.capacity() < answer.size() + simdjson::SIMDJSON_PADDING) return std::nullopt;
   thread_local simdjson::ondemand::parser parser;
   simdjson::ondemand::document doc;
   if (parser.iterate(answer.data(), answer.size(), answer.capacity()).get(doc) !=
       simdjson::SUCCESS) {
-    return false;
+    return std::nullopt;
   }
   simdjson::ondemand::object object;
-  if (doc.get_object().get(object) != simdjson::SUCCESS) return false;
-  SealedPayload& p = out.Payload;
+  if (doc.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
+  StreamChunkGetResponse& r = out.record;
+  SealedPayload& p = r.Payload;
   std::vector<std::string_view> seen;
+  std::optional<std::string_view> cipher_text;
   for (auto field : object) {
     std::string_view key;
-    if (field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
-    if (std::find(seen.begin(), seen.end(), key) != seen.end()) return false;
+    if (field.unescaped_key().get(key) != simdjson::SUCCESS) return std::nullopt;
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) return std::nullopt;
     seen.push_back(key);
     simdjson::ondemand::value value = field.value();
     auto text = [&](std::string& into) {
@@ -88,22 +92,23 @@ bool decodePieceAnswerLean(const std::string& answer, StreamChunkGetResponse& ou
     auto number = [&](std::int64_t& into) {
       return value.get_int64().get(into) == simdjson::SUCCESS;
     };
-    auto bytes = [&](Bytes& into) {
+    // A string with no escape in it (an escape is not base64 anyway). The
+    // token runs to the next structural character, white space included.
+    auto base64 = [&]() -> std::optional<std::string_view> {
       std::string_view token = value.raw_json_token();
-      // The token runs to the next structural character, white space
-      // included.
       while (!token.empty() && token.back() != '"') token.remove_suffix(1);
-      // An escape is not base64: the decoding refuses it.
-      if (token.size() < 2 || token.front() != '"') return false;
-      return decodeBase64(token.substr(1, token.size() - 2), into);
+      if (token.size() < 2 || token.front() != '"') return std::nullopt;
+      token = token.substr(1, token.size() - 2);
+      if (token.find('\\') != std::string_view::npos) return std::nullopt;
+      return token;
     };
     bool ok = true;
     if (key == "transfer_id") {
-      ok = text(out.TransferID);
+      ok = text(r.TransferID);
     } else if (key == "file_id") {
-      ok = text(out.FileID);
+      ok = text(r.FileID);
     } else if (key == "chunk_number") {
-      ok = number(out.ChunkNumber);
+      ok = number(r.ChunkNumber);
     } else if (key == "compression") {
       ok = text(p.Compression);
     } else if (key == "encryption") {
@@ -113,14 +118,26 @@ bool decodePieceAnswerLean(const std::string& answer, StreamChunkGetResponse& ou
     } else if (key == "stored_size") {
       ok = number(p.StoredSize);
     } else if (key == "nonce") {
-      ok = bytes(p.Nonce);
+      auto b = base64();
+      ok = b && decodeBase64(*b, p.Nonce);
     } else if (key == "cipher_text") {
-      ok = bytes(p.CipherText);
+      cipher_text = base64();
+      ok = cipher_text.has_value();
     }  // other members are ignored, as everywhere
-    if (!ok) return false;
+    if (!ok) return std::nullopt;
   }
   // Nothing may follow the object.
-  return doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
+  if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return std::nullopt;
+  if (!cipher_text) return Status{};
+  auto* start = reinterpret_cast<std::uint8_t*>(answer.data());
+  auto size = decodeBase64Into(*cipher_text, start);
+  // The general decoder would refuse it in the same words; the text it
+  // would read is gone.
+  if (!size) {
+    return wrapf(json::Reader::NotBase64("cipher_text"), "decode Vrel server response");
+  }
+  out.cipher_text = {start, *size};
+  return Status{};
 }
 
 }  // namespace
@@ -204,27 +221,33 @@ Result<StreamCompleteResponse> CompleteStreamTransfer(const Relay& relay,
   return call<StreamCompleteResponse>(relay, wire::Operation::CompleteStreamTransfer, req);
 }
 
-Status GetStreamChunkInto(const Relay& relay, const StreamChunkGetRequest& req, std::string& answer,
-                          StreamChunkGetResponse& out, std::size_t answer_limit,
-                          std::mutex* decode_lock) {
+Status GetStreamChunkInto(const Relay& relay, const StreamChunkGetRequest& req, PieceAnswer& out,
+                          std::size_t answer_limit) {
   const std::string request_body = encodeRequest(relay, req);
   wire::Route route = wire::routeOf(wire::Operation::GetStreamChunk);
   route.AnswerLimit = answer_limit;
-  if (auto st = relay.transport.exchange(route, {}, &request_body, &answer); !st) {
+  out.record = StreamChunkGetResponse{};
+  out.cipher_text = {};
+  if (auto st = relay.transport.exchange(route, {}, &request_body, &out.raw); !st) {
     return st;
   }
-  std::unique_lock<std::mutex> decoding;
-  if (decode_lock != nullptr) decoding = std::unique_lock(*decode_lock);
-  auto reset = [&out] {
-    Bytes kept = std::move(out.Payload.CipherText);
-    kept.clear();  // nothing of an earlier piece may stand in for a missing member
-    out = StreamChunkGetResponse{};
-    out.Payload.CipherText = std::move(kept);
-  };
-  reset();
-  if (decodePieceAnswerLean(answer, out)) return {};
-  reset();
-  return decodeAnswer(answer, out);
+  if (auto decoded = decodePieceAnswerLean(out)) {
+    if (!*decoded) {
+      out.record = StreamChunkGetResponse{};
+      out.cipher_text = {};
+    }
+    return *decoded;
+  }
+  // The general decoder, then the cipher text to the front of the answer's
+  // memory, where the lean decoding leaves it.
+  out.record = StreamChunkGetResponse{};
+  out.cipher_text = {};
+  if (auto st = decodeAnswer(out.raw, out.record); !st) return st;
+  Bytes& cipher = out.record.Payload.CipherText;
+  out.raw.assign(reinterpret_cast<const char*>(cipher.data()), cipher.size());
+  out.cipher_text = {reinterpret_cast<std::uint8_t*>(out.raw.data()), cipher.size()};
+  Bytes().swap(cipher);
+  return {};
 }
 
 Result<StreamTransferGetResponse> GetStreamTransfer(const Relay& relay,

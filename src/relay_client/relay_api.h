@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,16 +59,20 @@ void encodeStreamChunk(const Relay& relay, const StreamChunkUpload& piece, std::
 Result<StreamStatusResponse> GetStreamStatus(const Relay& relay, const StreamStatusRequest& req);
 Result<StreamCompleteResponse> CompleteStreamTransfer(const Relay& relay,
                                                       const StreamCompleteRequest& req);
-// One piece into `out`, keeping the memory of its cipher text, with
-// `answer` as the room for the raw answer: a caller that keeps both across
-// pieces allocates neither per piece. Every field of `out` is replaced.
-// `answer_limit`, when not 0, bounds the answer more tightly than the
-// route does (a piece of a known size). `decode_lock`, when given, is held
-// while the answer is decoded, so requests side by side decode one at a
-// time (each decoding holds the answer and the cipher text at once).
-Status GetStreamChunkInto(const Relay& relay, const StreamChunkGetRequest& req, std::string& answer,
-                          StreamChunkGetResponse& out, std::size_t answer_limit = 0,
-                          std::mutex* decode_lock = nullptr);
+// A piece as the receiving loop holds it: the relay's answer, with the
+// cipher text decoded from base64 where it lies in that answer, so a piece
+// takes no memory beyond its answer, and a caller that keeps one across
+// pieces allocates nothing per piece.
+struct PieceAnswer {
+  std::string raw;                       // the answer; holds the cipher text
+  StreamChunkGetResponse record;         // every other member (its cipher text stays empty)
+  std::span<std::uint8_t> cipher_text;   // inside `raw`
+};
+// One piece into `out`; every member of `out` is replaced. `answer_limit`,
+// when not 0, bounds the answer more tightly than the route does (a piece
+// of a known size).
+Status GetStreamChunkInto(const Relay& relay, const StreamChunkGetRequest& req, PieceAnswer& out,
+                          std::size_t answer_limit = 0);
 Result<StreamTransferGetResponse> GetStreamTransfer(const Relay& relay,
                                                     const StreamTransferGetRequest& req);
 Result<StreamAckResponse> AcknowledgeStreamTransfer(const Relay& relay,

@@ -45,6 +45,15 @@ Result<std::span<const std::uint8_t>> PayloadOpener::open(SealedPayload& payload
   return std::span<const std::uint8_t>(restored_);
 }
 
+Result<std::span<const std::uint8_t>> PayloadOpener::open(const SealedPayload& payload,
+                                                          std::span<std::uint8_t> cipher_text,
+                                                          const Bytes& key, std::string_view aad) {
+  auto plain = decryptInPlace(key, aad, payload.Encryption, payload.Nonce, cipher_text);
+  if (!plain) return fail(plain.error());
+  if (payload.OriginalSize < 0) return failf("invalid original size {}", payload.OriginalSize);
+  return restorePayload(payload.Compression, *plain, payload.OriginalSize, restored_);
+}
+
 SealedPayload ownedPayload(const SealedPayloadView& view) {
   SealedPayload out;
   out.Compression = view.Compression;

@@ -51,9 +51,13 @@ class PayloadOpener {
   // original size bounds the inflation; a negative one is refused.
   Result<std::span<const std::uint8_t>> open(SealedPayload& payload, const Bytes& key,
                                              std::string_view aad);
-  // Lets go of the restored bytes (and their memory), for a caller that
-  // holds other pieces meanwhile.
-  void release() { Bytes().swap(restored_); }
+  // The same for a payload whose ciphertext lies in the caller's memory
+  // (the ciphertext member of `payload` is not read): it is decrypted
+  // there, and the restored bytes are that memory when stored plain, or
+  // this opener's until the next open when inflated.
+  Result<std::span<const std::uint8_t>> open(const SealedPayload& payload,
+                                             std::span<std::uint8_t> cipher_text,
+                                             const Bytes& key, std::string_view aad);
 
  private:
   Bytes restored_;

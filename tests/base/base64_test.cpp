@@ -60,6 +60,23 @@ TEST(Base64, MatchesTheReferenceAtEveryLength) {
   }
 }
 
+// A piece's cipher text is decoded inside its own answer, to the answer's
+// start or to where the text itself starts.
+TEST(Base64, DecodesInPlaceAtEveryLength) {
+  for (std::size_t n : Lengths()) {
+    auto data = Random(n, static_cast<std::uint32_t>(n) + 1);
+    for (std::size_t lead : {0u, 1u, 37u}) {
+      std::string answer = std::string(lead, '{') + encodeBase64(data) + "\"}";
+      auto* start = reinterpret_cast<std::uint8_t*>(answer.data());
+      auto size = decodeBase64Into(std::string_view(answer).substr(lead, answer.size() - lead - 2),
+                                   start);
+      ASSERT_TRUE(size) << n;
+      ASSERT_EQ(std::vector<std::uint8_t>(start, start + *size), data) << n << " " << lead;
+      ASSERT_EQ(answer.substr(answer.size() - 2), "\"}") << n;  // nothing past the text
+    }
+  }
+}
+
 TEST(Base64, AppendsAfterExistingText) {
   std::string out = "prefix:";
   std::vector<std::uint8_t> data = Random(100, 3);

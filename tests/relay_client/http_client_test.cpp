@@ -31,6 +31,10 @@ using testing::RawRequest;
 using testing::RawServer;
 using testing::ScopedEnv;
 
+Bytes cipherOf(const PieceAnswer& piece) {
+  return Bytes(piece.cipher_text.begin(), piece.cipher_text.end());
+}
+
 // A client that gives up reading 64 KiB into an error body closes the
 // connection under the server's feet; that must not kill the test process.
 const bool kIgnoreSigpipe = [] {
@@ -331,9 +335,8 @@ TEST(HTTPServerClient, EveryOperationAtItsMethodAndPath) {
        R"({"account_credential":"c","transfer_id":"t"})"},
       {"POST", "/v1/transfers/stream/chunk/get",
        [&] {
-         std::string answer;
-         StreamChunkGetResponse piece;
-         return GetStreamChunkInto(relay, {"c", "t", "f", 3}, answer, piece).has_value();
+         PieceAnswer piece;
+         return GetStreamChunkInto(relay, {"c", "t", "f", 3}, piece).has_value();
        },
        R"({"account_credential":"c","transfer_id":"t","file_id":"f","chunk_number":3})"},
       {"POST", "/v1/transfers/stream/get",
@@ -430,13 +433,11 @@ TEST(HTTPServerClient, BytesRoundTripAsBase64) {
     EXPECT_NE(body.find("\"cipher_text\":\"" + encodeBase64(req.Chunk.Payload.CipherText) + "\""),
               std::string::npos);
 
-    std::string answer;
-    StreamChunkGetResponse piece;
-    auto st = GetStreamChunkInto(relay, {"c", "t", "f", 0}, answer, piece);
+    PieceAnswer piece;
+    auto st = GetStreamChunkInto(relay, {"c", "t", "f", 0}, piece);
     ASSERT_TRUE(st) << st.error().text();
-    const StreamChunkGetResponse* got = &piece;
-    EXPECT_EQ(got->Payload.Nonce, req.Chunk.Payload.Nonce);
-    EXPECT_EQ(got->Payload.CipherText, req.Chunk.Payload.CipherText);
+    EXPECT_EQ(piece.record.Payload.Nonce, req.Chunk.Payload.Nonce);
+    EXPECT_EQ(cipherOf(piece), req.Chunk.Payload.CipherText);
   }
   EXPECT_EQ(encodeBase64(Bytes{1}), "AQ==");  // padded
 }
@@ -461,20 +462,19 @@ TEST(HTTPServerClient, PiecesIntoKeptBuffersReplaceEveryMember) {
   });
   HTTPServerClient client(server.url());
   const Relay relay{client, "c"};
-  std::string answer;
-  StreamChunkGetResponse piece;
-  ASSERT_TRUE(GetStreamChunkInto(relay, {{}, "t", "f", 0}, answer, piece));
+  PieceAnswer piece;
+  ASSERT_TRUE(GetStreamChunkInto(relay, {{}, "t", "f", 0}, piece));
   EXPECT_EQ(server.last().body,
             R"({"account_credential":"c","transfer_id":"t","file_id":"f","chunk_number":0})");
-  EXPECT_EQ(piece.Payload.CipherText, Bytes(1000, 7));
-  ASSERT_TRUE(GetStreamChunkInto(relay, {{}, "t", "f", 1}, answer, piece));
-  EXPECT_EQ(piece.ChunkNumber, 1);
-  EXPECT_TRUE(piece.Payload.Compression.empty());
-  EXPECT_TRUE(piece.Payload.Nonce.empty());
-  EXPECT_TRUE(piece.Payload.CipherText.empty());
-  ASSERT_TRUE(GetStreamChunkInto(relay, {{}, "t", "f", 2}, answer, piece));
-  EXPECT_EQ(piece.ChunkNumber, 2);
-  EXPECT_EQ(piece.Payload.CipherText, Bytes(3000, 7));
+  EXPECT_EQ(cipherOf(piece), Bytes(1000, 7));
+  ASSERT_TRUE(GetStreamChunkInto(relay, {{}, "t", "f", 1}, piece));
+  EXPECT_EQ(piece.record.ChunkNumber, 1);
+  EXPECT_TRUE(piece.record.Payload.Compression.empty());
+  EXPECT_TRUE(piece.record.Payload.Nonce.empty());
+  EXPECT_TRUE(piece.cipher_text.empty());
+  ASSERT_TRUE(GetStreamChunkInto(relay, {{}, "t", "f", 2}, piece));
+  EXPECT_EQ(piece.record.ChunkNumber, 2);
+  EXPECT_EQ(cipherOf(piece), Bytes(3000, 7));
 }
 
 // A piece answer is read where it lies when it has the relay's plain form;
@@ -490,6 +490,8 @@ TEST(HTTPServerClient, PieceAnswersDecodeAsEveryOtherRecord) {
       R"({"file_id":"f","chunk_number":1} {"chunk_number":2})",
       R"({"file_id":"f","chunk_number":"1"})",
       R"({"file_id":"f","cipher_text":"not base64!"})",
+      R"({"file_id":"f","cipher_text":"AQ=?","chunk_number":3})",
+      R"({"file_id":"f","cipher_text":"AQ==","chunk_number":3,"cipher_text":"Ag=="})",
       R"({"file_id":"f","extra":{"nested":[1,2]},"cipher_text":"AQ=="})",
       R"({"file_id":"f","chunk_number":1.5})",
       R"(["f"])",
@@ -500,16 +502,20 @@ TEST(HTTPServerClient, PieceAnswersDecodeAsEveryOtherRecord) {
       out.write(testing::httpAnswer(200, body));
     });
     HTTPServerClient client(server.url());
-    std::string answer;
-    StreamChunkGetResponse piece;
-    piece.Payload.CipherText = Bytes(5, 9);  // an earlier piece's memory
-    Status got = GetStreamChunkInto(Relay{client, "c"}, {{}, "t", "f", 3}, answer, piece);
+    PieceAnswer piece;
+    piece.raw = "an earlier piece's answer";
+    piece.record.Payload.Nonce = Bytes(5, 9);
+    Status got = GetStreamChunkInto(Relay{client, "c"}, {{}, "t", "f", 3}, piece);
     StreamChunkGetResponse general;
     Status want = decodeAnswer(body, general);
     ASSERT_EQ(got.has_value(), want.has_value())
         << (got ? want.error().text() : got.error().text());
     if (got) {
-      EXPECT_EQ(encodeJSON(piece), encodeJSON(general));
+      EXPECT_TRUE(piece.record.Payload.CipherText.empty());
+      piece.record.Payload.CipherText = cipherOf(piece);
+      EXPECT_EQ(encodeJSON(piece.record), encodeJSON(general));
+    } else {
+      EXPECT_EQ(got.error().text(), want.error().text());
     }
   }
 }
@@ -696,9 +702,8 @@ TEST(HTTPServerClient, AnswersAreCappedByOperation) {
   auto listed = ListTransfers(relay, {});
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().text(), "Vrel server response is too large");
-  std::string piece_answer;
-  StreamChunkGetResponse piece;
-  auto got = GetStreamChunkInto(relay, {}, piece_answer, piece);
+  PieceAnswer piece;
+  auto got = GetStreamChunkInto(relay, {}, piece);
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().text(), "Vrel server response is too large");
   EXPECT_GT(wire::maxAnswerBytes(wire::Operation::GetStreamChunk),

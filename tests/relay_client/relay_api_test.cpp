@@ -91,9 +91,8 @@ std::vector<Call> everyOperation() {
        true},
       {Operation::GetStreamChunk,
        [](const Relay& r) {
-         std::string answer;
-         StreamChunkGetResponse piece;
-         return GetStreamChunkInto(r, {"", "t", "f", 3}, answer, piece).has_value();
+         PieceAnswer piece;
+         return GetStreamChunkInto(r, {"", "t", "f", 3}, piece).has_value();
        },
        true},
       {Operation::GetStreamTransfer,
