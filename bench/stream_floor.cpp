@@ -7,9 +7,13 @@
 // Sending: read each 8 MiB piece, SHA-256 it, gzip attempt, AES-256-GCM,
 // base64. Receiving: base64 decode, AES-GCM open, inflate, append to a file
 // in OUT-DIR, fdatasync, and at the end SHA-256 over the written file read
-// back. The sealing that makes the receiver's input is not timed. Prints
-// "send <MB/s> get <MB/s>" in MB (10^6 bytes) of file content per second.
+// back. The sealing that makes the receiver's input is not timed. Storing:
+// what a relay does with each sealed piece, a new file in OUT-DIR written
+// and synced, then renamed into place with its folder synced; the files
+// stay until the end, as a relay keeps them. Prints "send <MB/s> get
+// <MB/s> store <MB/s>" in MB (10^6 bytes) of file content per second.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +21,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/files.h"
@@ -53,7 +58,10 @@ int main(int argc, char** argv) {
   FileHandle out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!in.valid() || !out.valid()) die("cannot open the files");
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kPiece);
-  Clock::duration send{}, get{};
+  Clock::duration send{}, get{}, store{};
+  const std::string store_dir = out_path + "-store";
+  if (::mkdir(store_dir.c_str(), 0700) != 0) die("cannot create the store folder");
+  std::vector<std::string> stored;
   std::int64_t total = 0;
   SHA256Stream file_hash;
   std::string text;
@@ -74,6 +82,24 @@ int main(int argc, char** argv) {
     appendBase64(text, sealed->CipherText.data(), sealed->CipherText.size());
     auto t1 = Clock::now();
     send += t1 - t0;
+
+    {
+      const std::string tmp = store_dir + "/tmp-" + std::to_string(n);
+      const std::string final_path = store_dir + "/piece-" + std::to_string(n);
+      FileHandle piece(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      if (!piece.valid()) die("cannot create a stored piece");
+      preallocate(piece.fd(), 0, static_cast<std::int64_t>(sealed->CipherText.size()));
+      if (!writeAll(piece.fd(), sealed->CipherText.data(), sealed->CipherText.size(), tmp))
+        die("store write failed");
+      if (::fsync(piece.fd()) != 0) die("store sync failed");
+      if (!piece.Close(tmp)) die("store close failed");
+      if (::rename(tmp.c_str(), final_path.c_str()) != 0) die("store rename failed");
+      syncDirectory(store_dir);
+      stored.push_back(final_path);
+    }
+    auto t2 = Clock::now();
+    store += t2 - t1;
+    t1 = t2;
 
     received.Compression = sealed->Compression;
     received.Encryption = sealed->Encryption;
@@ -103,8 +129,11 @@ int main(int argc, char** argv) {
   (void)verify.Finish();
   get += Clock::now() - t0;
   ::unlink(out_path.c_str());
+  for (const auto& f : stored) ::unlink(f.c_str());
+  ::rmdir(store_dir.c_str());
 
-  std::printf("send %.1f get %.1f\n", static_cast<double>(total) / 1e6 / seconds(send),
-              static_cast<double>(total) / 1e6 / seconds(get));
+  std::printf("send %.1f get %.1f store %.1f\n", static_cast<double>(total) / 1e6 / seconds(send),
+              static_cast<double>(total) / 1e6 / seconds(get),
+              static_cast<double>(total) / 1e6 / seconds(store));
   return 0;
 }

@@ -5,7 +5,9 @@
 # file sent with `vrel send -f` and fetched with `vrel get`, the received
 # file checked byte for byte. Each row covers RUNS runs: the median MB/s of
 # original bytes (10^6), its ratio to the one-core floor bench/stream_floor
-# measures on the same file (when built), the peak RSS of the runs from
+# measures on the same file (when built; for a send, the slower of the
+# piece work and the relay's durable write of each stored piece, a new file
+# written and synced, both shown under the row), the peak RSS of the runs from
 # /usr/bin/time -v, and the median CPU seconds of vrel and of the relay
 # (on one machine they share the cores). Then the worst peak RSS against
 # the 64 MiB bound, the client CPU of an envelope send of a short message
@@ -106,8 +108,11 @@ for mib in $sizes; do
     bytes=$((mib * 1048576))
     floor_send=0
     floor_get=0
+    floor_work=0
+    floor_store=0
     if [[ -x $floor ]]; then
-      read -r floor_send floor_get < <("$floor" "$file" "$work" | awk '{ print $2, $4 }')
+      read -r floor_work floor_get floor_store < <("$floor" "$file" "$work" | awk '{ print $2, $4, $6 }')
+      floor_send=$(awk -v a="$floor_work" -v b="$floor_store" 'BEGIN { print (a < b ? a : b) }')
     fi
     rm -f "$work"/{send,get}.{rate,cpu,relay,rss}
     for _ in $(seq "$runs"); do
@@ -129,6 +134,10 @@ for mib in $sizes; do
           else printf "%-22s %9.0f %9s %9s", l, r, "-", "-"
           printf " %9.1f %9.2f %9.2f\n", m / 1024, c, rc
         }'
+      if [[ $op == send && $floor_store != 0 ]]; then
+        awk -v w="$floor_work" -v s="$floor_store" \
+          'BEGIN { printf "  (send floor: piece work %.0f, relay durable write %.0f MB/s)\n", w, s }'
+      fi
     done
     if [[ $mib == "${sizes##* }" ]]; then
       largest+=" $file"

@@ -25,6 +25,7 @@
 #include <simdjson.h>
 
 #include "relay/http/body_budget.h"
+#include "relay/http/buffer_pool.h"
 #include "relay/http/client_address.h"
 #include "relay/http/metrics.h"
 #include "relay/http/operation_policy.h"
@@ -68,6 +69,12 @@ constexpr std::size_t kIdleReadBytes = 4096;
 constexpr std::size_t kDirectReadBytes = std::size_t{4} << 20;
 // The least a body holds ahead of what it has received.
 constexpr std::size_t kFirstStep = std::size_t{64} << 10;
+
+// Bodies whose memory is kept for the next: enough for a window of pieces
+// side by side (the largest piece's body, base64 and JSON around its
+// cipher text, fits), at most 64 MiB idle.
+constexpr std::size_t kKeptBodies = 4;
+constexpr std::size_t kLargestKeptBody = std::size_t{16} << 20;
 
 constexpr char kJSON[] = "application/json";
 constexpr char kMetricsType[] = "text/plain; version=0.0.4; charset=utf-8";
@@ -142,6 +149,7 @@ struct Core {
   const HTTPOptions opt;
   WorkerPool workers;
   BodyBudget budget;
+  BufferPool bodies{kKeptBodies, kLargestKeptBody};
   RateLimiter accounts;
   Metrics metrics;
   std::optional<ssl::context> tls;
@@ -525,6 +533,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       // the JSON codec parse it in place. The buffer's pages are touched
       // only as the body fills them.
       std::string& body = req.body();
+      body = core_.bodies.take(direct_length_ + simdjson::SIMDJSON_PADDING);
       body.reserve(direct_length_ + simdjson::SIMDJSON_PADDING);
       body.resize_and_overwrite(direct_length_, [](char*, std::size_t n) { return n; });
       std::size_t have = std::min(buffer_.size(), direct_length_);
@@ -633,7 +642,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         fmt::print(stderr, "vrel-relay: request failed: {}\n", e.what());
         reply = errorReply(500, wire::code::kInternal, "internal relay error");
       }
-      std::string().swap(body);
+      self->core_.bodies.give(std::move(body));
       // The strand is idle while the request is here, so the reservation
       // is this thread's to change: from the body (and an expected
       // answer) to the answer that waits to be written.

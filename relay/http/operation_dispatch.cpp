@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "wire/error_codes.h"
+#include "wire/piece_codec.h"
 
 namespace vrel::relay {
 
@@ -23,16 +24,16 @@ Reply okReply(T&& answer) {
   }
 }
 
+Reply notAValidRequest(const Error& e) {
+  return errorReply(400, wire::code::kBadRequest, "request body is not a valid request: " + e.text());
+}
+
 template <class Req, class F>
 Reply call(std::string& body, F&& handle) {
   Req req;
   auto decoded = decodeJSON(body, req);
-  // The decoded record holds all it needs; the text can go before the
-  // (possibly slow) storage work.
-  std::string().swap(body);
   if (!decoded) {
-    return errorReply(400, wire::code::kBadRequest,
-                      "request body is not a valid request: " + decoded.error().text());
+    return notAValidRequest(decoded.error());
   }
   auto answer = handle(req);
   if (!answer) return errorReply(answer.error());
@@ -104,9 +105,20 @@ Reply dispatch(RelayService& s, wire::Operation op, std::string_view name_segmen
       return call<DeleteTransferRequest>(body, [&](const auto& r) { return s.deleteTransfer(r); });
     case Operation::StartStreamTransfer:
       return call<StreamStartRequest>(body, [&](const auto& r) { return s.startStream(r); });
-    case Operation::StoreStreamChunk:
+    case Operation::StoreStreamChunk: {
       if (auto refused = refusedCredential(s, body)) return *refused;
+      // A piece as senders write it is decoded where it lies: its cipher
+      // text stays in the body, which outlives the storing.
+      StreamChunkRequest req;
+      std::span<std::uint8_t> cipher_text;
+      if (auto decoded = wire::decodePieceInPlace(body, req, cipher_text)) {
+        if (!*decoded) return notAValidRequest(decoded->error());
+        auto answer = s.storeChunk(req, cipher_text);
+        if (!answer) return errorReply(answer.error());
+        return okReply(std::move(*answer));
+      }
       return call<StreamChunkRequest>(body, [&](const auto& r) { return s.storeChunk(r); });
+    }
     case Operation::GetStreamStatus:
       return call<StreamStatusRequest>(body, [&](const auto& r) { return s.streamStatus(r); });
     case Operation::CompleteStreamTransfer:

@@ -23,7 +23,7 @@ Reply errorReply(const RelayError& e, int retry_after = 0);
 Reply errorReply(int status, std::string_view code, std::string message, int retry_after = 0);
 
 // Runs `op`. `name_segment` is the still-escaped name of FindVrelName;
-// `body` is consumed (freed as soon as it is decoded).
+// `body` is used up (its text may be gone), its memory left to the caller.
 Reply dispatch(RelayService& service, wire::Operation op, std::string_view name_segment,
                std::string& body);
 

@@ -554,6 +554,11 @@ Answer<StreamStartResponse> RelayService::startStream(const StreamStartRequest& 
 }
 
 Answer<StreamChunkResponse> RelayService::storeChunk(const StreamChunkRequest& req) {
+  return storeChunk(req, req.Chunk.Payload.CipherText);
+}
+
+Answer<StreamChunkResponse> RelayService::storeChunk(const StreamChunkRequest& req,
+                                                     std::span<const std::uint8_t> cipher_text) {
   return withCaller(
       req.AccountCredential, [&](const Caller& caller) -> Answer<StreamChunkResponse> {
         const StreamChunk& chunk = req.Chunk;
@@ -567,12 +572,12 @@ Answer<StreamChunkResponse> RelayService::storeChunk(const StreamChunkRequest& r
         if (file == nullptr)
           return badRequest(
               fmt::format("file {} is not part of this transfer", quote(chunk.FileID)));
-        if (auto ok = checkPiece(chunk, *file); !ok) return std::unexpected(ok.error());
+        if (auto ok = checkPiece(chunk, cipher_text, *file); !ok) return std::unexpected(ok.error());
 
         auto key = newBlobKey();
         if (!key) return internal(key.error());
-        std::string_view data(reinterpret_cast<const char*>(chunk.Payload.CipherText.data()),
-                              chunk.Payload.CipherText.size());
+        std::string_view data(reinterpret_cast<const char*>(cipher_text.data()),
+                              cipher_text.size());
         if (auto st = blobs_.put(*key, data); !st) return internal(st.error().wrap("store piece"));
         PieceRecord piece;
         piece.FileIndex = file->Index;
@@ -583,7 +588,7 @@ Answer<StreamChunkResponse> RelayService::storeChunk(const StreamChunkRequest& r
         piece.StoredSize = chunk.Payload.StoredSize;
         piece.Nonce = chunk.Payload.Nonce;
         piece.BlobKey = *key;
-        auto stored_size = static_cast<std::int64_t>(chunk.Payload.CipherText.size());
+        auto stored_size = static_cast<std::int64_t>(cipher_text.size());
         auto put =
             records_.putPiece(stream->RowID, piece, chargeFor(caller, stored_size), clock_());
         if (!put || put->Outcome != RecordStore::PieceOutcome::kStored) discardBlob(*key);

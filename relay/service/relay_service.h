@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <functional>
 #include <string>
 #include <utility>
@@ -77,6 +78,10 @@ class RelayService {
 
   Answer<StreamStartResponse> startStream(const StreamStartRequest& req);
   Answer<StreamChunkResponse> storeChunk(const StreamChunkRequest& req);
+  // The same for a piece whose cipher text lies outside the request (in
+  // the body it was decoded in); the request's own cipher text is not read.
+  Answer<StreamChunkResponse> storeChunk(const StreamChunkRequest& req,
+                                         std::span<const std::uint8_t> cipher_text);
   Answer<StreamStatusResponse> streamStatus(const StreamStatusRequest& req);
   Answer<StreamCompleteResponse> completeStream(const StreamCompleteRequest& req);
   Answer<StreamChunkGetResponse> getChunk(const StreamChunkGetRequest& req);

@@ -72,7 +72,7 @@ Answer<void> checkExpiry(std::int64_t expires_unix, std::int64_t now,
 
 Answer<void> checkPayload(std::string_view what, const std::string& compression,
                           const std::string& encryption, std::int64_t original_size,
-                          std::int64_t stored_size, const Bytes& nonce, const Bytes& cipher_text,
+                          std::int64_t stored_size, const Bytes& nonce, std::span<const std::uint8_t> cipher_text,
                           std::int64_t max_file_size) {
   if (original_size < 0) return badRequest(fmt::format("{} has a negative size", what));
   if (original_size > max_file_size) {
@@ -256,7 +256,8 @@ Answer<void> checkStreamChunkRequest(const StreamChunkRequest& req) {
   return {};
 }
 
-Answer<void> checkPiece(const StreamChunk& chunk, const StreamFileRecord& file) {
+Answer<void> checkPiece(const StreamChunk& chunk, std::span<const std::uint8_t> cipher_text,
+                        const StreamFileRecord& file) {
   if (chunk.ChunkNumber >= file.ChunkCount) {
     return badRequest(fmt::format("piece {} is beyond the {} pieces of file {}", chunk.ChunkNumber,
                                   file.ChunkCount, quote(chunk.FileID)));
@@ -271,7 +272,7 @@ Answer<void> checkPiece(const StreamChunk& chunk, const StreamFileRecord& file) 
   }
   return checkPayload(what, chunk.Payload.Compression, chunk.Payload.Encryption,
                       chunk.Payload.OriginalSize, chunk.Payload.StoredSize, chunk.Payload.Nonce,
-                      chunk.Payload.CipherText, expected);
+                      cipher_text, expected);
 }
 
 }  // namespace vrel::relay

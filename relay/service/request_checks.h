@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +32,7 @@ Answer<void> checkExpiry(std::int64_t expires_unix, std::int64_t now,
 // original size passes max_file_size.
 Answer<void> checkPayload(std::string_view what, const std::string& compression,
                           const std::string& encryption, std::int64_t original_size,
-                          std::int64_t stored_size, const Bytes& nonce, const Bytes& cipher_text,
+                          std::int64_t stored_size, const Bytes& nonce, std::span<const std::uint8_t> cipher_text,
                           std::int64_t max_file_size);
 
 // An envelope's own fields, not yet its payloads; gives its expiry (Unix seconds).
@@ -59,6 +60,8 @@ Answer<void> checkStreamFileID(const std::string& transfer_id, const std::string
 // The piece's address: transfer and file IDs, a piece number not negative.
 Answer<void> checkStreamChunkRequest(const StreamChunkRequest& req);
 // A piece against its file: its number, its exact plaintext size and its payload.
-Answer<void> checkPiece(const StreamChunk& chunk, const StreamFileRecord& file);
+// `cipher_text` is the piece's cipher text, wherever it lies.
+Answer<void> checkPiece(const StreamChunk& chunk, std::span<const std::uint8_t> cipher_text,
+                        const StreamFileRecord& file);
 
 }  // namespace vrel::relay

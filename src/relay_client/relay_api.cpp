@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "wire/piece_codec.h"
 #include "wire/routes.h"
 
 namespace vrel {
@@ -52,92 +53,6 @@ Result<Resp> call(const Relay& relay, wire::Operation op, const Req& req) {
   Resp out;
   if (auto st = doJSON(relay, op, &req, &out); !st) return fail(st.error());
   return out;
-}
-
-// A piece answer as the relay writes it (one flat object, each member once,
-// no escapes in its base64) is decoded without the parser's copy of its
-// strings, and its cipher text is decoded in place, to the start of the
-// answer: once the whole object has been read, nothing needs the text any
-// more (and the decoding stays behind what it reads). Anything else (a
-// null, a repeated member, a wrong type, text after the object) gives
-// nothing, and the general decoder, which has the last word on every
-// record, reads the answer from the start.
-std::optional<Status> decodePieceAnswerLean(PieceAnswer& out) {
-  std::string& answer = out.raw;
-  if (answer.capacity() < answer.size() + simdjson::SIMDJSON_PADDING) return std::nullopt;
-  thread_local simdjson::ondemand::parser parser;
-  simdjson::ondemand::document doc;
-  if (parser.iterate(answer.data(), answer.size(), answer.capacity()).get(doc) !=
-      simdjson::SUCCESS) {
-    return std::nullopt;
-  }
-  simdjson::ondemand::object object;
-  if (doc.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
-  StreamChunkGetResponse& r = out.record;
-  SealedPayload& p = r.Payload;
-  std::vector<std::string_view> seen;
-  std::optional<std::string_view> cipher_text;
-  for (auto field : object) {
-    std::string_view key;
-    if (field.unescaped_key().get(key) != simdjson::SUCCESS) return std::nullopt;
-    if (std::find(seen.begin(), seen.end(), key) != seen.end()) return std::nullopt;
-    seen.push_back(key);
-    simdjson::ondemand::value value = field.value();
-    auto text = [&](std::string& into) {
-      std::string_view v;
-      if (value.get_string().get(v) != simdjson::SUCCESS) return false;
-      into.assign(v);
-      return true;
-    };
-    auto number = [&](std::int64_t& into) {
-      return value.get_int64().get(into) == simdjson::SUCCESS;
-    };
-    // A string with no escape in it (an escape is not base64 anyway). The
-    // token runs to the next structural character, white space included.
-    auto base64 = [&]() -> std::optional<std::string_view> {
-      std::string_view token = value.raw_json_token();
-      while (!token.empty() && token.back() != '"') token.remove_suffix(1);
-      if (token.size() < 2 || token.front() != '"') return std::nullopt;
-      token = token.substr(1, token.size() - 2);
-      if (token.find('\\') != std::string_view::npos) return std::nullopt;
-      return token;
-    };
-    bool ok = true;
-    if (key == "transfer_id") {
-      ok = text(r.TransferID);
-    } else if (key == "file_id") {
-      ok = text(r.FileID);
-    } else if (key == "chunk_number") {
-      ok = number(r.ChunkNumber);
-    } else if (key == "compression") {
-      ok = text(p.Compression);
-    } else if (key == "encryption") {
-      ok = text(p.Encryption);
-    } else if (key == "original_size") {
-      ok = number(p.OriginalSize);
-    } else if (key == "stored_size") {
-      ok = number(p.StoredSize);
-    } else if (key == "nonce") {
-      auto b = base64();
-      ok = b && decodeBase64(*b, p.Nonce);
-    } else if (key == "cipher_text") {
-      cipher_text = base64();
-      ok = cipher_text.has_value();
-    }  // other members are ignored, as everywhere
-    if (!ok) return std::nullopt;
-  }
-  // Nothing may follow the object.
-  if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return std::nullopt;
-  if (!cipher_text) return Status{};
-  auto* start = reinterpret_cast<std::uint8_t*>(answer.data());
-  auto size = decodeBase64Into(*cipher_text, start);
-  // The general decoder would refuse it in the same words; the text it
-  // would read is gone.
-  if (!size) {
-    return wrapf(json::Reader::NotBase64("cipher_text"), "decode Vrel server response");
-  }
-  out.cipher_text = {start, *size};
-  return Status{};
 }
 
 }  // namespace
@@ -231,12 +146,10 @@ Status GetStreamChunkInto(const Relay& relay, const StreamChunkGetRequest& req, 
   if (auto st = relay.transport.exchange(route, {}, &request_body, &out.raw); !st) {
     return st;
   }
-  if (auto decoded = decodePieceAnswerLean(out)) {
-    if (!*decoded) {
-      out.record = StreamChunkGetResponse{};
-      out.cipher_text = {};
-    }
-    return *decoded;
+  if (auto decoded = wire::decodePieceInPlace(out.raw, out.record, out.cipher_text)) {
+    if (*decoded) return {};
+    out.record = StreamChunkGetResponse{};
+    return wrapf(decoded->error(), "decode Vrel server response");
   }
   // The general decoder, then the cipher text to the front of the answer's
   // memory, where the lean decoding leaves it.

@@ -6,6 +6,10 @@
 // record without its blob, no usage charged for what was not stored).
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "relay/faulty_stores.h"
 #include "relay/http/operation_dispatch.h"
 #include "relay/http/operation_policy.h"
@@ -113,6 +117,65 @@ class OperationDispatchTest : public ::testing::Test {
   int room_freed_ = 0;
   TestAccount alice_, bob_;
 };
+
+// A piece upload as senders write it is decoded in place in its body (with
+// room for the parser's padding); any other form goes through the general
+// decoder. Either way the relay stores the same bytes and refuses the same
+// faults in the same words.
+TEST_F(OperationDispatchTest, PieceUploadsInEveryFormStoreTheSameBytes) {
+  // Growing and shrinking back leaves the capacity for the padding.
+  auto padded = [](std::string text) {
+    const std::size_t size = text.size();
+    text.resize(size + 64);
+    text.resize(size);
+    return text;
+  };
+  auto escapeSlashes = [](std::string text) {
+    for (std::size_t at = text.find('/'); at != std::string::npos; at = text.find('/', at + 2)) {
+      text.insert(at, 1, '\\');
+    }
+    return text;
+  };
+  const std::vector<std::function<std::string(const std::string&)>> forms = {
+      [&](const std::string& t) { return padded(t); },
+      [&](const std::string& t) { return t; },
+      [&](const std::string& t) {
+        std::string spaced = " ";
+        spaced.append(t).append(" \n");
+        return padded(spaced);
+      },
+      [&](const std::string& t) { return padded(escapeSlashes(t)); },
+  };
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    SCOPED_TRACE(i);
+    StreamStartRequest s = testing::streamOf(alice_, "bob", {3000}, 4096);
+    ASSERT_EQ(outcome(call(Operation::StartStreamTransfer, s)), "ok");
+    StreamChunkRequest piece = testing::pieceOf(s, 0, 0);
+    std::string body = forms[i](encodeJSON(piece));
+    ASSERT_EQ(outcome(dispatch(*service_, Operation::StoreStreamChunk, "", body)), "ok");
+    ASSERT_EQ(outcome(call(Operation::CompleteStreamTransfer,
+                           StreamTransferRequest{alice_.credential, s.TransferID})),
+              "ok");
+    auto got = answer<StreamChunkGetResponse>(
+        Operation::GetStreamChunk,
+        StreamChunkGetRequest{bob_.credential, s.TransferID, piece.Chunk.FileID, 0});
+    EXPECT_EQ(got.Payload.CipherText, piece.Chunk.Payload.CipherText);
+    EXPECT_EQ(got.Payload.Nonce, piece.Chunk.Payload.Nonce);
+    EXPECT_EQ(got.Payload.StoredSize, piece.Chunk.Payload.StoredSize);
+  }
+
+  StreamStartRequest s = testing::streamOf(alice_, "bob", {3000}, 4096);
+  ASSERT_EQ(outcome(call(Operation::StartStreamTransfer, s)), "ok");
+  std::string text = encodeJSON(testing::pieceOf(s, 0, 0));
+  const std::string member = "\"cipher_text\":\"";
+  text[text.find(member) + member.size() + 5] = '!';
+  std::string lean = padded(text), general = text;
+  Reply in_place = dispatch(*service_, Operation::StoreStreamChunk, "", lean);
+  Reply decoded = dispatch(*service_, Operation::StoreStreamChunk, "", general);
+  EXPECT_EQ(outcome(in_place), "400 bad_request");
+  EXPECT_EQ(in_place.Body, decoded.Body);
+  EXPECT_EQ(blobCount(), static_cast<int>(forms.size()));
+}
 
 // An upload whose blob or record write fails is refused whole: nothing is
 // stored or charged, and the same upload succeeds once storage works.
