@@ -24,24 +24,43 @@ Result<Bytes> generateSymmetricKey() {
   return key;
 }
 
-Status encryptData(const Bytes& key, const std::uint8_t* plaintext, std::size_t size,
-                   std::string_view aad, EncryptedData& out) {
+namespace {
+
+// Seals plaintext[0, size) into out (which may be the plaintext itself)
+// under a fresh nonce, which it gives.
+Result<Bytes> SealWithFreshNonce(const Bytes& key, const std::uint8_t* plaintext,
+                                 std::size_t size, std::string_view aad, std::uint8_t* out) {
   if (key.size() != kKeySize) return failf("AES-256-GCM requires a 32-byte key");
   auto nonce = randomBytes(kGCMNonceSize);
   if (!nonce) {
     if (auto setup = gcmSetupFailure(key)) return SetupError(*setup);
     return wrapf(nonce.error(), "generate encryption nonce");
   }
-  // Resizing a kept buffer clears only what it grows by.
-  out.ciphertext.resize(size + kGCMTagSize);
-  auto sealed = gcmSeal(key, nonce->data(), plaintext, size, aad, out.ciphertext.data());
+  auto sealed = gcmSeal(key, nonce->data(), plaintext, size, aad, out);
   if (!sealed) {
     if (sealed.error().step != GCMStep::kSeal) return SetupError(sealed.error());
     return wrapf(sealed.error().error, "AES-GCM seal");
   }
+  return nonce;
+}
+
+}  // namespace
+
+Status encryptData(const Bytes& key, const std::uint8_t* plaintext, std::size_t size,
+                   std::string_view aad, EncryptedData& out) {
+  if (key.size() != kKeySize) return failf("AES-256-GCM requires a 32-byte key");
+  // Resizing a kept buffer clears only what it grows by.
+  out.ciphertext.resize(size + kGCMTagSize);
+  auto nonce = SealWithFreshNonce(key, plaintext, size, aad, out.ciphertext.data());
+  if (!nonce) return fail(nonce.error());
   out.method = kEncryptionMethod;
   out.nonce = std::move(*nonce);
   return {};
+}
+
+Result<Bytes> encryptInPlace(const Bytes& key, std::uint8_t* data, std::size_t size,
+                             std::string_view aad) {
+  return SealWithFreshNonce(key, data, size, aad, data);
 }
 
 Status validateEncryptionMethod(std::string_view method) {

@@ -34,6 +34,11 @@ Result<Bytes> generateSymmetricKey();
 // never shrunk in capacity, so payloads of one size reuse it as it is.
 Status encryptData(const Bytes& key, const std::uint8_t* plaintext, std::size_t size,
                    std::string_view aad, EncryptedData& out);
+// Seals data[0, size) in place: afterwards data[0, size + 16) holds
+// ciphertext || tag, so the caller leaves room for the tag. Gives the
+// fresh nonce.
+Result<Bytes> encryptInPlace(const Bytes& key, std::uint8_t* data, std::size_t size,
+                             std::string_view aad);
 // Opens `sealed` (ciphertext || tag) in place: afterwards it holds the
 // plaintext, or nothing after a failure (unauthenticated bytes are never
 // handed on).

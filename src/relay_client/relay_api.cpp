@@ -117,11 +117,15 @@ Result<StreamChunkResponse> StoreStreamChunk(const Relay& relay, const std::stri
   return out;
 }
 
+std::size_t streamChunkBodyBytes(std::size_t cipher_size) {
+  return (cipher_size + 2) / 3 * 4 + 4096;
+}
+
 void encodeStreamChunk(const Relay& relay, const StreamChunkUpload& piece, std::string& out) {
   // The body is sized once: growing a piece's worth of base64 by doubling
   // would hold two copies at a time. A reused body keeps its capacity.
   out.clear();
-  out.reserve((piece.Chunk.Payload.CipherText.size() + 2) / 3 * 4 + 4096);
+  out.reserve(streamChunkBodyBytes(piece.Chunk.Payload.CipherText.size()));
   StreamChunkUpload with_credential = piece;
   if (!relay.credential.empty()) with_credential.AccountCredential = relay.credential;
   json::Writer(out).Value(with_credential);

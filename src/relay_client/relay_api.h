@@ -52,6 +52,8 @@ Result<StreamStartResponse> StartStreamTransfer(const Relay& relay, const Stream
 // included (encodeStreamChunk): a piece is encoded ahead of its turn on the
 // wire, and the transport is entered once for it.
 Result<StreamChunkResponse> StoreStreamChunk(const Relay& relay, const std::string& body);
+// The room an encoded piece of `cipher_size` bytes of cipher text takes.
+std::size_t streamChunkBodyBytes(std::size_t cipher_size);
 // The JSON form StoreStreamChunk takes, with the relay's credential, into
 // `out` (its content replaced, its capacity kept). Touches no transport, so
 // it may run on another thread while a request is in flight.

@@ -251,23 +251,17 @@ class PieceMaker {
   Status make(PreparedPiece& p, std::int64_t offset) {
     const std::int64_t number = p.n + 1;
     const auto want = static_cast<std::size_t>(p.size);
-    if (buffer_size_ < want) {
+    // Room for the tag: the piece is sealed where it was read.
+    if (buffer_size_ < want + kGCMTagSize) {
       buffer_.reset();  // free the old one before the new one is taken
-      buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(want);
-      buffer_size_ = want;
+      buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(want + kGCMTagSize);
+      buffer_size_ = want + kGCMTagSize;
     }
     auto got = readAt(fd_, buffer_.get(), want, offset, f_.Path);
     if (!got) return wrapf(got.error(), "read {} piece {}", f_.FileName, number);
     // The file shrank under us: what the relay holds would no longer match
     // the announced size and digest.
     if (*got != want) return fail(changedSinceStart(f_.Path));
-
-    auto sealed = sealer_.seal({buffer_.get(), *got}, state_.TransferKey,
-                               streamChunkAAD(transfer_aad_, f_.FileID, p.n));
-    if (!sealed && sealed.error().step == SealStep::kCompress) {
-      return wrapf(sealed.error().error, "compress {} piece {}", f_.FileName, number);
-    }
-    if (!sealed) return wrapf(sealed.error().error, "encrypt {} piece {}", f_.FileName, number);
     {
       // Encoded bodies are the memory that grows with the pieces in
       // flight: at most max_bodies exist, made, on the wire or waiting.
@@ -280,7 +274,21 @@ class PieceMaker {
         spare_bodies_.pop_back();
       }
     }
-    // Encoded straight from the sealer's memory.
+    // The body's memory is the gzip attempt's scratch until the sealed
+    // piece is encoded into it: a piece takes no buffer beyond its body
+    // and the read buffer, which it is sealed in.
+    p.body.clear();
+    p.body.reserve(streamChunkBodyBytes(want + kGCMTagSize));
+    p.body.resize_and_overwrite(p.body.capacity(), [](char*, std::size_t n) { return n; });
+    auto sealed = sealer_.sealInPlace(
+        {buffer_.get(), buffer_size_}, want,
+        {reinterpret_cast<std::uint8_t*>(p.body.data()), p.body.size()}, state_.TransferKey,
+        streamChunkAAD(transfer_aad_, f_.FileID, p.n));
+    p.body.clear();
+    if (!sealed && sealed.error().step == SealStep::kCompress) {
+      return wrapf(sealed.error().error, "compress {} piece {}", f_.FileName, number);
+    }
+    if (!sealed) return wrapf(sealed.error().error, "encrypt {} piece {}", f_.FileName, number);
     encodeStreamChunk(client_, {{}, state_.TransferID, {f_.FileID, p.n, *sealed}}, p.body);
     return {};
   }

@@ -1,5 +1,7 @@
 #include "transfer/sealing.h"
 
+#include <cstring>
+
 #include "crypto/compression.h"
 
 namespace vrel {
@@ -26,6 +28,32 @@ std::expected<SealedPayloadView, SealFailure> PayloadSealer::seal(
   out.StoredSize = static_cast<std::int64_t>(sealed_.ciphertext.size());
   out.Nonce = sealed_.nonce;
   out.CipherText = sealed_.ciphertext;
+  return out;
+}
+
+std::expected<SealedPayloadView, SealFailure> PayloadSealer::sealInPlace(
+    std::span<std::uint8_t> buffer, std::size_t size, std::span<std::uint8_t> scratch,
+    const Bytes& key, std::string_view aad) {
+  if (buffer.size() < size + kGCMTagSize || scratch.size() < size) {
+    return std::unexpected(SealFailure{SealStep::kEncrypt, Error("no room to seal in place")});
+  }
+  auto stored = compressPayload(buffer.data(), size, scratch.data());
+  if (!stored) return std::unexpected(SealFailure{SealStep::kCompress, stored.error()});
+  // The plain bytes are no longer needed once gzip has them: the smaller
+  // form takes their place.
+  const bool gzip = stored->has_value();
+  const std::size_t n = gzip ? **stored : size;
+  if (gzip) std::memcpy(buffer.data(), scratch.data(), n);
+  auto nonce = encryptInPlace(key, buffer.data(), n, aad);
+  if (!nonce) return std::unexpected(SealFailure{SealStep::kEncrypt, nonce.error()});
+  nonce_ = std::move(*nonce);
+  SealedPayloadView out;
+  out.Compression = gzip ? kCompressionGzip : kCompressionNone;
+  out.Encryption = kEncryptionMethod;
+  out.OriginalSize = static_cast<std::int64_t>(size);
+  out.StoredSize = static_cast<std::int64_t>(n + kGCMTagSize);
+  out.Nonce = nonce_;
+  out.CipherText = buffer.first(n + kGCMTagSize);
   return out;
 }
 

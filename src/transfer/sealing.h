@@ -36,11 +36,22 @@ class PayloadSealer {
   // seal: it is encoded from there without a copy.
   std::expected<SealedPayloadView, SealFailure> seal(std::span<const std::uint8_t> data,
                                                      const Bytes& key, std::string_view aad);
+  // The same in the caller's memory, so a piece needs no buffers of the
+  // sealer's: `buffer` holds the payload in its first `size` bytes, with
+  // room for the 16-byte tag after them, and `scratch` (at least `size`
+  // bytes) takes the gzip attempt. The sealed payload's cipher text is
+  // then the start of `buffer`.
+  std::expected<SealedPayloadView, SealFailure> sealInPlace(std::span<std::uint8_t> buffer,
+                                                            std::size_t size,
+                                                            std::span<std::uint8_t> scratch,
+                                                            const Bytes& key,
+                                                            std::string_view aad);
 
  private:
   std::unique_ptr<std::uint8_t[]> compressed_;
   std::size_t compressed_size_ = 0;
   EncryptedData sealed_;
+  Bytes nonce_;  // of the last payload sealed in place
 };
 
 class PayloadOpener {

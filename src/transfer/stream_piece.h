@@ -16,9 +16,10 @@ std::string streamChunkAAD(std::string_view transfer_aad, std::string_view file_
                            std::int64_t chunk_number);
 
 // The most piece requests of one transfer kept open at once, whatever a
-// relay offers: each holds a piece's encoded body (send), or its answer and
-// cipher text (get), in memory, and vrel stays within 64 MiB.
-inline constexpr std::int64_t kMaxPieceWindow = 2;
+// relay offers: each holds a piece's encoded body (send), or its answer,
+// which its cipher text is decoded in (get), in memory, and vrel stays
+// within 64 MiB.
+inline constexpr std::int64_t kMaxPieceWindow = 3;
 
 // How many piece requests to keep open toward a relay that offered
 // `offered` (0 when it said nothing): one, unless it offered more.

@@ -73,6 +73,41 @@ TEST(PayloadSealer, SizesAroundTheCompressionBoundary) {
   }
 }
 
+// Pieces are sealed where they were read, with the gzip attempt in the
+// memory of the body they are then encoded into; what comes out opens to
+// the same bytes as a sealing into the sealer's own memory, in place or
+// not.
+TEST(PayloadSealer, SealsInPlaceLikeIntoItsOwnMemory) {
+  PayloadSealer sealer;
+  for (std::size_t n : {0u, 17u, 65537u, 1u << 20}) {
+    for (bool random : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << n << (random ? " random" : " text"));
+      const Bytes payload = random ? Random(n) : Text(n);
+      Bytes buffer = payload;
+      buffer.resize(n + kGCMTagSize);
+      Bytes scratch(n);
+      auto sealed = sealer.sealInPlace(buffer, n, scratch, Key(), kAAD);
+      ASSERT_TRUE(sealed) << sealed.error().error.text();
+      EXPECT_EQ(sealed->CipherText.data(), buffer.data());
+      EXPECT_EQ(sealed->Compression, Seal(payload).Compression);
+      SealedPayload owned = ownedPayload(*sealed);
+      EXPECT_EQ(Open(owned), payload);
+      PayloadOpener opener;
+      Bytes in_place(owned.CipherText);
+      auto opened = opener.open(owned, in_place, Key(), kAAD);
+      ASSERT_TRUE(opened) << opened.error().text();
+      EXPECT_EQ(Bytes(opened->begin(), opened->end()), payload);
+      Bytes moved(owned.CipherText);
+      EXPECT_FALSE(opener.open(owned, moved, Key(), "another place"));
+    }
+  }
+  Bytes no_room(100);
+  Bytes scratch(100);
+  auto refused = sealer.sealInPlace(no_room, 100, scratch, Key(), kAAD);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().step, SealStep::kEncrypt);
+}
+
 TEST(PayloadSealer, EverySealHasItsOwnNonce) {
   PayloadSealer sealer;
   const Bytes plain = Text(100);
