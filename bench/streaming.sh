@@ -21,6 +21,12 @@
 #   TMPDIR=/dev/shm    where the files go (default /tmp)
 #   KEEP=1             keep the work directory
 #
+# When age, igzip (Debian's isal), nginx and curl are installed, each file
+# also goes through the reference pipeline, in the same run: sent with
+# `igzip -1 | age -r | curl -T` to a WebDAV PUT on a loopback nginx, and
+# fetched with `curl | age -d | igzip -d`; a last table gives its median
+# MB/s beside vrel's.
+#
 # Installs nothing; needs the vrel and vrel-relay targets built and
 # /usr/bin/time.
 set -euo pipefail
@@ -42,8 +48,16 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/vrel-streaming.XXXXXX")
 source "$here/local_relay.sh"
 source "$here/bench_data.sh"
+stop_nginx() {
+  if [[ -n $nginx_pid ]]; then
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+    nginx_pid=
+  fi
+}
 cleanup() {
   stop_relay
+  stop_nginx
   [[ ${KEEP:-0} == 1 ]] && echo "kept $work" || rm -rf "$work"
 }
 trap cleanup EXIT
@@ -56,6 +70,42 @@ as() {
 }
 
 start_relay
+
+# The reference pipeline's server, when its tools are here.
+reference=0
+nginx_pid=
+if command -v age >/dev/null && command -v age-keygen >/dev/null && command -v igzip >/dev/null &&
+  command -v curl >/dev/null && [[ -x /usr/sbin/nginx ]]; then
+  reference=1
+  mkdir -p "$work/www/up" "$work/nginx-tmp"
+  nport=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  cat >"$work/nginx.conf" <<EOF
+daemon off;
+$( (($(id -u) == 0)) && echo "user root;")
+pid $work/nginx.pid;
+error_log $work/nginx.err;
+worker_processes 1;
+events {}
+http {
+  access_log off;
+  client_body_temp_path $work/nginx-tmp;
+  client_max_body_size 0;
+  server {
+    listen 127.0.0.1:$nport;
+    root $work/www;
+    location /up/ { dav_methods PUT; }
+  }
+}
+EOF
+  /usr/sbin/nginx -c "$work/nginx.conf" &
+  nginx_pid=$!
+  age-keygen -o "$work/age.key" 2>/dev/null
+  age_recipient=$(age-keygen -y "$work/age.key")
+  for _ in $(seq 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$nport/" && break
+    sleep 0.05
+  done
+fi
 
 for who in alice bob; do
   mkdir -p "$work/$who/home"
@@ -96,6 +146,7 @@ timed() {
 echo "load: $(uptime | sed 's/.*load average: //')   runs per row: $runs"
 printf '%-22s %9s %9s %9s %9s %9s %9s\n' "run" "MB/s" "floor" "ratio" "RSS MiB" "vrel CPU" "relay CPU"
 worst=0
+declare -A vrel_rate ref_rate
 largest=
 for mib in $sizes; do
   for kind in random text; do
@@ -134,11 +185,31 @@ for mib in $sizes; do
           else printf "%-22s %9.0f %9s %9s", l, r, "-", "-"
           printf " %9.1f %9.2f %9.2f\n", m / 1024, c, rc
         }'
+      vrel_rate[$op-$kind-$mib]=$(median <"$work/$op.rate")
       if [[ $op == send && $floor_store != 0 ]]; then
         awk -v w="$floor_work" -v s="$floor_store" \
           'BEGIN { printf "  (send floor: piece work %.0f, relay durable write %.0f MB/s)\n", w, s }'
       fi
     done
+    if ((reference)); then
+      rm -f "$work"/ref-{send,get}.rate
+      for _ in $(seq "$runs"); do
+        t0=$(now)
+        igzip -1 -c "$file" | age -r "$age_recipient" |
+          curl -sS -f -T - "http://127.0.0.1:$nport/up/$kind.age" >/dev/null
+        t1=$(now)
+        curl -sS -f "http://127.0.0.1:$nport/up/$kind.age" | age -d -i "$work/age.key" |
+          igzip -d -c >"$work/ref.out"
+        t2=$(now)
+        cmp -s "$file" "$work/ref.out" || { echo "reference pipeline: received file differs" >&2; exit 1; }
+        rm -f "$work/ref.out" "$work/www/up/$kind.age"
+        awk -v b="$bytes" -v a="$t0" -v z="$t1" 'BEGIN { print b / 1e6 / (z - a) }' >>"$work/ref-send.rate"
+        awk -v b="$bytes" -v a="$t1" -v z="$t2" 'BEGIN { print b / 1e6 / (z - a) }' >>"$work/ref-get.rate"
+      done
+      for op in send get; do
+        ref_rate[$op-$kind-$mib]=$(median <"$work/ref-$op.rate")
+      done
+    fi
     if [[ $mib == "${sizes##* }" ]]; then
       largest+=" $file"
     else
@@ -146,6 +217,19 @@ for mib in $sizes; do
     fi
   done
 done
+if ((reference)); then
+  echo
+  echo "against the reference pipeline (age + igzip -1 + curl through nginx), median MB/s:"
+  printf '%-22s %9s %9s %9s\n' "run" "vrel" "reference" "ratio"
+  for mib in $sizes; do
+    for kind in random text; do
+      for op in send get; do
+        awk -v l="$op $kind $mib MiB" -v v="${vrel_rate[$op-$kind-$mib]}" -v r="${ref_rate[$op-$kind-$mib]}" \
+          'BEGIN { printf "%-22s %9.0f %9.0f %9.2f\n", l, v, r, v / r }'
+      done
+    done
+  done
+fi
 echo
 if ((worst < limit_kib)); then
   echo "peak RSS $((worst / 1024)) MiB: under the 64 MiB bound"
