@@ -161,8 +161,7 @@ Status fetchPieces(const Relay& client, const Bytes& transfer_key, std::string_v
   }
   auto refill = [&] {
     while (!fetch_failed && next < file.ChunkCount && !requests->full()) {
-      requests->submit(
-          [&fetch, n = next++](const Relay& relay, std::string&) { return fetch(relay, n); });
+      requests->submit([&fetch, n = next++](const Relay& relay) { return fetch(relay, n); });
     }
   };
   auto nextPiece = [&]() -> std::optional<FetchedPiece> {

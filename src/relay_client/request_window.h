@@ -20,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -33,9 +32,7 @@ namespace vrel {
 template <class Out>
 class RequestWindow {
  public:
-  // `scratch` is kept per connection across its requests (an answer
-  // buffer, say).
-  using Work = std::move_only_function<Out(const Relay& relay, std::string& scratch)>;
+  using Work = std::move_only_function<Out(const Relay& relay)>;
 
   RequestWindow(const Relay& relay, std::size_t width) : relay_(relay), width_(width) {
     // Without a way to open more connections, one request at a time.
@@ -47,7 +44,6 @@ class RequestWindow {
         break;
       }
     }
-    if (threads_.empty()) inline_scratch_ = std::make_unique<std::string>();
   }
   ~RequestWindow() {
     {
@@ -79,7 +75,7 @@ class RequestWindow {
     slots_.push_back(slot);
     if (threads_.empty()) {
       lock.unlock();
-      slot->out.emplace(work(relay_, *inline_scratch_));
+      slot->out.emplace(work(relay_));
       return;
     }
     waiting_.push_back({std::move(work), slot});
@@ -109,7 +105,6 @@ class RequestWindow {
 
   void run(std::size_t index) {
     std::unique_ptr<Transport> own;
-    std::string scratch;
     for (;;) {
       Job job;
       {
@@ -123,7 +118,7 @@ class RequestWindow {
       // when first needed, by the thread that uses them.
       if (index > 0 && !own && relay_.connect) own = relay_.connect();
       const Relay relay{index > 0 && own ? *own : relay_.transport, relay_.credential};
-      Out out = job.work(relay, scratch);
+      Out out = job.work(relay);
       {
         std::lock_guard lock(mu_);
         job.slot->out.emplace(std::move(out));
@@ -140,7 +135,6 @@ class RequestWindow {
   std::deque<Job> waiting_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
-  std::unique_ptr<std::string> inline_scratch_;
 };
 
 }  // namespace vrel

@@ -370,7 +370,7 @@ Status uploadWindowed(const Relay& client, const StreamSendFileState& f,
     order.push_back({p->n, p->size, p->held});
     if (!p->held) {
       requests.submit(
-          [&maker, body = std::move(p->body)](const Relay& relay, std::string&) mutable -> Status {
+          [&maker, body = std::move(p->body)](const Relay& relay) mutable -> Status {
             auto stored = StoreStreamChunk(relay, body);
             maker.recycle(std::move(body));
             if (!stored) return fail(std::move(stored.error()));
