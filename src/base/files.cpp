@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <future>
 #include <random>
+#include <system_error>
 
 #include "base/paths.h"
 
@@ -136,6 +138,21 @@ void preallocate(int fd, std::int64_t offset, std::int64_t size) {
   if (size <= 0) return;
   // Space the disk does not have shows up as the write's own error later.
   (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, size);
+}
+
+Status syncWhile(int fd, const std::string& path, const std::function<void()>& work) {
+  auto sync = [fd] { return ::fsync(fd) == 0 ? 0 : errno; };
+  std::future<int> synced;
+  try {
+    synced = std::async(std::launch::async, sync);
+  } catch (const std::system_error&) {
+    work();
+    if (int err = sync(); err != 0) return fail(Error::fromErrno(err, "sync " + path));
+    return {};
+  }
+  work();
+  if (int err = synced.get(); err != 0) return fail(Error::fromErrno(err, "sync " + path));
+  return {};
 }
 
 Result<std::size_t> readAt(int fd, void* data, std::size_t size, std::int64_t offset,

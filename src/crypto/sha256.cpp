@@ -38,20 +38,24 @@ Digest256 SHA256Stream::Finish() {
   return out;
 }
 
-Result<Digest256> sha256OfFile(int fd, const std::string& path) {
+Status updateFromFile(SHA256Stream& hash, int fd, const std::string& path) {
   constexpr std::size_t kBlock = 1 << 20;
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kBlock);
-  SHA256Stream hash;
   for (;;) {
     ssize_t n = ::read(fd, buffer.get(), kBlock);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(Error::fromErrno(errno, "read " + path));
     }
-    if (n == 0) break;
+    if (n == 0) return {};
     hash.Update(buffer.get(), static_cast<std::size_t>(n));
   }
+}
+
+Result<Digest256> sha256OfFile(int fd, const std::string& path) {
+  SHA256Stream hash;
+  if (auto st = updateFromFile(hash, fd, path); !st) return fail(st.error());
   return hash.Finish();
 }
 

@@ -35,4 +35,8 @@ class SHA256Stream {
   std::unique_ptr<Impl> impl_;
 };
 
+// Feeds `hash` with what remains to be read from `fd`, as sha256OfFile
+// reads it.
+Status updateFromFile(SHA256Stream& hash, int fd, const std::string& path);
+
 }  // namespace vrel

@@ -379,9 +379,24 @@ SplitPath splitTreePath(std::string_view path) {
 
 }  // namespace
 
-Status verifyStreamFileSHA256(const std::string& path, const std::string& expected) {
+namespace {
+
+// Whether `got` is the digest a file record announces.
+Status checkStreamFileSHA256(const Digest256& got, const std::string& expected) {
   const std::string want(trimSpace(expected));
   if (want.empty()) return failf("missing expected SHA-256");
+  std::string text = hexLower(got.data(), got.size());
+  if (!equalFold(text, want)) {
+    return failAs(ErrorCode::kIntegrity, "SHA-256 verification failed: expected {}, got {}", want,
+                  text);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status verifyStreamFileSHA256(const std::string& path, const std::string& expected) {
+  if (trimSpace(expected).empty()) return failf("missing expected SHA-256");
   FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!file.valid()) {
     return wrapf(Error::fromErrno(errno, "open " + path),
@@ -389,12 +404,7 @@ Status verifyStreamFileSHA256(const std::string& path, const std::string& expect
   }
   auto digest = sha256OfFile(file.fd(), path);
   if (!digest) return wrapf(digest.error(), "calculate reconstructed file SHA-256");
-  std::string got = hexLower(digest->data(), digest->size());
-  if (!equalFold(got, want)) {
-    return failAs(ErrorCode::kIntegrity, "SHA-256 verification failed: expected {}, got {}", want,
-                  got);
-  }
-  return {};
+  return checkStreamFileSHA256(*digest, expected);
 }
 
 // The account's credential comes bound in `client`.
@@ -419,7 +429,10 @@ Result<std::string> receiveStreamFile(const Relay& client, const Bytes& transfer
 
   // Brings the partial file to the whole file: resumes from the pieces on
   // disk, fetches the rest, checks the size. Gives how many pieces came
-  // from disk.
+  // from disk, and leaves the whole file's digest in `digest`: the pieces
+  // on disk are read for it, every new piece goes into it while the piece
+  // is being synced.
+  Digest256 digest{};
   auto fetch = [&](bool first) -> Result<std::int64_t> {
     // Pieces already on disk, from the partial file's size alone. Each piece
     // was synced before the next was fetched, so a tail that is not a whole
@@ -476,6 +489,17 @@ Result<std::string> receiveStreamFile(const Relay& client, const Bytes& transfer
     }
     std::int64_t written = out_st.st_size;
     preallocate(out.fd(), written, file.OriginalSize - written);
+    SHA256Stream hash;
+    if (written > 0) {
+      FileHandle on_disk(::open(partial.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      if (!on_disk.valid()) {
+        return wrapf(Error::fromErrno(errno, "open " + partial), "read partial file {}",
+                     quote(partial));
+      }
+      if (auto st = updateFromFile(hash, on_disk.fd(), partial); !st) {
+        return wrapf(st.error(), "read partial file {}", quote(partial));
+      }
+    }
 
     if (first) console.print("  Receiving: {}\n", displayText(name));
     for (std::int64_t i = 0; i < std::min(have, file.ChunkCount); ++i) {
@@ -492,12 +516,12 @@ Result<std::string> receiveStreamFile(const Relay& client, const Bytes& transfer
             (void)::ftruncate(out.fd(), written);
             return wrapf(st.error(), "write {} piece {}", name, number);
           }
-          if (::fsync(out.fd()) != 0) {
-            int err = errno;
+          auto synced =
+              syncWhile(out.fd(), partial, [&] { hash.Update(restored.data(), restored.size()); });
+          if (!synced) {
             (void)::ftruncate(out.fd(), written);
             (void)::fsync(out.fd());
-            return wrapf(Error::fromErrno(err, "sync " + partial), "sync {} piece {}", name,
-                         number);
+            return wrapf(synced.error(), "sync {} piece {}", name, number);
           }
           written += static_cast<std::int64_t>(restored.size());
           progress.progressTo(written);
@@ -515,6 +539,7 @@ Result<std::string> receiveStreamFile(const Relay& client, const Bytes& transfer
       return failAs(ErrorCode::kIntegrity, "reconstructed file {} is {} bytes; expected {}",
                     quote(name), info->size, file.OriginalSize);
     }
+    digest = hash.Finish();
     return have;
   };
 
@@ -526,7 +551,7 @@ Result<std::string> receiveStreamFile(const Relay& client, const Bytes& transfer
     auto have = fetch(round == 0);
     if (!have) return fail(have.error());
     console.print("    verifying SHA-256...");
-    auto verified = verifyStreamFileSHA256(partial, file.SHA256);
+    auto verified = checkStreamFileSHA256(digest, file.SHA256);
     if (verified) {
       console.print(" OK\n");
       break;
