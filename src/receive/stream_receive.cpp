@@ -379,9 +379,6 @@ SplitPath splitTreePath(std::string_view path) {
 
 }  // namespace
 
-namespace {
-
-// Whether `got` is the digest a file record announces.
 Status checkStreamFileSHA256(const Digest256& got, const std::string& expected) {
   const std::string want(trimSpace(expected));
   if (want.empty()) return failf("missing expected SHA-256");
@@ -391,20 +388,6 @@ Status checkStreamFileSHA256(const Digest256& got, const std::string& expected) 
                   text);
   }
   return {};
-}
-
-}  // namespace
-
-Status verifyStreamFileSHA256(const std::string& path, const std::string& expected) {
-  if (trimSpace(expected).empty()) return failf("missing expected SHA-256");
-  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!file.valid()) {
-    return wrapf(Error::fromErrno(errno, "open " + path),
-                 "open reconstructed file for SHA-256 verification");
-  }
-  auto digest = sha256OfFile(file.fd(), path);
-  if (!digest) return wrapf(digest.error(), "calculate reconstructed file SHA-256");
-  return checkStreamFileSHA256(*digest, expected);
 }
 
 // The account's credential comes bound in `client`.

@@ -7,6 +7,7 @@
 
 #include "account/account.h"
 #include "base/progress_line.h"
+#include "crypto/sha256.h"
 #include "receive/received_record.h"
 #include "context/command_context.h"
 #include "identity/identity.h"
@@ -47,6 +48,8 @@ Result<std::string> receiveStreamFile(
     const StreamTransferGetResponse& metadata, const StreamTransferGetFile& file, Output& output,
     ProgressLine* line = nullptr, TransferProgress* progress = nullptr, std::FILE* notes = nullptr,
     const FilePlacement* placement = nullptr);
-Status verifyStreamFileSHA256(const std::string& path, const std::string& expected);
+// Whether `got` is the digest a file record announces (hex, any case,
+// surrounding space ignored).
+Status checkStreamFileSHA256(const Digest256& got, const std::string& expected);
 
 }  // namespace vrel

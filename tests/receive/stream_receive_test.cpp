@@ -642,14 +642,13 @@ TEST_F(StreamReceiveTest, ReplayedStreamIsNeitherShownNorSavedAgain) {
 }
 
 TEST_F(StreamReceiveTest, VerifyAcceptsCapitalsAndSurroundingSpace) {
-  TempDir d;
-  writeWholeFile(d.file("f"), kContent);
+  const Digest256 digest = sha256Of(kContent);
   std::string upper = sha256Hex(kContent);
   for (auto& c : upper) c = static_cast<char>(std::toupper(c));
-  EXPECT_TRUE(verifyStreamFileSHA256(d.file("f"), "  " + upper + "\n"));
-  EXPECT_EQ(verifyStreamFileSHA256(d.file("f"), " \t").error().text(), "missing expected SHA-256");
-  EXPECT_THAT(verifyStreamFileSHA256(d.file("gone"), upper).error().text(),
-              StartsWith("open reconstructed file for SHA-256 verification: "));
+  EXPECT_TRUE(checkStreamFileSHA256(digest, "  " + upper + "\n"));
+  EXPECT_EQ(checkStreamFileSHA256(digest, " \t").error().text(), "missing expected SHA-256");
+  EXPECT_THAT(checkStreamFileSHA256(sha256Of("other"), upper).error().text(),
+              StartsWith("SHA-256 verification failed: expected "));
 }
 
 TEST_F(StreamReceiveTest, TransferBeingReceivedElsewhereIsRefusedUntouched) {
