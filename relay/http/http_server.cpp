@@ -530,8 +530,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       // A body of known size goes straight from the socket into its one
       // buffer, in large reads, past the parser: no staging copy, and a
       // few system calls per piece instead of hundreds. The padding lets
-      // the JSON codec parse it in place. The buffer's pages are touched
-      // only as the body fills them.
+      // the JSON codec parse it in place. A fresh buffer's pages are
+      // touched only as the body fills them; a large body takes a kept
+      // buffer, whose pages are already there.
       std::string& body = req.body();
       body = core_.bodies.take(direct_length_ + simdjson::SIMDJSON_PADDING);
       body.reserve(direct_length_ + simdjson::SIMDJSON_PADDING);

@@ -328,9 +328,9 @@ Status Inflate(std::span<const std::uint8_t> gz, std::int64_t expected_size, Byt
 
 Status decompressPayload(std::string_view method, Bytes& stored, std::int64_t expected_size,
                          Bytes& out) {
-  if (method == kCompressionGzip) return Inflate(stored, expected_size, out);
-  if (auto st = CheckStoredPlain(method, stored.size(), expected_size); !st) return st;
-  std::swap(stored, out);
+  auto restored = restorePayload(method, stored, expected_size, out);
+  if (!restored) return fail(restored.error());
+  if (method != kCompressionGzip) std::swap(stored, out);  // stored plain: it is the payload
   return {};
 }
 

@@ -3,11 +3,9 @@
 #include <simdjson.h>
 
 #include <algorithm>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
-#include "base/base64.h"
 #include "wire/piece_codec.h"
 #include "wire/routes.h"
 
@@ -155,10 +153,10 @@ Status GetStreamChunkInto(const Relay& relay, const StreamChunkGetRequest& req, 
     out.record = StreamChunkGetResponse{};
     return wrapf(decoded->error(), "decode Vrel server response");
   }
-  // The general decoder, then the cipher text to the front of the answer's
-  // memory, where the lean decoding leaves it.
+  // The general decoder (on a record the lean decoding may have half
+  // filled), then the cipher text to the front of the answer's memory,
+  // where the lean decoding leaves it.
   out.record = StreamChunkGetResponse{};
-  out.cipher_text = {};
   if (auto st = decodeAnswer(out.raw, out.record); !st) return st;
   Bytes& cipher = out.record.Payload.CipherText;
   out.raw.assign(reinterpret_cast<const char*>(cipher.data()), cipher.size());

@@ -23,7 +23,7 @@ TEST(BufferPoolTest, ReusesKeptMemoryAndStaysBounded) {
   const char* memory = a.data();
   pool.give(std::move(a));
   // Too small to want it, and too large for what it holds: new buffers.
-  EXPECT_EQ(pool.take(1024).capacity() < BufferPool::kSmallest, true);
+  EXPECT_LT(pool.take(1024).capacity(), BufferPool::kSmallest);
   EXPECT_LT(pool.take(13 * kMiB).capacity(), 13 * kMiB);
   std::string b = pool.take(11 * kMiB);
   EXPECT_EQ(b.data(), memory);
@@ -37,7 +37,7 @@ TEST(BufferPoolTest, ReusesKeptMemoryAndStaysBounded) {
   pool.give(withCapacity(4 * kMiB));
   EXPECT_GE(pool.take(2 * kMiB).capacity(), 2 * kMiB);
   EXPECT_GE(pool.take(2 * kMiB).capacity(), 2 * kMiB);
-  EXPECT_EQ(pool.take(2 * kMiB).capacity() < 2 * kMiB, true);
+  EXPECT_LT(pool.take(2 * kMiB).capacity(), 2 * kMiB);
 }
 
 }  // namespace
