@@ -6,11 +6,13 @@
 # tbf, and runs the client in one and vrel-relay in the other, behind a
 # small Python proxy that holds every chunk for DELAY before passing it on
 # (netem is not needed). Each row is run with the relay offering its window
-# of pieces in flight (--piece-window 4) and with it offering none
-# (--piece-window 1, one request at a time as toward any relay that does not
-# offer one); it gives MB/s of original bytes (10^6), that rate as a share
-# of the link, and the share of the link the wire carried (the encoded
-# request or answer bodies: base64 adds a third to what gzip leaves).
+# of pieces in flight (--piece-window 4) and binary pieces, then with the
+# window but no binary pieces (base64 in JSON, as toward a relay that does
+# not offer them), then with neither (--piece-window 1, one request at a
+# time as toward any relay that offers no window); it gives MB/s of
+# original bytes (10^6), that rate as a share of the link, and the share of
+# the link the wire carried (the request or answer bodies: what gzip
+# leaves, and a third more in base64).
 #
 #   sudo bench/wan.sh [build-dir]      default: build
 #   SIZE_MIB=1024   file size
@@ -141,12 +143,13 @@ as() {
   HOME=$work/$who/home VREL_HOME=$work/$who/vrel ip netns exec "$nsc" "$@"
 }
 
-# start <window>: a fresh relay offering that window, behind a fresh proxy;
-# alice and bob on it with the business plan.
+# start <window> <on|off>: a fresh relay offering that window and binary
+# pieces or not, behind a fresh proxy; alice and bob on it with the
+# business plan.
 start() {
-  local window=$1
+  local window=$1 binary=$2
   [[ -n $proxy_pid ]] && { kill "$proxy_pid" 2>/dev/null || true; wait "$proxy_pid" 2>/dev/null || true; }
-  start_relay --piece-window "$window"
+  start_relay --piece-window "$window" --binary-pieces "$binary"
   ip netns exec "$nsr" python3 "$work/delay_proxy.py" 10.77.0.2 8080 "$port" "$delay_ms" \
     >"$work/proxy.out" 2>"$work/proxy.err" &
   proxy_pid=$!
@@ -165,13 +168,14 @@ start() {
 now() { date +%s.%N; }
 
 echo "link: $rate each way, ${delay_ms} ms added each way ($((2 * delay_ms)) ms round trip); load: $(uptime | sed 's/.*load average: //')"
-printf '%-36s %9s %9s %9s %9s\n' "run" "MB/s" "of link" "wire" "RSS MiB"
+printf '%-44s %9s %9s %9s %9s\n' "run" "MB/s" "of link" "wire" "RSS MiB"
 bytes=$((size_mib * 1048576))
 for kind in $kinds; do
   file=$work/$kind.bin
   if [[ $kind == random ]]; then head -c "$bytes" /dev/urandom >"$file"; else make_text "$file" "$size_mib"; fi
-  for window in 4 1; do
-    start "$window"
+  for mode in "4 on" "4 off" "1 off"; do
+    read -r window binary <<<"$mode"
+    start "$window" "$binary"
     rm -f "$work"/{send,get}.{rate,rss}
     stored=0
     for _ in $(seq "$runs"); do
@@ -192,13 +196,15 @@ for kind in $kinds; do
       cmp -s "$file" "$work/bob/downloads/$(basename "$file")" || { echo "received file differs" >&2; exit 1; }
       rm -f "$work/bob/downloads/$(basename "$file")"
     done
-    label=$([[ $window == 1 ]] && echo "one at a time" || echo "window")
+    label=$([[ $window == 1 ]] && echo "one at a time, base64" || echo "window")
+    [[ $window != 1 && $binary == off ]] && label="window, base64"
+    expand=$([[ $binary == on ]] && echo 1 || echo 1.3333)
     for op in send get; do
       r=$(median <"$work/$op.rate")
       awk -v l="$op $kind ${size_mib} MiB, $label" -v r="$r" -v link="$link_bytes" -v b="$bytes" \
-        -v s="$stored" -v m="$(sort -g "$work/$op.rss" | tail -n1)" 'BEGIN {
-          wire = r * (s * 4 / 3) / b
-          printf "%-36s %9.0f %8.0f%% %8.0f%% %9.1f\n", l, r, 100 * r * 1e6 / link, 100 * wire * 1e6 / link, m / 1024
+        -v s="$stored" -v x="$expand" -v m="$(sort -g "$work/$op.rss" | tail -n1)" 'BEGIN {
+          wire = r * (s * x) / b
+          printf "%-44s %9.0f %8.0f%% %8.0f%% %9.1f\n", l, r, 100 * r * 1e6 / link, 100 * wire * 1e6 / link, m / 1024
         }'
     done
   done

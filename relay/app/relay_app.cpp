@@ -125,6 +125,7 @@ int runRelay(const RelayOptions& options) {
   if (!blobs) return failWith(blobs.error().wrap("open blob store").text());
   RelayLimits limits;
   limits.PieceWindow = options.PieceWindow;
+  limits.BinaryPieces = options.BinaryPieces;
   RelayService service(**records, **blobs, {}, limits);
   DiskGuard disk(options.DataDir, options.MinFreeBytes, options.ReserveBytes);
   keepReserve(disk);

@@ -25,6 +25,7 @@ struct RelayOptions {
   std::uint64_t ReserveBytes = std::uint64_t{64} << 20;
   // Piece requests of one transfer a client may have open at once.
   std::int64_t PieceWindow = RelayLimits{}.PieceWindow;
+  bool BinaryPieces = RelayLimits{}.BinaryPieces;
 };
 
 // Gives the process exit status.

@@ -152,6 +152,12 @@ const std::vector<RelayOption>& table() {
        showCount(VREL_FIELD(o.HTTP.Workers)), countOption(VREL_FIELD(o.HTTP.Workers), 1)},
       {"--piece-window", "N", "piece requests of one transfer a client may have open at once",
        showCount(VREL_FIELD(o.PieceWindow)), countOption(VREL_FIELD(o.PieceWindow), 1)},
+      {"--binary-pieces", "on|off", "offer pieces in binary form, without base64",
+       [](const RelayOptions& o) { return std::string(o.BinaryPieces ? "on" : "off"); },
+       [](const std::string& v, RelayOptions& o) {
+         o.BinaryPieces = v == "on";
+         return v == "on" || v == "off";
+       }},
       {"--max-connections", "N", "open client connections at most; more get 503",
        showCount(VREL_FIELD(o.HTTP.MaxConnections)),
        countOption(VREL_FIELD(o.HTTP.MaxConnections), 1)},

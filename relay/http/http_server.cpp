@@ -76,7 +76,6 @@ constexpr std::size_t kFirstStep = std::size_t{64} << 10;
 constexpr std::size_t kKeptBodies = 4;
 constexpr std::size_t kLargestKeptBody = std::size_t{16} << 20;
 
-constexpr char kJSON[] = "application/json";
 constexpr char kMetricsType[] = "text/plain; version=0.0.4; charset=utf-8";
 constexpr std::string_view kHealthPath = "/v1/health";
 constexpr std::string_view kMetricsPath = "/metrics";
@@ -394,7 +393,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
 
     const OperationPolicy& policy = kind_ == Kind::kOperation ? policyOf(op_) : kPlainRequestPolicy;
-    const bool upload = policy.Body == BodyClass::kUpload;
+    const bool upload =
+        policy.Body == BodyClass::kUpload || policy.Body == BodyClass::kBinaryPiece;
     std::size_t limit = upload                                ? core_.opt.MaxUploadBytes
                         : policy.Body == BodyClass::kManifest ? core_.opt.MaxManifestBytes
                                                               : core_.opt.MaxBodyBytes;
@@ -406,7 +406,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (policy.AddsData && core_.disk != nullptr) {
       // Refused before the body is read: below the floor already, or an
       // upload whose body would take free space below it.
-      std::uint64_t adds = policy.Body == BodyClass::kUpload ? length.value_or(limit) : 0;
+      std::uint64_t adds = upload ? length.value_or(limit) : 0;
       if (core_.disk->wouldCrossFloor(adds)) {
         return refuse(
             "disk", 507, wire::code::kInsufficientStorage,
@@ -431,7 +431,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     // is charged its limit. The answer an operation reserves is claimed
     // too (the answer's real size is charged once built).
     need_ = length ? static_cast<std::size_t>(*length) : limit;
-    if (upload) {
+    if (policy.Body == BodyClass::kUpload) {
       // While an upload is handled its body, the JSON parser's copy of its
       // strings (the base64 text again) and the decoded payloads (three
       // quarters of the base64) are in memory together.
@@ -690,7 +690,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     res_.result(static_cast<unsigned>(reply.Status));
     res_.set(http::field::server, "vrel-relay");
     res_.set(http::field::content_type,
-             kind_ == Kind::kMetrics && reply.Status == 200 ? kMetricsType : kJSON);
+             kind_ == Kind::kMetrics && reply.Status == 200 ? std::string_view(kMetricsType)
+                                                             : reply.Type);
     if (reply.RetryAfter > 0) res_.set(http::field::retry_after, std::to_string(reply.RetryAfter));
     res_.body() = std::move(reply.Body);
     bool keep = !close && parser_ && body_complete_ && parser_->get().keep_alive() &&

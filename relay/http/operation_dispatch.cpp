@@ -131,6 +131,25 @@ Reply dispatch(RelayService& s, wire::Operation op, std::string_view name_segmen
       return call<StreamAckRequest>(body, [&](const auto& r) { return s.ackStream(r); });
     case Operation::ListStreamTransfers:
       return call<StreamListRequest>(body, [&](const auto& r) { return s.listStreams(r); });
+    case Operation::StoreStreamChunkBinary: {
+      // The record is read first (it holds the credential); the cipher
+      // text is stored from where it lies in the body.
+      StreamChunkRequest req;
+      std::span<std::uint8_t> cipher_text;
+      if (auto st = wire::decodeBinaryPiece(body, req, cipher_text); !st) {
+        return notAValidRequest(st.error());
+      }
+      auto answer = s.storeChunk(req, cipher_text);
+      if (!answer) return errorReply(answer.error());
+      return okReply(std::move(*answer));
+    }
+    case Operation::GetStreamChunkBinary: {
+      StreamChunkGetRequest req;
+      if (auto st = decodeJSON(body, req); !st) return notAValidRequest(st.error());
+      auto answer = s.getChunkBinary(req);
+      if (!answer) return errorReply(answer.error());
+      return Reply{200, std::move(*answer), 0, wire::kBinaryPieceType};
+    }
   }
   return errorReply(404, wire::code::kNotFound, "no such relay operation");
 }

@@ -15,8 +15,9 @@ namespace vrel::relay {
 
 struct Reply {
   int Status = 200;
-  std::string Body;    // JSON
+  std::string Body;
   int RetryAfter = 0;  // seconds; sent as Retry-After when positive
+  std::string_view Type = wire::kJSONType;  // what Body holds
 };
 
 Reply errorReply(const RelayError& e, int retry_after = 0);

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "wire/piece_codec.h"
 #include "wire/transfers.h"
 
 namespace vrel::relay {
@@ -13,12 +14,15 @@ using wire::Operation;
 constexpr BodyClass kRecord = BodyClass::kRecord;
 constexpr BodyClass kUpload = BodyClass::kUpload;
 constexpr BodyClass kManifest = BodyClass::kManifest;
+constexpr BodyClass kBinaryPiece = BodyClass::kBinaryPiece;
 
 // A piece's answer, at the usual piece size; its real size is charged once
 // it is built.
 const std::size_t kPieceAnswer = wire::sealedRecordBytes(wire::kPieceSize);
+const std::size_t kBinaryPieceAnswer =
+    wire::binaryPieceBytes(wire::sealedPayloadBytes(wire::kPieceSize));
 
-const std::array<OperationPolicy, 16> kPolicies{{
+const std::array<OperationPolicy, 18> kPolicies{{
     // operation, body, adds data, rate limit, answer reserved
     {Operation::CreateFreeAccount, kRecord, false, RateLimit::kNewAccounts, 0},
     {Operation::RegisterVrelName, kRecord, false, RateLimit::kNone, 0},
@@ -36,6 +40,8 @@ const std::array<OperationPolicy, 16> kPolicies{{
     {Operation::GetStreamTransfer, kRecord, false, RateLimit::kNone, 0},
     {Operation::AcknowledgeStreamTransfer, kRecord, false, RateLimit::kNone, 0},
     {Operation::ListStreamTransfers, kRecord, false, RateLimit::kNone, 0},
+    {Operation::StoreStreamChunkBinary, kBinaryPiece, true, RateLimit::kNone, 0},
+    {Operation::GetStreamChunkBinary, kRecord, false, RateLimit::kNone, kBinaryPieceAnswer},
 }};
 
 }  // namespace

@@ -19,6 +19,8 @@ enum class BodyClass {
   // Envelopes and pieces: --max-upload-bytes, and the payloads decoded
   // from the base64 body are reserved beside it.
   kUpload,
+  // A piece in binary form: --max-upload-bytes, handled where it lies.
+  kBinaryPiece,
   // A streaming transfer's start, which lists every file of a sent
   // folder: --max-manifest-bytes.
   kManifest,

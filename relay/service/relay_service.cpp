@@ -16,6 +16,7 @@
 #include "relay/store/disk_guard.h"
 #include "relay/service/request_checks.h"
 #include "wire/error_codes.h"
+#include "wire/piece_codec.h"
 
 namespace vrel::relay {
 
@@ -491,7 +492,7 @@ Answer<StreamStartResponse> RelayService::startStream(const StreamStartRequest& 
           if (existing.ExpiresUnix <= now) return transferExpired(req.TransferID);
           return StreamStartResponse{req.TransferID,
                                      existing.Complete ? kStatusComplete : kStatusUploading, true,
-                                     offeredWindow()};
+                                     offeredWindow(), limits_.BinaryPieces};
         };
         auto existing = records_.findStream(req.TransferID);
         if (!existing) return internal(existing.error());
@@ -549,7 +550,8 @@ Answer<StreamStartResponse> RelayService::startStream(const StreamStartRequest& 
           return refuse(409, wire::code::kConflict,
                         fmt::format("streaming transfer {} was already delivered", req.TransferID));
         }
-        return StreamStartResponse{req.TransferID, kStatusUploading, false, offeredWindow()};
+        return StreamStartResponse{req.TransferID, kStatusUploading, false, offeredWindow(),
+                                   limits_.BinaryPieces};
       });
 }
 
@@ -661,6 +663,27 @@ Answer<StreamCompleteResponse> RelayService::completeStream(const StreamComplete
 }
 
 Answer<StreamChunkGetResponse> RelayService::getChunk(const StreamChunkGetRequest& req) {
+  std::string data;
+  auto resp = getChunk(req, data);
+  if (!resp) return resp;
+  // One block copy (a character iterator range is copied byte by byte).
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+  resp->Payload.CipherText.assign(bytes, bytes + data.size());
+  return resp;
+}
+
+Answer<std::string> RelayService::getChunkBinary(const StreamChunkGetRequest& req) {
+  std::string data;
+  auto resp = getChunk(req, data);
+  if (!resp) return std::unexpected(resp.error());
+  std::string body;
+  wire::encodeBinaryPiece(*resp, {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()},
+                          body);
+  return body;
+}
+
+Answer<StreamChunkGetResponse> RelayService::getChunk(const StreamChunkGetRequest& req,
+                                                      std::string& data) {
   return withCaller(
       req.AccountCredential, [&](const Caller& caller) -> Answer<StreamChunkGetResponse> {
         if (auto ok = checkStreamFileID(req.TransferID, req.FileID); !ok)
@@ -686,8 +709,8 @@ Answer<StreamChunkGetResponse> RelayService::getChunk(const StreamChunkGetReques
         if (!*piece)
           return gone_or_internal(
               Error(fmt::format("piece {} of {} is missing", req.ChunkNumber, req.FileID)));
-        auto data = blobs_.get((*piece)->BlobKey);
-        if (!data) return gone_or_internal(data.error().wrap("read piece"));
+        auto blob = blobs_.get((*piece)->BlobKey);
+        if (!blob) return gone_or_internal(blob.error().wrap("read piece"));
         StreamChunkGetResponse resp;
         resp.TransferID = stream->TransferID;
         resp.FileID = file->FileID;
@@ -697,14 +720,12 @@ Answer<StreamChunkGetResponse> RelayService::getChunk(const StreamChunkGetReques
         resp.Payload.OriginalSize = (*piece)->OriginalSize;
         resp.Payload.StoredSize = (*piece)->StoredSize;
         resp.Payload.Nonce = (*piece)->Nonce;
-        if (static_cast<std::int64_t>(data->size()) != (*piece)->StoredSize) {
+        if (static_cast<std::int64_t>(blob->size()) != (*piece)->StoredSize) {
           return internal(
               Error(fmt::format("piece {} of {} has {} bytes on disk, {} recorded", req.ChunkNumber,
-                                req.FileID, data->size(), (*piece)->StoredSize)));
+                                req.FileID, blob->size(), (*piece)->StoredSize)));
         }
-        // One block copy (a character iterator range is copied byte by byte).
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(data->data());
-        resp.Payload.CipherText.assign(bytes, bytes + data->size());
+        data = std::move(*blob);
         return resp;
       });
 }
@@ -735,6 +756,7 @@ Answer<StreamTransferGetResponse> RelayService::getStream(const StreamTransferGe
         resp.Files = std::move(m.Files);
         resp.ManifestSignature = std::move(m.ManifestSignature);
         resp.PieceWindow = offeredWindow();
+        resp.BinaryPieces = limits_.BinaryPieces;
         resp.Directories = std::move(m.Directories);
         resp.TreeSignature = std::move(m.TreeSignature);
         return resp;

@@ -52,6 +52,9 @@ struct RelayLimits {
   // on its own connection), offered in the stream's start and metadata
   // answers; 1 offers nothing, so clients go one piece at a time.
   std::int64_t PieceWindow = 4;
+  // Pieces are taken and given in binary form too (wire/piece_codec.h),
+  // offered as `binary_pieces` in the same answers.
+  bool BinaryPieces = true;
 };
 
 class RelayService {
@@ -85,6 +88,8 @@ class RelayService {
   Answer<StreamStatusResponse> streamStatus(const StreamStatusRequest& req);
   Answer<StreamCompleteResponse> completeStream(const StreamCompleteRequest& req);
   Answer<StreamChunkGetResponse> getChunk(const StreamChunkGetRequest& req);
+  // The same piece in binary form (wire/piece_codec.h).
+  Answer<std::string> getChunkBinary(const StreamChunkGetRequest& req);
   Answer<StreamTransferGetResponse> getStream(const StreamTransferGetRequest& req);
   Answer<StreamAckResponse> ackStream(const StreamAckRequest& req);
   Answer<std::vector<StreamListItem>> listStreams(const StreamListRequest& req);
@@ -128,6 +133,8 @@ class RelayService {
   UsageCharge chargeFor(const Caller& caller, std::int64_t bytes) const;
   AccountEntitlement entitlementOf(const AccountRecord& account) const;
   void discardBlob(const std::string& key);
+  // A piece's record (its cipher text left empty) and its stored bytes.
+  Answer<StreamChunkGetResponse> getChunk(const StreamChunkGetRequest& req, std::string& data);
   // The piece window the stream answers offer; nothing (0) for one.
   std::int64_t offeredWindow() const { return limits_.PieceWindow > 1 ? limits_.PieceWindow : 0; }
 

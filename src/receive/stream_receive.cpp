@@ -114,6 +114,7 @@ Status fetchPieces(const Relay& client, const Bytes& transfer_key, std::string_v
   // a time, each after the previous answer. A failure here stops the
   // fetching, and pieces fetched ahead are dropped untaken.
   const std::size_t window = client.connect ? pieceWindow(metadata.PieceWindow) : 1;
+  const PieceForm form = pieceForm(metadata.BinaryPieces);
   std::int64_t next = from;
   std::atomic<bool> fetch_failed = false;
   // Kept across pieces, so no piece-sized buffer is allocated (and its
@@ -145,7 +146,7 @@ Status fetchPieces(const Relay& client, const Bytes& transfer_key, std::string_v
     }
     // No answer larger than this file's pieces can be is read.
     p.fetched = GetStreamChunkInto(relay, {{}, metadata.TransferID, file.FileID, p.n}, *p.piece,
-                                   wire::sealedRecordBytes(file.ChunkSize));
+                                   pieceAnswerBytes(file.ChunkSize, form), form);
     if (!p.fetched) fetch_failed = true;
     return p;
   };

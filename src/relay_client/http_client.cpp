@@ -319,11 +319,16 @@ Status HTTPServerClient::exchange(const wire::Route& route, std::string_view nam
     if (next != nullptr) headers = next;
     return next != nullptr;
   };
-  bool headers_ok = add_header("Accept: application/json");
+  // A refusal is JSON whatever the answer's type.
+  const std::string accept = route.AnswerType == wire::kJSONType
+                                 ? fmt::format("Accept: {}", wire::kJSONType)
+                                 : fmt::format("Accept: {}, {}", route.AnswerType, wire::kJSONType);
+  bool headers_ok = add_header(accept.c_str());
   // A Content-Type only with a body; "Expect:" keeps large bodies from
   // waiting for a 100 Continue that a plain relay never sends.
-  headers_ok = headers_ok && add_header(request_body != nullptr ? "Content-Type: application/json"
-                                                                : "Content-Type:");
+  const std::string content_type = fmt::format("Content-Type: {}", route.RequestType);
+  headers_ok = headers_ok &&
+               add_header(request_body != nullptr ? content_type.c_str() : "Content-Type:");
   headers_ok = headers_ok && add_header("Expect:");
   if (!headers_ok) {
     curl_slist_free_all(headers);

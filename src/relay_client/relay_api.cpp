@@ -8,6 +8,7 @@
 
 #include "wire/piece_codec.h"
 #include "wire/routes.h"
+#include "wire/transfers.h"
 
 namespace vrel {
 namespace {
@@ -103,11 +104,16 @@ Result<StreamStartResponse> StartStreamTransfer(const Relay& relay, const Stream
   return call<StreamStartResponse>(relay, wire::Operation::StartStreamTransfer, req);
 }
 
-Result<StreamChunkResponse> StoreStreamChunk(const Relay& relay, const std::string& body) {
+PieceForm pieceForm(bool binary_offered) {
+  return binary_offered ? PieceForm::kBinary : PieceForm::kJSON;
+}
+
+Result<StreamChunkResponse> StoreStreamChunk(const Relay& relay, const std::string& body,
+                                             PieceForm form) {
   std::string answer;
-  if (auto st = relay.transport.exchange(wire::routeOf(wire::Operation::StoreStreamChunk), {},
-                                         &body, &answer);
-      !st) {
+  const wire::Operation op = form == PieceForm::kBinary ? wire::Operation::StoreStreamChunkBinary
+                                                        : wire::Operation::StoreStreamChunk;
+  if (auto st = relay.transport.exchange(wire::routeOf(op), {}, &body, &answer); !st) {
     return fail(st.error());
   }
   StreamChunkResponse out;
@@ -115,17 +121,24 @@ Result<StreamChunkResponse> StoreStreamChunk(const Relay& relay, const std::stri
   return out;
 }
 
-std::size_t streamChunkBodyBytes(std::size_t cipher_size) {
+std::size_t streamChunkBodyBytes(std::size_t cipher_size, PieceForm form) {
+  if (form == PieceForm::kBinary) return wire::binaryPieceBytes(cipher_size);
   return (cipher_size + 2) / 3 * 4 + 4096;
 }
 
-void encodeStreamChunk(const Relay& relay, const StreamChunkUpload& piece, std::string& out) {
+void encodeStreamChunk(const Relay& relay, const StreamChunkUpload& piece, std::string& out,
+                       PieceForm form) {
+  StreamChunkUpload with_credential = piece;
+  if (!relay.credential.empty()) with_credential.AccountCredential = relay.credential;
+  if (form == PieceForm::kBinary) {
+    with_credential.Chunk.Payload.CipherText = {};
+    wire::encodeBinaryPiece(with_credential, piece.Chunk.Payload.CipherText, out);
+    return;
+  }
   // The body is sized once: growing a piece's worth of base64 by doubling
   // would hold two copies at a time. A reused body keeps its capacity.
   out.clear();
   out.reserve(streamChunkBodyBytes(piece.Chunk.Payload.CipherText.size()));
-  StreamChunkUpload with_credential = piece;
-  if (!relay.credential.empty()) with_credential.AccountCredential = relay.credential;
   json::Writer(out).Value(with_credential);
 }
 
@@ -139,14 +152,22 @@ Result<StreamCompleteResponse> CompleteStreamTransfer(const Relay& relay,
 }
 
 Status GetStreamChunkInto(const Relay& relay, const StreamChunkGetRequest& req, PieceAnswer& out,
-                          std::size_t answer_limit) {
+                          std::size_t answer_limit, PieceForm form) {
   const std::string request_body = encodeRequest(relay, req);
-  wire::Route route = wire::routeOf(wire::Operation::GetStreamChunk);
+  wire::Route route = wire::routeOf(form == PieceForm::kBinary ? wire::Operation::GetStreamChunkBinary
+                                                               : wire::Operation::GetStreamChunk);
   route.AnswerLimit = answer_limit;
   out.record = StreamChunkGetResponse{};
   out.cipher_text = {};
   if (auto st = relay.transport.exchange(route, {}, &request_body, &out.raw); !st) {
     return st;
+  }
+  if (form == PieceForm::kBinary) {
+    if (auto st = wire::decodeBinaryPiece(out.raw, out.record, out.cipher_text); !st) {
+      out.record = StreamChunkGetResponse{};
+      return wrapf(st.error(), "decode Vrel server response");
+    }
+    return {};
   }
   if (auto decoded = wire::decodePieceInPlace(out.raw, out.record, out.cipher_text)) {
     if (*decoded) return {};
@@ -163,6 +184,11 @@ Status GetStreamChunkInto(const Relay& relay, const StreamChunkGetRequest& req, 
   out.cipher_text = {reinterpret_cast<std::uint8_t*>(out.raw.data()), cipher.size()};
   Bytes().swap(cipher);
   return {};
+}
+
+std::size_t pieceAnswerBytes(std::int64_t original, PieceForm form) {
+  if (form == PieceForm::kBinary) return wire::binaryPieceBytes(wire::sealedPayloadBytes(original));
+  return wire::sealedRecordBytes(original);
 }
 
 Result<StreamTransferGetResponse> GetStreamTransfer(const Relay& relay,

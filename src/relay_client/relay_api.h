@@ -47,23 +47,32 @@ Result<RegisterVrelNameResponse> RegisterVrelName(const Relay& relay,
 Result<SendTransferResponse> SendTransfer(const Relay& relay, const SendTransferRequest& req);
 
 Result<StreamStartResponse> StartStreamTransfer(const Relay& relay, const StreamStartRequest& req);
-// Stores one piece whose request is already in its JSON form, credential
+
+// How pieces travel: as JSON records with base64 cipher text, which every
+// relay takes, or in binary form (wire/piece_codec.h), where the relay
+// offers it (`binary_pieces`).
+enum class PieceForm { kJSON, kBinary };
+PieceForm pieceForm(bool binary_offered);
+
+// Stores one piece whose request is already encoded in `form`, credential
 // included (encodeStreamChunk): a piece is encoded ahead of its turn on the
 // wire, and the transport is entered once for it.
-Result<StreamChunkResponse> StoreStreamChunk(const Relay& relay, const std::string& body);
+Result<StreamChunkResponse> StoreStreamChunk(const Relay& relay, const std::string& body,
+                                             PieceForm form = PieceForm::kJSON);
 // The room an encoded piece of `cipher_size` bytes of cipher text takes.
-std::size_t streamChunkBodyBytes(std::size_t cipher_size);
-// The JSON form StoreStreamChunk takes, with the relay's credential, into
-// `out` (its content replaced, its capacity kept). Touches no transport, so
-// it may run on another thread while a request is in flight.
-void encodeStreamChunk(const Relay& relay, const StreamChunkUpload& piece, std::string& out);
+std::size_t streamChunkBodyBytes(std::size_t cipher_size, PieceForm form = PieceForm::kJSON);
+// The form StoreStreamChunk takes, with the relay's credential, into `out`
+// (its content replaced, its capacity kept). Touches no transport, so it
+// may run on another thread while a request is in flight.
+void encodeStreamChunk(const Relay& relay, const StreamChunkUpload& piece, std::string& out,
+                       PieceForm form = PieceForm::kJSON);
 Result<StreamStatusResponse> GetStreamStatus(const Relay& relay, const StreamStatusRequest& req);
 Result<StreamCompleteResponse> CompleteStreamTransfer(const Relay& relay,
                                                       const StreamCompleteRequest& req);
 // A piece as the receiving loop holds it: the relay's answer, with the
-// cipher text decoded from base64 where it lies in that answer, so a piece
-// takes no memory beyond its answer, and a caller that keeps one across
-// pieces allocates nothing per piece.
+// cipher text where it lies in that answer (decoded from base64 in place,
+// for a JSON answer), so a piece takes no memory beyond its answer, and a
+// caller that keeps one across pieces allocates nothing per piece.
 struct PieceAnswer {
   std::string raw;                       // the answer; holds the cipher text
   StreamChunkGetResponse record;         // every other member (its cipher text stays empty)
@@ -73,7 +82,9 @@ struct PieceAnswer {
 // when not 0, bounds the answer more tightly than the route does (a piece
 // of a known size).
 Status GetStreamChunkInto(const Relay& relay, const StreamChunkGetRequest& req, PieceAnswer& out,
-                          std::size_t answer_limit = 0);
+                          std::size_t answer_limit = 0, PieceForm form = PieceForm::kJSON);
+// The most an answer in `form` holds for a piece of `original` bytes.
+std::size_t pieceAnswerBytes(std::int64_t original, PieceForm form);
 Result<StreamTransferGetResponse> GetStreamTransfer(const Relay& relay,
                                                     const StreamTransferGetRequest& req);
 Result<StreamAckResponse> AcknowledgeStreamTransfer(const Relay& relay,

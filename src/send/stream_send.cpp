@@ -200,7 +200,7 @@ class PieceMaker {
   PieceMaker(const Relay& client, const StreamSendState& state, std::string_view transfer_aad,
              const StreamSendFileState& f, const StreamFileStatus* status, int fd,
              std::unique_ptr<std::uint8_t[]>& buffer, std::size_t& buffer_size,
-             std::size_t max_bodies)
+             std::size_t max_bodies, PieceForm form)
       : client_(client),
         state_(state),
         transfer_aad_(transfer_aad),
@@ -209,7 +209,10 @@ class PieceMaker {
         fd_(fd),
         buffer_(buffer),
         buffer_size_(buffer_size),
-        max_bodies_(max_bodies) {}
+        max_bodies_(max_bodies),
+        form_(form) {}
+
+  PieceForm form() const { return form_; }
 
   // Takes back the body of a piece the relay has answered for.
   void recycle(std::string&& body) {
@@ -278,7 +281,7 @@ class PieceMaker {
     // piece is encoded into it: a piece takes no buffer beyond its body
     // and the read buffer, which it is sealed in.
     p.body.clear();
-    p.body.reserve(streamChunkBodyBytes(want + kGCMTagSize));
+    p.body.reserve(streamChunkBodyBytes(want + kGCMTagSize, form_));
     p.body.resize_and_overwrite(p.body.capacity(), [](char*, std::size_t n) { return n; });
     auto sealed = sealer_.sealInPlace(
         {buffer_.get(), buffer_size_}, want,
@@ -289,7 +292,7 @@ class PieceMaker {
       return wrapf(sealed.error().error, "compress {} piece {}", f_.FileName, number);
     }
     if (!sealed) return wrapf(sealed.error().error, "encrypt {} piece {}", f_.FileName, number);
-    encodeStreamChunk(client_, {{}, state_.TransferID, {f_.FileID, p.n, *sealed}}, p.body);
+    encodeStreamChunk(client_, {{}, state_.TransferID, {f_.FileID, p.n, *sealed}}, p.body, form_);
     return {};
   }
 
@@ -313,6 +316,7 @@ class PieceMaker {
   std::size_t max_bodies_;
   std::size_t bodies_out_ = 0;
   bool cancelled_ = false;
+  PieceForm form_;
 };
 
 // The upload loop toward a relay that takes `window` piece requests at
@@ -371,7 +375,7 @@ Status uploadWindowed(const Relay& client, const StreamSendFileState& f,
     if (!p->held) {
       requests.submit(
           [&maker, body = std::move(p->body)](const Relay& relay) mutable -> Status {
-            auto stored = StoreStreamChunk(relay, body);
+            auto stored = StoreStreamChunk(relay, body, maker.form());
             maker.recycle(std::move(body));
             if (!stored) return fail(std::move(stored.error()));
             return {};
@@ -393,7 +397,8 @@ Status uploadWindowed(const Relay& client, const StreamSendFileState& f,
 Status uploadFile(const Relay& client, const StreamSendState& state, std::string_view transfer_aad,
                   const StreamSendFileState& f, const StreamFileStatus* status,
                   std::unique_ptr<std::uint8_t[]>& buffer, std::size_t& buffer_size,
-                  std::size_t window, ProgressConsole& console, TransferProgress& progress) {
+                  std::size_t window, PieceForm form, ProgressConsole& console,
+                  TransferProgress& progress) {
   console.print("Sending:     {}\n", f.TreePath.empty() ? f.FileName : f.TreePath);
   FileHandle file(::open(f.Path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) {
@@ -403,7 +408,7 @@ Status uploadFile(const Relay& client, const StreamSendState& state, std::string
   {
     // One body on the wire and the next one made, or one per open request.
     PieceMaker maker(client, state, transfer_aad, f, status, file.fd(), buffer, buffer_size,
-                     std::max<std::size_t>(window, 2));
+                     std::max<std::size_t>(window, 2), form);
     Lookahead<PreparedPiece> pieces([&maker] { return maker.next(); });
     // Before the reader is joined: it may be waiting for a body.
     struct CancelOnExit {
@@ -431,7 +436,7 @@ Status uploadFile(const Relay& client, const StreamSendState& state, std::string
       }
       auto stored = [&] {
         TransferProgress::Piece on_wire(progress, done, p->size, true);
-        return StoreStreamChunk(client, p->body);
+        return StoreStreamChunk(client, p->body, maker.form());
       }();
       if (!stored) {
         progress.endFile();
@@ -588,6 +593,7 @@ Status sendStreamFiles(CommandContext& ctx, const Relay& client, const std::stri
   // Side by side only toward a relay that offered it, and only with a way
   // to open more connections to it.
   const std::size_t window = client.connect ? pieceWindow(started->PieceWindow) : 1;
+  const PieceForm form = pieceForm(started->BinaryPieces);
   auto status = GetStreamStatus(client, {{}, state.TransferID});
   if (!status) return wrapf(status.error(), "read resumable transfer status");
   std::unordered_map<std::string, const StreamFileStatus*> by_file;
@@ -601,7 +607,7 @@ Status sendStreamFiles(CommandContext& ctx, const Relay& client, const std::stri
     auto it = by_file.find(f.FileID);
     const StreamFileStatus* fs = it == by_file.end() ? nullptr : it->second;
     if (auto st = uploadFile(client, state, transfer_aad, f, fs, buffer, buffer_size, window,
-                             console, ctx.progress());
+                             form, console, ctx.progress());
         !st) {
       return st;
     }

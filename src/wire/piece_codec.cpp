@@ -127,4 +127,35 @@ std::optional<Status> decodePieceInPlace(std::string& text, StreamChunkRequest& 
   });
 }
 
+std::size_t binaryPieceBytes(std::size_t cipher_size) {
+  return kMaxBinaryPieceHeadBytes + 1 + cipher_size;
+}
+
+namespace {
+
+template <class Record>
+Status splitBinaryPiece(std::string& text, Record& out, const Bytes& head_cipher_text,
+                        std::span<std::uint8_t>& cipher_text) {
+  cipher_text = {};
+  std::string_view all(text);
+  const std::size_t end = all.substr(0, kMaxBinaryPieceHeadBytes + 1).find('\n');
+  if (end == std::string_view::npos) return failf("binary piece has no record before its bytes");
+  if (auto st = decodeJSON(all.substr(0, end), out); !st) return st;
+  if (!head_cipher_text.empty()) return failf("binary piece has a cipher text in its record");
+  cipher_text = {reinterpret_cast<std::uint8_t*>(text.data()) + end + 1, text.size() - end - 1};
+  return {};
+}
+
+}  // namespace
+
+Status decodeBinaryPiece(std::string& text, StreamChunkGetResponse& out,
+                         std::span<std::uint8_t>& cipher_text) {
+  return splitBinaryPiece(text, out, out.Payload.CipherText, cipher_text);
+}
+
+Status decodeBinaryPiece(std::string& text, StreamChunkRequest& out,
+                         std::span<std::uint8_t>& cipher_text) {
+  return splitBinaryPiece(text, out, out.Chunk.Payload.CipherText, cipher_text);
+}
+
 }  // namespace vrel::wire

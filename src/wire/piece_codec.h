@@ -10,8 +10,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "wire/records.h"
 
 namespace vrel::wire {
@@ -29,5 +31,42 @@ std::optional<Status> decodePieceInPlace(std::string& text, StreamChunkGetRespon
                                          std::span<std::uint8_t>& cipher_text);
 std::optional<Status> decodePieceInPlace(std::string& text, StreamChunkRequest& out,
                                          std::span<std::uint8_t>& cipher_text);
+
+}  // namespace vrel::wire
+
+namespace vrel::wire {
+
+// Binary piece bodies, for relays that offer them (`binary_pieces`): the
+// piece's record in JSON with an empty cipher text, a line feed, then the
+// cipher text's bytes as they are. Base64 would add a third to every piece
+// on the wire and cost an encoding and a decoding at each end.
+inline constexpr std::string_view kBinaryPieceType = "application/octet-stream";
+// The record before the line feed is small; a longer one is refused before
+// it is parsed.
+inline constexpr std::size_t kMaxBinaryPieceHeadBytes = 16384;
+
+// The body or answer of at most `cipher_size` bytes of cipher text.
+std::size_t binaryPieceBytes(std::size_t cipher_size);
+
+// `head` (whose cipher text is empty), a line feed and `cipher_text`,
+// into `out` (its content replaced, its capacity kept).
+template <class Record>
+void encodeBinaryPiece(const Record& head, std::span<const std::uint8_t> cipher_text,
+                       std::string& out) {
+  out.clear();
+  out.reserve(binaryPieceBytes(cipher_text.size()));
+  json::Writer(out).Value(head);
+  out += '\n';
+  out.append(reinterpret_cast<const char*>(cipher_text.data()), cipher_text.size());
+}
+
+// Splits a binary piece: its record into `out` (by the general decoder),
+// and `cipher_text` views the bytes after the line feed, inside `text`.
+// Fails for a text without a line feed within the head's bound, a record
+// that does not decode, or one that carries a cipher text of its own.
+Status decodeBinaryPiece(std::string& text, StreamChunkGetResponse& out,
+                         std::span<std::uint8_t>& cipher_text);
+Status decodeBinaryPiece(std::string& text, StreamChunkRequest& out,
+                         std::span<std::uint8_t>& cipher_text);
 
 }  // namespace vrel::wire

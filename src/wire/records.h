@@ -402,6 +402,8 @@ struct StreamStartResponse {
   // How many piece uploads of this transfer the relay takes at once, over
   // separate connections; 0 (absent): one at a time.
   std::int64_t PieceWindow = 0;
+  // The relay takes pieces in binary form (StoreStreamChunkBinary).
+  bool BinaryPieces = false;
 
   template <class V>
   void Describe(V& v) {
@@ -409,6 +411,7 @@ struct StreamStartResponse {
     v("status", Status);
     v("resuming", Resuming);
     v("piece_window", PieceWindow, kOmitEmpty);
+    v("binary_pieces", BinaryPieces, kOmitEmpty);
   }
 };
 
@@ -601,6 +604,8 @@ struct StreamTransferGetResponse {
   // How many piece requests of this transfer the relay answers at once,
   // over separate connections; 0 (absent): one at a time.
   std::int64_t PieceWindow = 0;
+  // The relay gives pieces in binary form (GetStreamChunkBinary).
+  bool BinaryPieces = false;
   std::vector<std::string> Directories;  // as in StreamStartRequest
   Bytes TreeSignature;
 
@@ -620,6 +625,7 @@ struct StreamTransferGetResponse {
     v("files", Files);
     v("manifest_signature", ManifestSignature, kOmitEmpty);
     v("piece_window", PieceWindow, kOmitEmpty);
+    v("binary_pieces", BinaryPieces, kOmitEmpty);
     v("directories", Directories, kOmitEmpty);
     v("tree_signature", TreeSignature, kOmitEmpty);
   }

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "wire/piece_codec.h"
 #include "wire/transfers.h"
 
 namespace vrel::wire {
@@ -13,7 +14,7 @@ namespace {
 // done; an account, a name or an envelope is created only once.
 constexpr Repeat kSafe = Repeat::kSafe;
 constexpr Repeat kIfUnsent = Repeat::kIfUnsent;
-constexpr std::array<Route, 16> kRoutes{{
+constexpr std::array<Route, 18> kRoutes{{
     {Operation::CreateFreeAccount, "CreateFreeAccount", "POST", "/v1/accounts/free", kIfUnsent},
     {Operation::RegisterVrelName, "RegisterVrelName", "POST", "/v1/vrel-names", kIfUnsent},
     {Operation::FindVrelName, "FindVrelName", "GET", "/v1/vrel-names/", kSafe},
@@ -34,6 +35,10 @@ constexpr std::array<Route, 16> kRoutes{{
      "/v1/transfers/stream/ack", kSafe},
     {Operation::ListStreamTransfers, "ListStreamTransfers", "POST", "/v1/transfers/stream/list",
      kSafe},
+    {Operation::StoreStreamChunkBinary, "StoreStreamChunkBinary", "POST",
+     "/v1/transfers/stream/chunk/binary", kSafe, 0, kBinaryPieceType},
+    {Operation::GetStreamChunkBinary, "GetStreamChunkBinary", "POST",
+     "/v1/transfers/stream/chunk/get/binary", kSafe, 0, kJSONType, kBinaryPieceType},
 }};
 
 constexpr bool inOperationOrder() {
@@ -93,6 +98,8 @@ std::size_t maxAnswerBytes(Operation op) {
   switch (op) {
     case Operation::GetStreamChunk:
       return sealedRecordBytes(kMaxPieceSize);
+    case Operation::GetStreamChunkBinary:
+      return binaryPieceBytes(sealedPayloadBytes(kMaxPieceSize));
     case Operation::GetTransfer:
       // The files' cap, plus a message (a command-line argument).
       return sealedRecordBytes(kMaxEnvelopeFileBytes + (std::int64_t{4} << 20));

@@ -10,6 +10,8 @@
 
 namespace vrel::wire {
 
+inline constexpr std::string_view kJSONType = "application/json";
+
 enum class Operation {
   CreateFreeAccount,
   RegisterVrelName,
@@ -27,6 +29,11 @@ enum class Operation {
   GetStreamTransfer,
   AcknowledgeStreamTransfer,
   ListStreamTransfers,
+  // A piece in binary form (wire/piece_codec.h), offered by the relay as
+  // `binary_pieces`: the same requests and checks as StoreStreamChunk and
+  // GetStreamChunk, without base64.
+  StoreStreamChunkBinary,
+  GetStreamChunkBinary,
 };
 
 // Whether a request may be sent again once it may have reached the relay
@@ -48,9 +55,13 @@ struct Route {
   // The most a 2xx answer may hold; 0 means maxAnswerBytes(Op). A caller
   // that knows a tighter bound (a piece of a known size) sets it on a copy.
   std::size_t AnswerLimit = 0;
+  // What the request body and a 2xx answer hold (a binary piece's is
+  // kBinaryPieceType).
+  std::string_view RequestType = kJSONType;
+  std::string_view AnswerType = kJSONType;
 };
 
-// All sixteen routes, in the order of Operation.
+// Every route, in the order of Operation.
 std::span<const Route> routes();
 const Route& routeOf(Operation op);
 

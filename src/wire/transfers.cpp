@@ -17,9 +17,12 @@ constexpr std::string_view kFileInfix = "-file-";
 
 }  // namespace
 
+std::size_t sealedPayloadBytes(std::int64_t original) {
+  return static_cast<std::size_t>(original + original / 64 + 4096);
+}
+
 std::size_t sealedRecordBytes(std::int64_t original) {
-  auto sealed = static_cast<std::size_t>(original + original / 64 + 4096);
-  return sealed / 3 * 4 + 8 + (std::size_t{1} << 20);
+  return sealedPayloadBytes(original) / 3 * 4 + 8 + (std::size_t{1} << 20);
 }
 
 bool isEnvelopeTransferID(std::string_view id) {

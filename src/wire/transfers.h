@@ -41,6 +41,8 @@ inline constexpr std::int64_t kMaxEnvelopeFileBytes = std::int64_t{100} << 20;
 // uncompressed, plus the tag), base64 adds a third, and the record around
 // it is small.
 std::size_t sealedRecordBytes(std::int64_t original);
+// The same bound for the sealed payload alone.
+std::size_t sealedPayloadBytes(std::int64_t original);
 
 // The most files one transfer holds (a sent folder counts each of its
 // files), and the largest start request of a streaming transfer a relay

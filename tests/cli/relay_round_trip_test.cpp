@@ -99,6 +99,48 @@ TEST_F(RelayRoundTrip, AnEnvelopeAndAStreamGoFromOneUserToTheOther) {
   EXPECT_EQ(pieces, 2u);
 }
 
+// Pieces go in binary form when the relay offers it, and in JSON when it
+// does not; the form a piece was stored in does not matter to the
+// receiver.
+TEST_F(RelayRoundTrip, PiecesTakeTheFormTheRelayOffers) {
+  ASSERT_TRUE(as("alice", runInit, {"alice"}));
+  ASSERT_TRUE(as("bob", runInit, {"bob"}));
+  std::string big(8 * 1024 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 3);
+  big.replace(0, 6, "\n}\n{\"x");  // what a record's end looks like
+  const std::string archive = dir_.file("archive.bin");
+  writeWholeFile(archive, big);
+
+  // Requests of `op` since the case began.
+  std::size_t seen = 0;
+  auto count = [&](Operation op) {
+    auto all = relay_.requests();
+    std::size_t n = 0;
+    for (std::size_t k = seen; k < all.size(); ++k) n += all[k].op == op;
+    return n;
+  };
+  const struct {
+    bool send_binary, get_binary;
+  } cases[] = {{true, true}, {true, false}, {false, true}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    seen = relay_.requests().size();
+    relay_.offerBinaryPieces(cases[i].send_binary);
+    std::string out;
+    ASSERT_TRUE(as("alice", runSend, {"bob", "-f", archive}, &out)) << out;
+    EXPECT_EQ(count(Operation::StoreStreamChunkBinary), cases[i].send_binary ? 2u : 0u);
+    EXPECT_EQ(count(Operation::StoreStreamChunk), cases[i].send_binary ? 0u : 2u);
+
+    relay_.offerBinaryPieces(cases[i].get_binary);
+    ASSERT_TRUE(as("bob", runGet, {}, &out)) << out;
+    EXPECT_EQ(count(Operation::GetStreamChunkBinary), cases[i].get_binary ? 2u : 0u);
+    EXPECT_EQ(count(Operation::GetStreamChunk), cases[i].get_binary ? 0u : 2u);
+    const std::string saved = downloads("bob") + "/archive.bin";
+    EXPECT_EQ(readWholeFile(saved), big);
+    fs::remove(saved);
+  }
+}
+
 TEST_F(RelayRoundTrip, TheRelayRefusesWhatItMust) {
   ASSERT_TRUE(as("alice", runInit, {"alice"}));
   // The name is the relay's to give: a second account cannot have it.

@@ -165,7 +165,7 @@ class RetryE2E : public ::testing::Test {
 
 TEST_F(RetryE2E, AConnectionDroppedMidPieceIsRiddenOutBothWays) {
   {
-    DroppingProxy proxy(portOf(relay_.url()), "POST /v1/transfers/stream/chunk HTTP", false,
+    DroppingProxy proxy(portOf(relay_.url()), "POST /v1/transfers/stream/chunk/binary HTTP", false,
                         1 << 20);
     useRelayURL(alice_, proxy.url());
     auto sent = alice_.vrel({"send", "bob", "-f", path_});
@@ -175,7 +175,7 @@ TEST_F(RetryE2E, AConnectionDroppedMidPieceIsRiddenOutBothWays) {
     EXPECT_THAT(sent.out, HasSubstr("  piece 1/1 uploaded\n"));
   }
   {
-    DroppingProxy proxy(portOf(relay_.url()), "POST /v1/transfers/stream/chunk/get HTTP", true,
+    DroppingProxy proxy(portOf(relay_.url()), "POST /v1/transfers/stream/chunk/get/binary HTTP", true,
                         1 << 20);
     useRelayURL(bob_, proxy.url());
     auto got = bob_.vrel({"get"});

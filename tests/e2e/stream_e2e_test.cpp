@@ -209,6 +209,24 @@ TEST_F(StreamE2E, EmptyExactPieceAndOneByteMoreInOneSend) {
   EXPECT_THAT(bob_.vrel({"get"}).out, HasSubstr("No waiting transfers."));
 }
 
+// Toward a relay that offers no binary pieces, pieces travel as JSON; the
+// default relay above offers them, and every other test here takes them.
+TEST(StreamE2EPlainRelay, PiecesTravelAsJSONWithoutTheOffer) {
+  RelayProcess relay("", {"--binary-pieces", "off"});
+  Profile alice(relay.url()), bob(relay.url());
+  ASSERT_EQ(alice.vrel({"init", "alice"}).exit_code, 0);
+  ASSERT_EQ(bob.vrel({"init", "bob"}).exit_code, 0);
+  TempDir files;
+  const std::string content = randomContent(kPiece + 1, 3);
+  const std::string path = files.file("two.bin");
+  writeWholeFile(path, content);
+  auto sent = alice.vrel({"send", "bob", "-f", path});
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  auto got = bob.vrel({"get"});
+  ASSERT_EQ(got.exit_code, 0) << got.err << got.out;
+  EXPECT_EQ(readWholeFile(bob.downloads() + "/two.bin"), content);
+}
+
 TEST_F(StreamE2E, UploadKilledMidwayResumesOnTheIdenticalCommand) {
   const std::string content = randomContent(2 * kPiece + 100, 3);
   const std::string path = src("big.bin", content);

@@ -22,9 +22,9 @@ using wire::Operation;
 void answerEverything(ScriptedTransport& transport) {
   for (const auto& route : wire::routes()) {
     bool list = route.Op == Operation::ListTransfers || route.Op == Operation::ListStreamTransfers;
-    transport.on(route.Op, [list](const ScriptedRequest&) {
-      return ScriptedReply{200, list ? "[]" : "{}"};
-    });
+    std::string empty = list ? "[]" : "{}";
+    if (route.AnswerType != wire::kJSONType) empty += '\n';  // a binary piece of no bytes
+    transport.on(route.Op, [empty](const ScriptedRequest&) { return ScriptedReply{200, empty}; });
   }
 }
 
@@ -108,6 +108,19 @@ std::vector<Call> everyOperation() {
       {Operation::ListStreamTransfers,
        [](const Relay& r) {
          return ListStreamTransfers(r, {"", "n"}).has_value();
+       },
+       true},
+      {Operation::StoreStreamChunkBinary,
+       [piece](const Relay& r) {
+         std::string body;
+         encodeStreamChunk(r, piece, body, PieceForm::kBinary);
+         return StoreStreamChunk(r, body, PieceForm::kBinary).has_value();
+       },
+       true},
+      {Operation::GetStreamChunkBinary,
+       [](const Relay& r) {
+         PieceAnswer piece;
+         return GetStreamChunkInto(r, {"", "t", "f", 3}, piece, 0, PieceForm::kBinary).has_value();
        },
        true},
   };

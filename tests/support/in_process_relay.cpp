@@ -27,7 +27,8 @@ InProcessRelay::InProcessRelay() {
   if (!records) abortWith(records.error());
   records_ = std::move(*records);
   blobs_ = std::make_unique<relay::MemoryBlobStore>();
-  service_ = std::make_unique<relay::RelayService>(*records_, *blobs_);
+  piece_window_ = relay::RelayLimits{}.PieceWindow;
+  restartService();
 }
 
 InProcessRelay::~InProcessRelay() = default;
@@ -76,8 +77,19 @@ void InProcessRelay::setPlan(const std::string& name, const std::string& plan_ke
 }
 
 void InProcessRelay::offerPieceWindow(std::int64_t window) {
+  piece_window_ = window;
+  restartService();
+}
+
+void InProcessRelay::offerBinaryPieces(bool offer) {
+  binary_pieces_ = offer;
+  restartService();
+}
+
+void InProcessRelay::restartService() {
   relay::RelayLimits limits;
-  limits.PieceWindow = window;
+  limits.PieceWindow = piece_window_;
+  limits.BinaryPieces = binary_pieces_;
   service_ = std::make_unique<relay::RelayService>(*records_, *blobs_, relay::RelayService::Clock{},
                                                    limits);
 }

@@ -57,11 +57,18 @@ class InProcessRelay : public Transport, public RequestLog {
   // What the stream answers offer as piece_window, between commands
   // (vrel-relay's default until set; 1 offers nothing).
   void offerPieceWindow(std::int64_t window);
+  // Whether the stream answers offer binary_pieces, between commands (off
+  // until set, so that tests which watch piece requests see the form every
+  // relay takes; vrel-relay offers it by default).
+  void offerBinaryPieces(bool offer);
 
  private:
   std::unique_ptr<relay::RecordStore> records_;
   std::unique_ptr<relay::BlobStore> blobs_;
   std::unique_ptr<relay::RelayService> service_;
+  std::int64_t piece_window_ = 0;
+  bool binary_pieces_ = false;
+  void restartService();
   mutable std::mutex mu_;
   std::map<wire::Operation, Interceptor> interceptors_;
 };

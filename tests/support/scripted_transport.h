@@ -22,6 +22,7 @@
 #include "relay_client/transport.h"
 #include "wire/records.h"
 #include "wire/routes.h"
+#include "wire/routes.h"
 
 namespace vrel::testing {
 
@@ -73,7 +74,10 @@ struct ScriptedRequest {
   template <class T>
   T as() const {
     T record{};
-    (void)decodeJSON(body, record);
+    // A binary piece's record is its first line.
+    std::string_view text = body;
+    if (wire::routeOf(op).RequestType != wire::kJSONType) text = text.substr(0, text.find('\n'));
+    (void)decodeJSON(text, record);
     return record;
   }
   // The account credential the request carried.

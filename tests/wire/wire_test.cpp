@@ -17,12 +17,14 @@ TEST(Routes, EveryOperationHasOneDistinctRoute) {
     EXPECT_TRUE(r.Method == "GET" || r.Method == "POST") << r.Name;
     EXPECT_TRUE(seen.insert(std::string(r.Method) + " " + std::string(r.Path)).second) << r.Name;
   }
-  EXPECT_EQ(seen.size(), 16u);
+  EXPECT_EQ(seen.size(), 18u);
 }
 
 TEST(Routes, MatchFindsExactPathsAndTheNameSegment) {
   EXPECT_EQ(matchRoute("POST", "/v1/transfers"), Operation::SendTransfer);
   EXPECT_EQ(matchRoute("POST", "/v1/transfers/stream/chunk/get"), Operation::GetStreamChunk);
+  EXPECT_EQ(matchRoute("POST", "/v1/transfers/stream/chunk/get/binary"),
+            Operation::GetStreamChunkBinary);
   EXPECT_EQ(matchRoute("GET", "/v1/transfers"), std::nullopt);
   EXPECT_EQ(matchRoute("POST", "/v1/transfers/"), std::nullopt);
   EXPECT_EQ(matchRoute("GET", "/v1/vrel-names/"), std::nullopt);

@@ -93,6 +93,7 @@ TEST(RelayOptionsTest, DefaultsFollowTheOptions) {
   EXPECT_EQ(defaultOf("--min-free-space"), "1G");
   EXPECT_EQ(defaultOf("--max-connections"), "4096");
   EXPECT_EQ(defaultOf("--piece-window"), "4");
+  EXPECT_EQ(defaultOf("--binary-pieces"), "on");
   EXPECT_EQ(formatSize(1536), "1536");
   EXPECT_EQ(formatSize(1024 * 1536), "1536K");
   EXPECT_EQ(formatSize(0), "0");
@@ -152,6 +153,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--listen", "127.0.0.1:0", "--data", "d", "--body-memory", "12Q"},
                   CommandLine::Action::kServe,
                   "not a valid value"},
+        ParseCase{"bad switch",
+                  {"--listen", "127.0.0.1:0", "--data", "d", "--binary-pieces", "yes"},
+                  CommandLine::Action::kServe,
+                  "not a valid value"},
         ParseCase{"bad address",
                   {"--listen", "nowhere", "--data", "d"},
                   CommandLine::Action::kServe,
@@ -167,12 +172,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RelayCommandLineTest, AppliesValues) {
   std::vector<std::string> args{
       "--listen", "[::1]:8080",           "--data", "d", "--body-memory", "256M", "--log-format",
-      "json",     "--trust-forwarded-for"};
+      "json",     "--trust-forwarded-for", "--binary-pieces", "off"};
   auto line = parseCommandLine(args);
   ASSERT_TRUE(line) << line.error().text();
   EXPECT_EQ(line->Options.HTTP.Host, "::1");
   EXPECT_EQ(line->Options.HTTP.Port, 8080);
   EXPECT_EQ(line->Options.HTTP.BodyMemoryBytes, std::size_t{256} << 20);
+  EXPECT_FALSE(line->Options.BinaryPieces);
   EXPECT_EQ(line->Options.HTTP.Log, LogFormat::kJSON);
   EXPECT_TRUE(line->Options.HTTP.TrustForwardedFor);
   EXPECT_EQ(line->Options.DataDir, "d");

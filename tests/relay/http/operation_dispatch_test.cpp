@@ -17,6 +17,7 @@
 #include "relay/service/relay_service.h"
 #include "relay/store/memory_blob_store.h"
 #include "relay/store/sqlite/sqlite_record_store.h"
+#include "wire/piece_codec.h"
 
 namespace vrel::relay {
 namespace {
@@ -175,6 +176,73 @@ TEST_F(OperationDispatchTest, PieceUploadsInEveryFormStoreTheSameBytes) {
   EXPECT_EQ(outcome(in_place), "400 bad_request");
   EXPECT_EQ(in_place.Body, decoded.Body);
   EXPECT_EQ(blobCount(), static_cast<int>(forms.size()));
+}
+
+// A piece in binary form: its record, a line feed, its bytes. It is stored
+// as the JSON form stores it, served back in either form, and refused for
+// the same faults; a body that is not one is a bad request.
+TEST_F(OperationDispatchTest, BinaryPiecesTravelAsTheirJSONFormDoes) {
+  auto binary = [](StreamChunkRequest piece) {
+    Bytes cipher;
+    cipher.swap(piece.Chunk.Payload.CipherText);
+    std::string body;
+    wire::encodeBinaryPiece(piece, cipher, body);
+    return body;
+  };
+  StreamStartRequest s = testing::streamOf(alice_, "bob", {6000}, 4096);
+  ASSERT_EQ(outcome(call(Operation::StartStreamTransfer, s)), "ok");
+  StreamChunkRequest first = testing::pieceOf(s, 0, 0), second = testing::pieceOf(s, 0, 1);
+  // Bytes that look like the record's own end are just bytes here.
+  first.Chunk.Payload.CipherText[0] = '\n';
+  first.Chunk.Payload.CipherText[1] = '}';
+
+  StreamChunkRequest wrong_key = first;
+  wrong_key.AccountCredential = bob_.credential;
+  StreamChunkRequest short_piece = second;
+  short_piece.Chunk.Payload.CipherText.pop_back();
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {binary(wrong_key), outcome(call(Operation::StoreStreamChunk, wrong_key))},
+      {binary(short_piece), outcome(call(Operation::StoreStreamChunk, short_piece))},
+      {"", "400 bad_request"},
+      {encodeJSON(first), "400 bad_request"},  // no line feed: not a binary piece
+      {"[1]\nxx", "400 bad_request"},
+      {encodeJSON(first) + "\n", "400 bad_request"},  // the cipher text inside the record
+      {std::string(wire::kMaxBinaryPieceHeadBytes + 1, ' ') + "{}\nxx", "400 bad_request"},
+  };
+  for (const auto& [body, expected] : refused) {
+    SCOPED_TRACE(body.substr(0, 80));
+    std::string b = body;
+    EXPECT_EQ(outcome(dispatch(*service_, Operation::StoreStreamChunkBinary, "", b)), expected);
+  }
+  EXPECT_EQ(piecesHeld(s), 0);
+
+  std::string body = binary(first);
+  ASSERT_EQ(outcome(dispatch(*service_, Operation::StoreStreamChunkBinary, "", body)), "ok");
+  ASSERT_EQ(outcome(call(Operation::StoreStreamChunk, second)), "ok");
+  ASSERT_EQ(outcome(call(Operation::CompleteStreamTransfer,
+                         StreamTransferRequest{alice_.credential, s.TransferID})),
+            "ok");
+
+  for (const StreamChunkRequest& piece : {first, second}) {
+    SCOPED_TRACE(piece.Chunk.ChunkNumber);
+    const StreamChunkGetRequest get{bob_.credential, s.TransferID, piece.Chunk.FileID,
+                                    piece.Chunk.ChunkNumber};
+    auto as_json = answer<StreamChunkGetResponse>(Operation::GetStreamChunk, get);
+    Reply r = call(Operation::GetStreamChunkBinary, get);
+    ASSERT_EQ(r.Status, 200) << r.Body;
+    EXPECT_EQ(r.Type, wire::kBinaryPieceType);
+    StreamChunkGetResponse head;
+    std::span<std::uint8_t> cipher;
+    ASSERT_TRUE(wire::decodeBinaryPiece(r.Body, head, cipher));
+    EXPECT_EQ(Bytes(cipher.begin(), cipher.end()), piece.Chunk.Payload.CipherText);
+    EXPECT_EQ(as_json.Payload.CipherText, piece.Chunk.Payload.CipherText);
+    as_json.Payload.CipherText.clear();
+    EXPECT_EQ(encodeJSON(head), encodeJSON(as_json));
+  }
+  Reply missing = call(Operation::GetStreamChunkBinary,
+                       StreamChunkGetRequest{bob_.credential, s.TransferID, first.Chunk.FileID, 2});
+  EXPECT_EQ(outcome(missing), "400 bad_request");
+  EXPECT_EQ(missing.Type, wire::kJSONType);
 }
 
 // An upload whose blob or record write fails is refused whole: nothing is
