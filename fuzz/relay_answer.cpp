@@ -2,7 +2,9 @@
 // the rest is the answer body. Decoding follows the relay client's road
 // (the whole body, else its first JSON value). Whatever decodes must encode
 // to JSON that decodes and encodes to the same text again.
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 
 #include "fuzz_check.h"
 #include "relay_client/relay_api.h"
+#include "wire/piece_codec.h"
 #include "wire/records.h"
 
 namespace {
@@ -38,6 +41,24 @@ void Answer(std::string_view text) {
   FUZZ_CHECK(vrel::encodeJSON(again) == once);
 }
 
+// A piece answer in binary form: the bytes it gives lie inside the answer,
+// and its record and bytes encode again to an answer that decodes the same.
+void BinaryPiece(std::string_view text) {
+  std::string body(text);
+  vrel::StreamChunkGetResponse record;
+  std::span<std::uint8_t> cipher;
+  if (!vrel::wire::decodeBinaryPiece(body, record, cipher)) return;
+  const auto* start = reinterpret_cast<const std::uint8_t*>(body.data());
+  FUZZ_CHECK(cipher.data() >= start && cipher.data() + cipher.size() == start + body.size());
+  std::string again;
+  vrel::wire::encodeBinaryPiece(record, cipher, again);
+  vrel::StreamChunkGetResponse record_again;
+  std::span<std::uint8_t> cipher_again;
+  FUZZ_CHECK(vrel::wire::decodeBinaryPiece(again, record_again, cipher_again));
+  FUZZ_CHECK(vrel::encodeJSON(record_again) == vrel::encodeJSON(record));
+  FUZZ_CHECK(std::equal(cipher.begin(), cipher.end(), cipher_again.begin(), cipher_again.end()));
+}
+
 void FirstValue(std::string_view text) {
   std::string_view first = vrel::firstJSONValue(text);
   FUZZ_CHECK(first.data() >= text.data() &&
@@ -63,6 +84,7 @@ constexpr Reader kReaders[] = {
     Answer<std::vector<vrel::StreamListItem>>,
     Answer<vrel::ErrorBody>,
     FirstValue,
+    BinaryPiece,
 };
 
 }  // namespace

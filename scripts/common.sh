@@ -70,3 +70,9 @@ configure_and_build() {
 
 # The main build: optimised, warnings are errors.
 VREL_MAIN_OPTIONS=(-DCMAKE_BUILD_TYPE=Release -DVREL_WERROR=ON -DVREL_BENCH=ON)
+
+# The sanitizer builds (build-asan/, build-fuzz/): -O1, as the sanitizers
+# are documented with, and line tables only, which their stack traces
+# need. -O2 with full debug information took nearly three times as long to
+# compile the relay's HTTP server under the sanitizers.
+VREL_SANITIZE_OPTIONS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")

@@ -26,7 +26,7 @@ usage() {
 
 build_fuzz() {
   configure_and_build build-fuzz fuzz_targets -DCMAKE_CXX_COMPILER=clang++-16 \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVREL_FUZZ=ON -DBUILD_TESTING=OFF -DVREL_BENCH=OFF
+    "${VREL_SANITIZE_OPTIONS[@]}" -DVREL_FUZZ=ON -DBUILD_TESTING=OFF -DVREL_BENCH=OFF
 }
 
 is_target() {

@@ -12,7 +12,7 @@ configure_and_build build "" "${VREL_MAIN_OPTIONS[@]}"
 log "running tests in build/"
 ctest --test-dir "$VREL_ROOT/build" --output-on-failure -j"$VREL_JOBS"
 
-configure_and_build build-asan "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVREL_WERROR=ON \
+configure_and_build build-asan "" "${VREL_SANITIZE_OPTIONS[@]}" -DVREL_WERROR=ON \
   -DVREL_SANITIZE=ON -DVREL_BENCH=OFF
 log "running tests in build-asan/"
 ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=0:detect_leaks=1}" \

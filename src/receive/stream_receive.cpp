@@ -25,6 +25,7 @@
 #include "base/progress_line.h"
 #include "base/quote.h"
 #include "base/text.h"
+#include "crypto/compression.h"
 #include "crypto/sha256.h"
 #include "receive/download_path.h"
 #include "receive/leftovers.h"
@@ -94,7 +95,16 @@ struct FetchedPiece {
   Status fetched;
   // Held by pointer: its cipher text is a view into its own answer.
   std::unique_ptr<PieceAnswer> piece;
+  // Restored already, on the fetching thread: the bytes (in the answer, or
+  // in `opener` when inflated) or the error opening gave.
+  std::optional<Result<std::span<const std::uint8_t>>> restored;
+  std::unique_ptr<PayloadOpener> opener;
 };
+
+// Openers the fetching threads may inflate pieces with, beside the one the
+// writing thread keeps: each holds a piece's restored bytes until it is
+// written, so they count against the memory bound.
+constexpr std::size_t kAheadOpeners = 1;
 
 // Fetches pieces `from` to the last of `file`, in order, and hands each to
 // `take` once it is restored and checked (authenticated, its number and
@@ -126,6 +136,35 @@ Status fetchPieces(const Relay& client, const Bytes& transfer_key, std::string_v
   PayloadOpener opener;
   std::mutex spare_mu;
   std::vector<std::unique_ptr<PieceAnswer>> spares;
+  std::vector<std::unique_ptr<PayloadOpener>> spare_openers;
+  for (std::size_t k = 0; k < kAheadOpeners; ++k) {
+    spare_openers.push_back(std::make_unique<PayloadOpener>());
+  }
+  // A piece that passes the checks below is decrypted, and inflated, on the
+  // thread that fetched it, so the writing thread only writes: a piece
+  // stored plain is decrypted where it lies; one that needs inflating only
+  // when an opener is free for it (otherwise the writing thread opens it,
+  // as it opens any piece that fails a check, for the error).
+  auto restoreAhead = [&](FetchedPiece& p) {
+    const StreamChunkGetResponse& piece = p.piece->record;
+    if (piece.FileID != file.FileID || piece.ChunkNumber != p.n ||
+        piece.Payload.OriginalSize < 0 || piece.Payload.OriginalSize > file.ChunkSize) {
+      return;
+    }
+    const std::string aad = streamChunkAAD(transfer_aad, file.FileID, p.n);
+    if (piece.Payload.Compression == kCompressionNone) {
+      PayloadOpener in_place;  // restores into the answer: nothing of its own
+      p.restored = in_place.open(piece.Payload, p.piece->cipher_text, transfer_key, aad);
+      return;
+    }
+    {
+      std::lock_guard lock(spare_mu);
+      if (spare_openers.empty()) return;
+      p.opener = std::move(spare_openers.back());
+      spare_openers.pop_back();
+    }
+    p.restored = p.opener->open(piece.Payload, p.piece->cipher_text, transfer_key, aad);
+  };
   auto fetch = [&](const Relay& relay, std::int64_t n) {
     FetchedPiece p;
     p.n = n;
@@ -147,7 +186,11 @@ Status fetchPieces(const Relay& client, const Bytes& transfer_key, std::string_v
     // No answer larger than this file's pieces can be is read.
     p.fetched = GetStreamChunkInto(relay, {{}, metadata.TransferID, file.FileID, p.n}, *p.piece,
                                    pieceAnswerBytes(file.ChunkSize, form), form);
-    if (!p.fetched) fetch_failed = true;
+    if (!p.fetched) {
+      fetch_failed = true;
+    } else {
+      restoreAhead(p);
+    }
     return p;
   };
   std::optional<Lookahead<FetchedPiece>> ahead;
@@ -186,8 +229,10 @@ Status fetchPieces(const Relay& client, const Bytes& transfer_key, std::string_v
     if (piece.Payload.OriginalSize < 0 || piece.Payload.OriginalSize > file.ChunkSize) {
       return failAs(ErrorCode::kIntegrity, "server returned incorrect piece for {}", name);
     }
-    auto restored = opener.open(piece.Payload, fetched->piece->cipher_text, transfer_key,
-                                streamChunkAAD(transfer_aad, file.FileID, i));
+    auto restored = fetched->restored
+                        ? std::move(*fetched->restored)
+                        : opener.open(piece.Payload, fetched->piece->cipher_text, transfer_key,
+                                      streamChunkAAD(transfer_aad, file.FileID, i));
     if (!restored) return wrapf(restored.error(), "restore {} piece {}", name, number);
     if (static_cast<std::int64_t>(restored->size()) != piece.Payload.OriginalSize) {
       return failAs(ErrorCode::kIntegrity, "restored {} piece {} has incorrect size", name, number);
@@ -195,9 +240,10 @@ Status fetchPieces(const Relay& client, const Bytes& transfer_key, std::string_v
     if (auto st = take(*restored, number); !st) return st;
     {
       // Restored bytes stored plain are the answer's own memory: it goes
-      // back once they are taken.
+      // back once they are taken, as does an opener that held them.
       std::lock_guard lock(spare_mu);
       spares.push_back(std::move(fetched->piece));
+      if (fetched->opener) spare_openers.push_back(std::move(fetched->opener));
     }
   }
   return {};

@@ -17,6 +17,7 @@
 #include <string>
 
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/quote.h"
@@ -334,6 +335,39 @@ TEST_F(StreamReceiveTest, FailedPieceInTheWindowKeepsExactlyThePiecesBeforeIt) {
   EXPECT_THAT(out_, HasSubstr("    piece 5/10 already downloaded\n"));
   EXPECT_THAT(out_, Not(HasSubstr("piece 6/10 already downloaded")));
   EXPECT_EQ(readWholeFile(downloads_ + "/a.txt"), content);
+  via_ = &relay_;
+  connect_ = {};
+}
+
+// Compressed pieces in the window are inflated on the fetching threads when
+// an opener is free, and by the writing thread otherwise: the file is the
+// same, and a piece that does not open fails as it would one at a time,
+// with the pieces before it kept.
+TEST_F(StreamReceiveTest, CompressedPiecesOpenAheadAsTheyOpenInTurn) {
+  std::string content;
+  for (int i = 0; content.size() < 10 * 4096; ++i) content += fmt::format("line {:06d}\n", i);
+  content.resize(10 * 4096);
+  stream_.addFile("a.txt", content, 4096, sha256Hex(content));
+  stream_.meta.PieceWindow = 64;
+  const std::string fid = stream_.meta.Files[0].FileID;
+  ASSERT_EQ(stream_.pieces[fid][5].Payload.Compression, "gzip");
+  const auto good = stream_.pieces[fid];
+  ConcurrencyGauge gauge(relay_, wire::Operation::GetStreamChunk);
+  auto first = gauge.connect();
+  via_ = first.get();
+  connect_ = gauge.factory();
+  ASSERT_TRUE(get()) << out_;
+  EXPECT_EQ(readWholeFile(downloads_ + "/a.txt"), content);
+
+  fs::remove_all(downloads_);
+  forgetReceivedTransfers();
+  stream_.pieces[fid][5].Payload.Nonce = stream_.pieces[fid][4].Payload.Nonce;
+  Status st = get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "restore a.txt piece 6: unable to decrypt or authenticate Vrel payload");
+  EXPECT_EQ(readWholeFile(partialPath()), content.substr(0, 5 * 4096));
+  stream_.pieces[fid] = good;
   via_ = &relay_;
   connect_ = {};
 }
