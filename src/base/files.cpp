@@ -10,9 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <future>
 #include <random>
-#include <system_error>
 
 #include "base/paths.h"
 
@@ -140,18 +138,8 @@ void preallocate(int fd, std::int64_t offset, std::int64_t size) {
   (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, size);
 }
 
-Status syncWhile(int fd, const std::string& path, const std::function<void()>& work) {
-  auto sync = [fd] { return ::fsync(fd) == 0 ? 0 : errno; };
-  std::future<int> synced;
-  try {
-    synced = std::async(std::launch::async, sync);
-  } catch (const std::system_error&) {
-    work();
-    if (int err = sync(); err != 0) return fail(Error::fromErrno(err, "sync " + path));
-    return {};
-  }
-  work();
-  if (int err = synced.get(); err != 0) return fail(Error::fromErrno(err, "sync " + path));
+Status syncFile(int fd, const std::string& path) {
+  if (::fsync(fd) != 0) return fail(Error::fromErrno(errno, "sync " + path));
   return {};
 }
 

@@ -6,7 +6,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -124,11 +123,8 @@ Status writeAll(int fd, const void* data, std::size_t size, const std::string& p
 // synced, does not allocate blocks (and commit its journal) at every sync.
 // Best effort: a file system that cannot do it changes nothing.
 void preallocate(int fd, std::int64_t offset, std::int64_t size);
-// Flushes `fd` to stable storage (fsync) on a thread of its own while
-// `work` runs on this one, and gives the flush's outcome once both are
-// done: the wait for the disk is spent on something. Without a thread to
-// spare, the two run one after the other.
-Status syncWhile(int fd, const std::string& path, const std::function<void()>& work);
+// Flushes `fd` to stable storage (fsync).
+Status syncFile(int fd, const std::string& path);
 // Reads up to size bytes at offset; stops early only at end of file.
 Result<std::size_t> readAt(int fd, void* data, std::size_t size, std::int64_t offset,
                            const std::string& path);

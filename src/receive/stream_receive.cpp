@@ -18,6 +18,7 @@
 #include <span>
 #include <utility>
 
+#include "base/alongside.h"
 #include "base/files.h"
 #include "base/lookahead.h"
 #include "relay_client/request_window.h"
@@ -541,18 +542,23 @@ Result<std::string> receiveStreamFile(const Relay& client, const Bytes& transfer
         [&](std::span<const std::uint8_t> restored, std::int64_t number) -> Status {
           // A piece that is not wholly on stable storage is cut off again, so
           // the partial file always ends on a whole piece and the next run
-          // resumes.
-          if (auto st = writeAll(out.fd(), restored.data(), restored.size(), partial); !st) {
-            (void)::ftruncate(out.fd(), written);
-            return wrapf(st.error(), "write {} piece {}", name, number);
-          }
-          auto synced =
-              syncWhile(out.fd(), partial, [&] { hash.Update(restored.data(), restored.size()); });
-          if (!synced) {
-            (void)::ftruncate(out.fd(), written);
-            (void)::fsync(out.fd());
-            return wrapf(synced.error(), "sync {} piece {}", name, number);
-          }
+          // resumes. The digest takes the piece on another thread meanwhile.
+          auto stored = alongside([&] { hash.Update(restored.data(), restored.size()); },
+                                  [&]() -> Status {
+                                    if (auto st = writeAll(out.fd(), restored.data(),
+                                                           restored.size(), partial);
+                                        !st) {
+                                      (void)::ftruncate(out.fd(), written);
+                                      return wrapf(st.error(), "write {} piece {}", name, number);
+                                    }
+                                    if (auto st = syncFile(out.fd(), partial); !st) {
+                                      (void)::ftruncate(out.fd(), written);
+                                      (void)::fsync(out.fd());
+                                      return wrapf(st.error(), "sync {} piece {}", name, number);
+                                    }
+                                    return {};
+                                  });
+          if (!stored) return stored;
           written += static_cast<std::int64_t>(restored.size());
           progress.progressTo(written);
           return {};

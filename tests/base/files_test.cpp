@@ -64,18 +64,16 @@ INSTANTIATE_TEST_SUITE_P(Openat2AndWalk, BeneathTest, ::testing::Bool());
 
 // A received piece is hashed while it is synced: both happen, and a flush
 // that fails is reported with the file's name after the work has run.
-TEST(SyncWhile, RunsTheWorkAndReportsTheFlush) {
+TEST(SyncFile, FlushesAndReportsAFailureByPath) {
   testing::TempDir dir;
   const std::string path = dir.file("piece");
   FileHandle f(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   ASSERT_TRUE(f.valid());
   ASSERT_TRUE(writeAll(f.fd(), "data", 4, path));
-  int ran = 0;
-  EXPECT_TRUE(syncWhile(f.fd(), path, [&] { ++ran; }));
-  auto refused = syncWhile(-1, path, [&] { ++ran; });
+  EXPECT_TRUE(syncFile(f.fd(), path));
+  auto refused = syncFile(-1, path);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "sync " + path + ": " + std::strerror(EBADF));
-  EXPECT_EQ(ran, 2);
 }
 
 }  // namespace
