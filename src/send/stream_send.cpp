@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -191,51 +192,89 @@ struct PreparedPiece {
   std::optional<Error> error;
 };
 
-// Reads, compresses, seals and encodes the pieces of one file in ascending
-// order, on the thread that runs ahead of the wire. The sequence ends after
-// the last piece or after an error. `buffer` is the read buffer, reused
-// across pieces and files.
+// The encoded bodies of one file's pieces, the memory that grows with the
+// pieces in flight: at most `max` exist, being made, on the wire or
+// waiting, and the uploader hands each back once the relay has answered.
+class PieceBodies {
+ public:
+  PieceBodies(std::size_t max, PieceForm form) : max_(max), form_(form) {}
+
+  PieceForm form() const { return form_; }
+
+  // A body to encode a piece into (kept memory when there is some); false
+  // once cancelled.
+  bool take(std::string& body) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return out_ < max_ || cancelled_; });
+    if (cancelled_) return false;
+    ++out_;
+    if (!spare_.empty()) {
+      body = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    return true;
+  }
+  // Takes back the body of a piece the relay has answered for.
+  void recycle(std::string&& body) {
+    {
+      std::lock_guard lock(mu_);
+      spare_.push_back(std::move(body));
+      --out_;
+    }
+    cv_.notify_all();
+  }
+  // Wakes a take() waiting for a body, which then ends its sequence.
+  void cancel() {
+    {
+      std::lock_guard lock(mu_);
+      cancelled_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::size_t max_;
+  PieceForm form_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> spare_;
+  std::size_t out_ = 0;
+  bool cancelled_ = false;
+};
+
+// The read buffer of a piece maker, kept across pieces and files: a piece
+// is read into it and sealed there.
+struct ReadBuffer {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t size = 0;
+};
+
+// Reads, compresses, seals and encodes every `stride`-th piece of one file
+// from `first` on, in ascending order, on a thread that runs ahead of the
+// wire. Its sequence ends after its last piece or after an error.
 class PieceMaker {
  public:
-  PieceMaker(const Relay& client, const StreamSendState& state, std::string_view transfer_aad,
+  PieceMaker(const StreamSendState& state, std::string_view transfer_aad,
              const StreamSendFileState& f, const StreamFileStatus* status, int fd,
-             std::unique_ptr<std::uint8_t[]>& buffer, std::size_t& buffer_size,
-             std::size_t max_bodies, PieceForm form)
+             const Relay& client, ReadBuffer& buffer, PieceBodies& bodies, std::int64_t first,
+             std::int64_t stride)
       : client_(client),
         state_(state),
         transfer_aad_(transfer_aad),
         f_(f),
         received_(status),
         fd_(fd),
-        buffer_(buffer),
-        buffer_size_(buffer_size),
-        max_bodies_(max_bodies),
-        form_(form) {}
-
-  PieceForm form() const { return form_; }
-
-  // Takes back the body of a piece the relay has answered for.
-  void recycle(std::string&& body) {
-    {
-      std::lock_guard lock(spare_mu_);
-      spare_bodies_.push_back(std::move(body));
-      --bodies_out_;
-    }
-    spare_cv_.notify_all();
-  }
-  // Wakes a make() waiting for a body, which then ends the sequence.
-  void cancel() {
-    {
-      std::lock_guard lock(spare_mu_);
-      cancelled_ = true;
-    }
-    spare_cv_.notify_all();
-  }
+        buffer_(buffer.data),
+        buffer_size_(buffer.size),
+        bodies_(bodies),
+        n_(first),
+        stride_(stride) {}
 
   std::optional<PreparedPiece> next() {
     if (stopped_ || n_ >= f_.ChunkCount) return std::nullopt;
     PreparedPiece p;
-    p.n = n_++;
+    p.n = n_;
+    n_ += stride_;
     const std::int64_t offset = p.n * f_.ChunkSize;
     p.size = std::min(f_.ChunkSize, f_.OriginalSize - offset);
     if (received_.contains(p.n)) {
@@ -265,23 +304,12 @@ class PieceMaker {
     // The file shrank under us: what the relay holds would no longer match
     // the announced size and digest.
     if (*got != want) return fail(changedSinceStart(f_.Path));
-    {
-      // Encoded bodies are the memory that grows with the pieces in
-      // flight: at most max_bodies exist, made, on the wire or waiting.
-      std::unique_lock lock(spare_mu_);
-      spare_cv_.wait(lock, [&] { return bodies_out_ < max_bodies_ || cancelled_; });
-      if (cancelled_) return failf("upload stopped");
-      ++bodies_out_;
-      if (!spare_bodies_.empty()) {
-        p.body = std::move(spare_bodies_.back());
-        spare_bodies_.pop_back();
-      }
-    }
+    if (!bodies_.take(p.body)) return failf("upload stopped");
     // The body's memory is the gzip attempt's scratch until the sealed
     // piece is encoded into it: a piece takes no buffer beyond its body
     // and the read buffer, which it is sealed in.
     p.body.clear();
-    p.body.reserve(streamChunkBodyBytes(want + kGCMTagSize, form_));
+    p.body.reserve(streamChunkBodyBytes(want + kGCMTagSize, bodies_.form()));
     p.body.resize_and_overwrite(p.body.capacity(), [](char*, std::size_t n) { return n; });
     auto sealed = sealer_.sealInPlace(
         {buffer_.get(), buffer_size_}, want,
@@ -292,7 +320,8 @@ class PieceMaker {
       return wrapf(sealed.error().error, "compress {} piece {}", f_.FileName, number);
     }
     if (!sealed) return wrapf(sealed.error().error, "encrypt {} piece {}", f_.FileName, number);
-    encodeStreamChunk(client_, {{}, state_.TransferID, {f_.FileID, p.n, *sealed}}, p.body, form_);
+    encodeStreamChunk(client_, {{}, state_.TransferID, {f_.FileID, p.n, *sealed}}, p.body,
+                      bodies_.form());
     return {};
   }
 
@@ -304,19 +333,55 @@ class PieceMaker {
   int fd_;
   std::unique_ptr<std::uint8_t[]>& buffer_;
   std::size_t& buffer_size_;
-  std::int64_t n_ = 0;
+  PieceBodies& bodies_;
+  std::int64_t n_;
+  std::int64_t stride_;
   bool stopped_ = false;
-  // Kept across pieces, so no piece-sized buffer is allocated, or cleared,
-  // per piece: the sealer's gzip output and ciphertext, and the encoded
-  // body of the piece before last, which the uploader hands back.
+  // Kept across pieces, so no piece-sized buffer is allocated per piece.
   PayloadSealer sealer_;
-  std::mutex spare_mu_;
-  std::condition_variable spare_cv_;
-  std::vector<std::string> spare_bodies_;
-  std::size_t max_bodies_;
-  std::size_t bodies_out_ = 0;
-  bool cancelled_ = false;
-  PieceForm form_;
+};
+
+// Sealing is most of a piece's work on the sending side (the gzip attempt
+// above all), so pieces are made by this many makers side by side, each on
+// its own thread with its own read buffer, taking turns in piece order.
+constexpr std::size_t kPieceMakers = 2;
+
+// The pieces of one file in ascending order, as the makers made them. A
+// failed piece ends the sequence; pieces the other maker made beyond it are
+// dropped.
+class PieceSequence {
+ public:
+  PieceSequence(const Relay& client, const StreamSendState& state, std::string_view transfer_aad,
+                const StreamSendFileState& f, const StreamFileStatus* status, int fd,
+                std::array<ReadBuffer, kPieceMakers>& buffers, std::size_t max_bodies,
+                PieceForm form)
+      : bodies_(max_bodies, form) {
+    for (std::size_t k = 0; k < kPieceMakers; ++k) {
+      makers_[k].emplace(state, transfer_aad, f, status, fd, client, buffers[k], bodies_,
+                         static_cast<std::int64_t>(k), static_cast<std::int64_t>(kPieceMakers));
+      ahead_[k].emplace([maker = &*makers_[k]] { return maker->next(); });
+    }
+  }
+  // Before the makers' threads are joined: one may be waiting for a body.
+  ~PieceSequence() { bodies_.cancel(); }
+
+  std::optional<PreparedPiece> next() {
+    if (ended_) return std::nullopt;
+    auto p = ahead_[turn_]->next();
+    turn_ = (turn_ + 1) % kPieceMakers;
+    if (!p || p->error) ended_ = true;
+    return p;
+  }
+  PieceForm form() const { return bodies_.form(); }
+  void recycle(std::string&& body) { bodies_.recycle(std::move(body)); }
+
+ private:
+  PieceBodies bodies_;
+  std::array<std::optional<PieceMaker>, kPieceMakers> makers_;
+  // Declared after what they use, so their threads are joined first.
+  std::array<std::optional<Lookahead<PreparedPiece>>, kPieceMakers> ahead_;
+  std::size_t turn_ = 0;
+  bool ended_ = false;
 };
 
 // The upload loop toward a relay that takes `window` piece requests at
@@ -327,7 +392,7 @@ class PieceMaker {
 // tells the next run), and the first piece that failed, in piece order, is
 // the error, as a sequential loop would give.
 Status uploadWindowed(const Relay& client, const StreamSendFileState& f,
-                      Lookahead<PreparedPiece>& pieces, PieceMaker& maker, std::size_t window,
+                      PieceSequence& pieces, std::size_t window,
                       std::int64_t& done, ProgressConsole& console, TransferProgress& progress) {
   struct Sent {
     std::int64_t n = 0;
@@ -374,9 +439,9 @@ Status uploadWindowed(const Relay& client, const StreamSendFileState& f,
     order.push_back({p->n, p->size, p->held});
     if (!p->held) {
       requests.submit(
-          [&maker, body = std::move(p->body)](const Relay& relay) mutable -> Status {
-            auto stored = StoreStreamChunk(relay, body, maker.form());
-            maker.recycle(std::move(body));
+          [&pieces, body = std::move(p->body)](const Relay& relay) mutable -> Status {
+            auto stored = StoreStreamChunk(relay, body, pieces.form());
+            pieces.recycle(std::move(body));
             if (!stored) return fail(std::move(stored.error()));
             return {};
           });
@@ -390,14 +455,14 @@ Status uploadWindowed(const Relay& client, const StreamSendFileState& f,
 }
 
 // Uploads the pieces of one file the relay does not hold yet. While one
-// piece is on the wire the next is prepared on a second thread; requests
-// still go one at a time, in ascending order, each after the previous
-// answer, and a failure reports the first piece that failed, as a strictly
-// sequential loop would.
+// piece is on the wire the next ones are prepared on other threads; toward
+// a relay that offers no window, requests still go one at a time, in
+// ascending order, each after the previous answer, and a failure reports
+// the first piece that failed, as a strictly sequential loop would.
 Status uploadFile(const Relay& client, const StreamSendState& state, std::string_view transfer_aad,
                   const StreamSendFileState& f, const StreamFileStatus* status,
-                  std::unique_ptr<std::uint8_t[]>& buffer, std::size_t& buffer_size,
-                  std::size_t window, PieceForm form, ProgressConsole& console,
+                  std::array<ReadBuffer, kPieceMakers>& buffers, std::size_t window,
+                  PieceForm form, ProgressConsole& console,
                   TransferProgress& progress) {
   console.print("Sending:     {}\n", f.TreePath.empty() ? f.FileName : f.TreePath);
   FileHandle file(::open(f.Path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -407,18 +472,12 @@ Status uploadFile(const Relay& client, const StreamSendState& state, std::string
   ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
   {
     // One body on the wire and the next one made, or one per open request.
-    PieceMaker maker(client, state, transfer_aad, f, status, file.fd(), buffer, buffer_size,
-                     std::max<std::size_t>(window, 2), form);
-    Lookahead<PreparedPiece> pieces([&maker] { return maker.next(); });
-    // Before the reader is joined: it may be waiting for a body.
-    struct CancelOnExit {
-      PieceMaker& maker;
-      ~CancelOnExit() { maker.cancel(); }
-    } cancel_on_exit{maker};
+    PieceSequence pieces(client, state, transfer_aad, f, status, file.fd(), buffers,
+                         std::max<std::size_t>(window, 2), form);
     progress.startFile(f.FileName, f.OriginalSize);
     std::int64_t done = 0;
     if (window > 1) {
-      if (auto st = uploadWindowed(client, f, pieces, maker, window, done, console, progress);
+      if (auto st = uploadWindowed(client, f, pieces, window, done, console, progress);
           !st) {
         progress.endFile();
         return st;
@@ -436,13 +495,13 @@ Status uploadFile(const Relay& client, const StreamSendState& state, std::string
       }
       auto stored = [&] {
         TransferProgress::Piece on_wire(progress, done, p->size, true);
-        return StoreStreamChunk(client, p->body, maker.form());
+        return StoreStreamChunk(client, p->body, pieces.form());
       }();
       if (!stored) {
         progress.endFile();
         return wrapf(stored.error(), "upload {} piece {}", f.FileName, number);
       }
-      maker.recycle(std::move(p->body));
+      pieces.recycle(std::move(p->body));
       console.print("  piece {}/{} uploaded\n", number, f.ChunkCount);
       done += p->size;
       progress.progressTo(done);
@@ -601,18 +660,17 @@ Status sendStreamFiles(CommandContext& ctx, const Relay& client, const std::stri
 
   const std::string transfer_aad =
       transferAAD(state.Version, state.TransferID, state.Sender, state.Recipient);
-  std::unique_ptr<std::uint8_t[]> buffer;
-  std::size_t buffer_size = 0;
+  std::array<ReadBuffer, kPieceMakers> buffers;
   for (const auto& f : state.Files) {
     auto it = by_file.find(f.FileID);
     const StreamFileStatus* fs = it == by_file.end() ? nullptr : it->second;
-    if (auto st = uploadFile(client, state, transfer_aad, f, fs, buffer, buffer_size, window,
-                             form, console, ctx.progress());
+    if (auto st = uploadFile(client, state, transfer_aad, f, fs, buffers, window, form, console,
+                             ctx.progress());
         !st) {
       return st;
     }
   }
-  buffer.reset();
+  for (auto& b : buffers) b.data.reset();
 
   auto completed = CompleteStreamTransfer(client, {{}, state.TransferID});
   if (!completed) return wrapf(completed.error(), "complete streaming transfer");
