@@ -102,6 +102,15 @@ struct FetchedPiece {
   std::unique_ptr<PayloadOpener> opener;
 };
 
+// Whether an answer is the piece asked for, with a size a piece of this file
+// can have: the claimed size sizes the inflation buffer, so it is bounded
+// before anything is opened.
+bool pieceAsAsked(const StreamChunkGetResponse& piece, const StreamTransferGetFile& file,
+                  std::int64_t n) {
+  return piece.FileID == file.FileID && piece.ChunkNumber == n &&
+         piece.Payload.OriginalSize >= 0 && piece.Payload.OriginalSize <= file.ChunkSize;
+}
+
 // Openers the fetching threads may inflate pieces with, beside the one the
 // writing thread keeps: each holds a piece's restored bytes until it is
 // written, so they count against the memory bound.
@@ -148,10 +157,7 @@ Status fetchPieces(const Relay& client, const Bytes& transfer_key, std::string_v
   // as it opens any piece that fails a check, for the error).
   auto restoreAhead = [&](FetchedPiece& p) {
     const StreamChunkGetResponse& piece = p.piece->record;
-    if (piece.FileID != file.FileID || piece.ChunkNumber != p.n ||
-        piece.Payload.OriginalSize < 0 || piece.Payload.OriginalSize > file.ChunkSize) {
-      return;
-    }
+    if (!pieceAsAsked(piece, file, p.n)) return;
     const std::string aad = streamChunkAAD(transfer_aad, file.FileID, p.n);
     if (piece.Payload.Compression == kCompressionNone) {
       PayloadOpener in_place;  // restores into the answer: nothing of its own
@@ -223,11 +229,7 @@ Status fetchPieces(const Relay& client, const Bytes& transfer_key, std::string_v
       return wrapf(fetched->fetched.error(), "download {} piece {}", name, number);
     }
     const StreamChunkGetResponse& piece = fetched->piece->record;
-    if (piece.FileID != file.FileID || piece.ChunkNumber != i) {
-      return failAs(ErrorCode::kIntegrity, "server returned incorrect piece for {}", name);
-    }
-    // The claimed size sizes the inflation buffer: bound it first.
-    if (piece.Payload.OriginalSize < 0 || piece.Payload.OriginalSize > file.ChunkSize) {
+    if (!pieceAsAsked(piece, file, i)) {
       return failAs(ErrorCode::kIntegrity, "server returned incorrect piece for {}", name);
     }
     auto restored = fetched->restored
