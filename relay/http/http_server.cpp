@@ -178,14 +178,18 @@ struct Core {
     auto it = connections_by_share.find(share);
     if (it != connections_by_share.end() && --it->second == 0) connections_by_share.erase(it);
   }
-  // True when the address, already holding memory, would pass half the
-  // budget with `need` more.
+  // True when the address, already holding a body's worth of memory, would
+  // pass half the budget with `need` more. What small requests and answers
+  // hold does not count as a body: the answer a client has just read may
+  // still be held until its write completes here, and must not turn the
+  // client's next upload away.
   bool overMemoryShare(const std::string& share, std::size_t need) {
     std::lock_guard lk(share_mu);
     auto it = memory_by_share.find(share);
     std::size_t held = it == memory_by_share.end() ? 0 : it->second;
-    return held > 0 && held + need > budget.limit() / 2;
+    return held >= kSmallHolding && held + need > budget.limit() / 2;
   }
+  static constexpr std::size_t kSmallHolding = std::size_t{1} << 20;
   // Changes what the address holds from `before` to `after` bytes.
   void moveMemory(const std::string& share, std::size_t before, std::size_t after) {
     if (before == after) return;
