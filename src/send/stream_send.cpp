@@ -195,24 +195,39 @@ struct PreparedPiece {
 // The encoded bodies of one file's pieces, the memory that grows with the
 // pieces in flight: at most `max` exist, being made, on the wire or
 // waiting, and the uploader hands each back once the relay has answered.
+// Bodies go to pieces in piece order (every piece takes its turn, held
+// ones too), so a body never waits in a later piece while the piece the
+// wire needs next has none.
 class PieceBodies {
  public:
   PieceBodies(std::size_t max, PieceForm form) : max_(max), form_(form) {}
 
   PieceForm form() const { return form_; }
 
-  // A body to encode a piece into (kept memory when there is some); false
-  // once cancelled.
-  bool take(std::string& body) {
+  // A body to encode piece `n` into (kept memory when there is some), once
+  // every piece before it has had its turn; false once cancelled.
+  bool take(std::int64_t n, std::string& body) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return out_ < max_ || cancelled_; });
+    cv_.wait(lock, [&] { return (n == next_ && out_ < max_) || cancelled_; });
     if (cancelled_) return false;
     ++out_;
+    next_ = n + 1;
     if (!spare_.empty()) {
       body = std::move(spare_.back());
       spare_.pop_back();
     }
+    lock.unlock();
+    cv_.notify_all();
     return true;
+  }
+  // Piece `n`'s turn, for a piece that needs no body (held by the relay).
+  void pass(std::int64_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return n == next_ || cancelled_; });
+    if (cancelled_) return;
+    next_ = n + 1;
+    lock.unlock();
+    cv_.notify_all();
   }
   // Takes back the body of a piece the relay has answered for.
   void recycle(std::string&& body) {
@@ -239,6 +254,7 @@ class PieceBodies {
   std::condition_variable cv_;
   std::vector<std::string> spare_;
   std::size_t out_ = 0;
+  std::int64_t next_ = 0;
   bool cancelled_ = false;
 };
 
@@ -279,6 +295,7 @@ class PieceMaker {
     p.size = std::min(f_.ChunkSize, f_.OriginalSize - offset);
     if (received_.contains(p.n)) {
       p.held = true;
+      bodies_.pass(p.n);
       return p;
     }
     if (auto st = make(p, offset); !st) {
@@ -304,7 +321,7 @@ class PieceMaker {
     // The file shrank under us: what the relay holds would no longer match
     // the announced size and digest.
     if (*got != want) return fail(changedSinceStart(f_.Path));
-    if (!bodies_.take(p.body)) return failf("upload stopped");
+    if (!bodies_.take(p.n, p.body)) return failf("upload stopped");
     // The body's memory is the gzip attempt's scratch until the sealed
     // piece is encoded into it: a piece takes no buffer beyond its body
     // and the read buffer, which it is sealed in.
@@ -342,9 +359,13 @@ class PieceMaker {
 };
 
 // Sealing is most of a piece's work on the sending side (the gzip attempt
-// above all), so pieces are made by this many makers side by side, each on
-// its own thread with its own read buffer, taking turns in piece order.
+// above all), so pieces are made by up to this many makers side by side,
+// each on its own thread with its own read buffer, taking turns in piece
+// order. Toward a relay that takes JSON pieces one maker works alone: its
+// bodies, a third larger, leave no room in the memory bound for a second
+// read buffer.
 constexpr std::size_t kPieceMakers = 2;
+std::size_t pieceMakers(PieceForm form) { return form == PieceForm::kBinary ? kPieceMakers : 1; }
 
 // The pieces of one file in ascending order, as the makers made them. A
 // failed piece ends the sequence; pieces the other maker made beyond it are
@@ -355,10 +376,10 @@ class PieceSequence {
                 const StreamSendFileState& f, const StreamFileStatus* status, int fd,
                 std::array<ReadBuffer, kPieceMakers>& buffers, std::size_t max_bodies,
                 PieceForm form)
-      : bodies_(max_bodies, form) {
-    for (std::size_t k = 0; k < kPieceMakers; ++k) {
+      : bodies_(max_bodies, form), count_(pieceMakers(form)) {
+    for (std::size_t k = 0; k < count_; ++k) {
       makers_[k].emplace(state, transfer_aad, f, status, fd, client, buffers[k], bodies_,
-                         static_cast<std::int64_t>(k), static_cast<std::int64_t>(kPieceMakers));
+                         static_cast<std::int64_t>(k), static_cast<std::int64_t>(count_));
       ahead_[k].emplace([maker = &*makers_[k]] { return maker->next(); });
     }
   }
@@ -368,7 +389,7 @@ class PieceSequence {
   std::optional<PreparedPiece> next() {
     if (ended_) return std::nullopt;
     auto p = ahead_[turn_]->next();
-    turn_ = (turn_ + 1) % kPieceMakers;
+    turn_ = (turn_ + 1) % count_;
     if (!p || p->error) ended_ = true;
     return p;
   }
@@ -377,6 +398,7 @@ class PieceSequence {
 
  private:
   PieceBodies bodies_;
+  std::size_t count_;
   std::array<std::optional<PieceMaker>, kPieceMakers> makers_;
   // Declared after what they use, so their threads are joined first.
   std::array<std::optional<Lookahead<PreparedPiece>>, kPieceMakers> ahead_;

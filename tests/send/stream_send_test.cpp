@@ -87,14 +87,18 @@ class StreamSendTest : public testing::VrelHomeTest {
       starts_.push_back(r.as<StreamStartRequest>());
       return std::optional<ScriptedReply>();
     });
-    relay_.intercept(Operation::StoreStreamChunk, [this](const ScriptedRequest& r) {
-      auto req = r.as<StreamChunkRequest>();
-      std::lock_guard<std::mutex> lock(mu_);
-      chunks_.push_back(req);
-      if (on_chunk_) on_chunk_(req);
-      if (chunk_answer_) return chunk_answer_(req);
-      return chunk_reply_;
-    });
+    // Pieces in either form (binary ones when a test has the relay offer
+    // them).
+    for (Operation op : {Operation::StoreStreamChunk, Operation::StoreStreamChunkBinary}) {
+      relay_.intercept(op, [this](const ScriptedRequest& r) {
+        auto req = r.as<StreamChunkRequest>();
+        std::lock_guard<std::mutex> lock(mu_);
+        chunks_.push_back(req);
+        if (on_chunk_) on_chunk_(req);
+        if (chunk_answer_) return chunk_answer_(req);
+        return chunk_reply_;
+      });
+    }
     relay_.intercept(Operation::CompleteStreamTransfer, [this](const ScriptedRequest&) {
       std::lock_guard<std::mutex> lock(mu_);
       ++completes_;
@@ -411,63 +415,76 @@ TEST_F(StreamSendTest, PieceWindowAsOfferedAndOnePieceAtATimeOtherwise) {
 // already open finish, nothing later is sent, the first failure in piece
 // order is the error, and the relay holds exactly the pieces it
 // acknowledged, so the next run sends exactly the others.
+// In both forms: binary pieces are made by two makers taking turns, whose
+// pieces still go out, fail and resume in piece order.
 TEST_F(StreamSendTest, FailedPieceInTheWindowStopsTheRestAndTheNextRunSendsTheOthers) {
   std::string big = sparse("big.bin", 5 * 8 * kMiB + 1);  // six pieces
-  chunk_answer_ = [](const StreamChunkRequest& req) {
-    if (req.Chunk.ChunkNumber != 2) return std::optional<ScriptedReply>();
-    return std::optional(errorReply(507, "storage_full", "relay storage is full"));
-  };
-  ConcurrencyGauge gauge(relay_, Operation::StoreStreamChunk);
-  auto first = gauge.connect();
-  via_ = first.get();
-  connect_ = gauge.factory();
-  Status st = send({big});
-  ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().text(), StartsWith("upload big.bin piece 3: "));
-  EXPECT_TRUE(IsServerError(st.error(), "storage_full"));
-  EXPECT_LE(gauge.most(), static_cast<int>(kMaxPieceWindow));
-  EXPECT_THAT(out_, HasSubstr("  piece 1/6 uploaded\n  piece 2/6 uploaded\n"));
-  EXPECT_THAT(out_, Not(HasSubstr("piece 3/6")));
-  EXPECT_THAT(out_, Not(HasSubstr("piece 4/6")));
-  std::set<std::int64_t> issued;
-  for (const auto& p : pieces()) issued.insert(p.number);
-  // Piece 2 failed while at most one later piece was open.
-  EXPECT_EQ(*issued.rbegin(), 1 + static_cast<std::int64_t>(kMaxPieceWindow));
-  std::set<std::int64_t> acknowledged = issued;
-  acknowledged.erase(2);
-  EXPECT_EQ(completes_, 0);
+  for (bool binary : {false, true}) {
+    SCOPED_TRACE(binary ? "binary pieces" : "JSON pieces");
+    relay_.offerBinaryPieces(binary);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      chunks_.clear();
+      completes_ = 0;
+    }
+    chunk_answer_ = [](const StreamChunkRequest& req) {
+      if (req.Chunk.ChunkNumber != 2) return std::optional<ScriptedReply>();
+      return std::optional(errorReply(507, "storage_full", "relay storage is full"));
+    };
+    ConcurrencyGauge gauge(relay_,
+                           binary ? Operation::StoreStreamChunkBinary : Operation::StoreStreamChunk);
+    auto first = gauge.connect();
+    via_ = first.get();
+    connect_ = gauge.factory();
+    Status st = send({big});
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().text(), StartsWith("upload big.bin piece 3: "));
+    EXPECT_TRUE(IsServerError(st.error(), "storage_full"));
+    EXPECT_LE(gauge.most(), static_cast<int>(kMaxPieceWindow));
+    EXPECT_GT(gauge.most(), 0) << "pieces go in the form the relay offers";
+    EXPECT_THAT(out_, HasSubstr("  piece 1/6 uploaded\n  piece 2/6 uploaded\n"));
+    EXPECT_THAT(out_, Not(HasSubstr("piece 3/6")));
+    EXPECT_THAT(out_, Not(HasSubstr("piece 4/6")));
+    std::set<std::int64_t> issued;
+    for (const auto& p : pieces()) issued.insert(p.number);
+    // Piece 2 failed while at most one later piece was open.
+    EXPECT_EQ(*issued.rbegin(), 1 + static_cast<std::int64_t>(kMaxPieceWindow));
+    std::set<std::int64_t> acknowledged = issued;
+    acknowledged.erase(2);
+    EXPECT_EQ(completes_, 0);
 
-  // What the relay holds is what it acknowledged.
-  auto state = loadStreamSendState(local(), statePath({big}));
-  ASSERT_TRUE(state && state->found);
-  auto status =
-      GetStreamStatus(Relay{relay_, account_.AccountCredential}, {{}, state->state.TransferID});
-  ASSERT_TRUE(status);
-  std::set<std::int64_t> held;
-  for (const auto& r : status->Files.at(0).ReceivedRanges) {
-    for (std::int64_t n = r.First; n <= r.Last; ++n) held.insert(n);
-  }
-  EXPECT_EQ(held, acknowledged);
+    // What the relay holds is what it acknowledged.
+    auto state = loadStreamSendState(local(), statePath({big}));
+    ASSERT_TRUE(state && state->found);
+    auto status =
+        GetStreamStatus(Relay{relay_, account_.AccountCredential}, {{}, state->state.TransferID});
+    ASSERT_TRUE(status);
+    std::set<std::int64_t> held;
+    for (const auto& r : status->Files.at(0).ReceivedRanges) {
+      for (std::int64_t n = r.First; n <= r.Last; ++n) held.insert(n);
+    }
+    EXPECT_EQ(held, acknowledged);
 
-  chunk_answer_ = {};
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    chunks_.clear();
+    chunk_answer_ = {};
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      chunks_.clear();
+    }
+    ASSERT_TRUE(send({big})) << out_;
+    std::set<std::int64_t> resent;
+    for (const auto& p : pieces()) resent.insert(p.number);
+    std::set<std::int64_t> missing;
+    for (std::int64_t n = 0; n < 6; ++n) {
+      if (!held.count(n)) missing.insert(n);
+    }
+    EXPECT_EQ(resent, missing);
+    for (std::int64_t n : held) {
+      EXPECT_THAT(out_, HasSubstr(fmt::format("  piece {}/6 already uploaded\n", n + 1)));
+    }
+    EXPECT_THAT(out_, HasSubstr("Transfer accepted.\n"));
+    via_ = &relay_;
+    connect_ = {};
   }
-  ASSERT_TRUE(send({big})) << out_;
-  std::set<std::int64_t> resent;
-  for (const auto& p : pieces()) resent.insert(p.number);
-  std::set<std::int64_t> missing;
-  for (std::int64_t n = 0; n < 6; ++n) {
-    if (!held.count(n)) missing.insert(n);
-  }
-  EXPECT_EQ(resent, missing);
-  for (std::int64_t n : held) {
-    EXPECT_THAT(out_, HasSubstr(fmt::format("  piece {}/6 already uploaded\n", n + 1)));
-  }
-  EXPECT_THAT(out_, HasSubstr("Transfer accepted.\n"));
-  via_ = &relay_;
-  connect_ = {};
 }
 
 TEST(PieceWindow, OneUnlessMoreIsOfferedAndNeverMoreThanVrelKeeps) {
