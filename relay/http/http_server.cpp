@@ -397,8 +397,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
 
     const OperationPolicy& policy = kind_ == Kind::kOperation ? policyOf(op_) : kPlainRequestPolicy;
-    const bool upload =
-        policy.Body == BodyClass::kUpload || policy.Body == BodyClass::kBinaryPiece;
+    const bool upload = policy.Body == BodyClass::kUpload || policy.Body == BodyClass::kBinaryPiece;
     std::size_t limit = upload                                ? core_.opt.MaxUploadBytes
                         : policy.Body == BodyClass::kManifest ? core_.opt.MaxManifestBytes
                                                               : core_.opt.MaxBodyBytes;
@@ -693,9 +692,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     res_.version(11);
     res_.result(static_cast<unsigned>(reply.Status));
     res_.set(http::field::server, "vrel-relay");
-    res_.set(http::field::content_type,
-             kind_ == Kind::kMetrics && reply.Status == 200 ? std::string_view(kMetricsType)
-                                                             : reply.Type);
+    res_.set(http::field::content_type, kind_ == Kind::kMetrics && reply.Status == 200
+                                            ? std::string_view(kMetricsType)
+                                            : reply.Type);
     if (reply.RetryAfter > 0) res_.set(http::field::retry_after, std::to_string(reply.RetryAfter));
     res_.body() = std::move(reply.Body);
     bool keep = !close && parser_ && body_complete_ && parser_->get().keep_alive() &&

@@ -664,7 +664,7 @@ Answer<StreamCompleteResponse> RelayService::completeStream(const StreamComplete
 
 Answer<StreamChunkGetResponse> RelayService::getChunk(const StreamChunkGetRequest& req) {
   std::string data;
-  auto resp = getChunk(req, data);
+  auto resp = readChunk(req, data);
   if (!resp) return resp;
   // One block copy (a character iterator range is copied byte by byte).
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
@@ -674,7 +674,7 @@ Answer<StreamChunkGetResponse> RelayService::getChunk(const StreamChunkGetReques
 
 Answer<std::string> RelayService::getChunkBinary(const StreamChunkGetRequest& req) {
   std::string data;
-  auto resp = getChunk(req, data);
+  auto resp = readChunk(req, data);
   if (!resp) return std::unexpected(resp.error());
   std::string body;
   wire::encodeBinaryPiece(*resp, {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()},
@@ -682,8 +682,8 @@ Answer<std::string> RelayService::getChunkBinary(const StreamChunkGetRequest& re
   return body;
 }
 
-Answer<StreamChunkGetResponse> RelayService::getChunk(const StreamChunkGetRequest& req,
-                                                      std::string& data) {
+Answer<StreamChunkGetResponse> RelayService::readChunk(const StreamChunkGetRequest& req,
+                                                       std::string& data) {
   return withCaller(
       req.AccountCredential, [&](const Caller& caller) -> Answer<StreamChunkGetResponse> {
         if (auto ok = checkStreamFileID(req.TransferID, req.FileID); !ok)

@@ -134,7 +134,7 @@ class RelayService {
   AccountEntitlement entitlementOf(const AccountRecord& account) const;
   void discardBlob(const std::string& key);
   // A piece's record (its cipher text left empty) and its stored bytes.
-  Answer<StreamChunkGetResponse> getChunk(const StreamChunkGetRequest& req, std::string& data);
+  Answer<StreamChunkGetResponse> readChunk(const StreamChunkGetRequest& req, std::string& data);
   // The piece window the stream answers offer; nothing (0) for one.
   std::int64_t offeredWindow() const { return limits_.PieceWindow > 1 ? limits_.PieceWindow : 0; }
 

@@ -107,8 +107,8 @@ struct FetchedPiece {
 // before anything is opened.
 bool pieceAsAsked(const StreamChunkGetResponse& piece, const StreamTransferGetFile& file,
                   std::int64_t n) {
-  return piece.FileID == file.FileID && piece.ChunkNumber == n &&
-         piece.Payload.OriginalSize >= 0 && piece.Payload.OriginalSize <= file.ChunkSize;
+  return piece.FileID == file.FileID && piece.ChunkNumber == n && piece.Payload.OriginalSize >= 0 &&
+         piece.Payload.OriginalSize <= file.ChunkSize;
 }
 
 // Openers the fetching threads may inflate pieces with, beside the one the
@@ -545,21 +545,20 @@ Result<std::string> receiveStreamFile(const Relay& client, const Bytes& transfer
           // A piece that is not wholly on stable storage is cut off again, so
           // the partial file always ends on a whole piece and the next run
           // resumes. The digest takes the piece on another thread meanwhile.
-          auto stored = alongside([&] { hash.Update(restored.data(), restored.size()); },
-                                  [&]() -> Status {
-                                    if (auto st = writeAll(out.fd(), restored.data(),
-                                                           restored.size(), partial);
-                                        !st) {
-                                      (void)::ftruncate(out.fd(), written);
-                                      return wrapf(st.error(), "write {} piece {}", name, number);
-                                    }
-                                    if (auto st = syncFile(out.fd(), partial); !st) {
-                                      (void)::ftruncate(out.fd(), written);
-                                      (void)::fsync(out.fd());
-                                      return wrapf(st.error(), "sync {} piece {}", name, number);
-                                    }
-                                    return {};
-                                  });
+          auto stored = alongside(
+              [&] { hash.Update(restored.data(), restored.size()); },
+              [&]() -> Status {
+                if (auto st = writeAll(out.fd(), restored.data(), restored.size(), partial); !st) {
+                  (void)::ftruncate(out.fd(), written);
+                  return wrapf(st.error(), "write {} piece {}", name, number);
+                }
+                if (auto st = syncFile(out.fd(), partial); !st) {
+                  (void)::ftruncate(out.fd(), written);
+                  (void)::fsync(out.fd());
+                  return wrapf(st.error(), "sync {} piece {}", name, number);
+                }
+                return {};
+              });
           if (!stored) return stored;
           written += static_cast<std::int64_t>(restored.size());
           progress.progressTo(written);

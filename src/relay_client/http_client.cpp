@@ -327,8 +327,8 @@ Status HTTPServerClient::exchange(const wire::Route& route, std::string_view nam
   // A Content-Type only with a body; "Expect:" keeps large bodies from
   // waiting for a 100 Continue that a plain relay never sends.
   const std::string content_type = fmt::format("Content-Type: {}", route.RequestType);
-  headers_ok = headers_ok &&
-               add_header(request_body != nullptr ? content_type.c_str() : "Content-Type:");
+  headers_ok =
+      headers_ok && add_header(request_body != nullptr ? content_type.c_str() : "Content-Type:");
   headers_ok = headers_ok && add_header("Expect:");
   if (!headers_ok) {
     curl_slist_free_all(headers);

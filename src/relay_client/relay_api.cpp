@@ -154,8 +154,9 @@ Result<StreamCompleteResponse> CompleteStreamTransfer(const Relay& relay,
 Status GetStreamChunkInto(const Relay& relay, const StreamChunkGetRequest& req, PieceAnswer& out,
                           std::size_t answer_limit, PieceForm form) {
   const std::string request_body = encodeRequest(relay, req);
-  wire::Route route = wire::routeOf(form == PieceForm::kBinary ? wire::Operation::GetStreamChunkBinary
-                                                               : wire::Operation::GetStreamChunk);
+  wire::Route route =
+      wire::routeOf(form == PieceForm::kBinary ? wire::Operation::GetStreamChunkBinary
+                                               : wire::Operation::GetStreamChunk);
   route.AnswerLimit = answer_limit;
   out.record = StreamChunkGetResponse{};
   out.cipher_text = {};

@@ -280,8 +280,7 @@ class PieceMaker {
         f_(f),
         received_(status),
         fd_(fd),
-        buffer_(buffer.data),
-        buffer_size_(buffer.size),
+        buffer_(buffer),
         bodies_(bodies),
         n_(first),
         stride_(stride) {}
@@ -311,12 +310,12 @@ class PieceMaker {
     const std::int64_t number = p.n + 1;
     const auto want = static_cast<std::size_t>(p.size);
     // Room for the tag: the piece is sealed where it was read.
-    if (buffer_size_ < want + kGCMTagSize) {
-      buffer_.reset();  // free the old one before the new one is taken
-      buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(want + kGCMTagSize);
-      buffer_size_ = want + kGCMTagSize;
+    if (buffer_.size < want + kGCMTagSize) {
+      buffer_.data.reset();  // free the old one before the new one is taken
+      buffer_.data = std::make_unique_for_overwrite<std::uint8_t[]>(want + kGCMTagSize);
+      buffer_.size = want + kGCMTagSize;
     }
-    auto got = readAt(fd_, buffer_.get(), want, offset, f_.Path);
+    auto got = readAt(fd_, buffer_.data.get(), want, offset, f_.Path);
     if (!got) return wrapf(got.error(), "read {} piece {}", f_.FileName, number);
     // The file shrank under us: what the relay holds would no longer match
     // the announced size and digest.
@@ -328,10 +327,10 @@ class PieceMaker {
     p.body.clear();
     p.body.reserve(streamChunkBodyBytes(want + kGCMTagSize, bodies_.form()));
     p.body.resize_and_overwrite(p.body.capacity(), [](char*, std::size_t n) { return n; });
-    auto sealed = sealer_.sealInPlace(
-        {buffer_.get(), buffer_size_}, want,
-        {reinterpret_cast<std::uint8_t*>(p.body.data()), p.body.size()}, state_.TransferKey,
-        streamChunkAAD(transfer_aad_, f_.FileID, p.n));
+    auto sealed =
+        sealer_.sealInPlace({buffer_.data.get(), buffer_.size}, want,
+                            {reinterpret_cast<std::uint8_t*>(p.body.data()), p.body.size()},
+                            state_.TransferKey, streamChunkAAD(transfer_aad_, f_.FileID, p.n));
     p.body.clear();
     if (!sealed && sealed.error().step == SealStep::kCompress) {
       return wrapf(sealed.error().error, "compress {} piece {}", f_.FileName, number);
@@ -348,8 +347,7 @@ class PieceMaker {
   const StreamSendFileState& f_;
   ReceivedPieces received_;
   int fd_;
-  std::unique_ptr<std::uint8_t[]>& buffer_;
-  std::size_t& buffer_size_;
+  ReadBuffer& buffer_;
   PieceBodies& bodies_;
   std::int64_t n_;
   std::int64_t stride_;
@@ -413,9 +411,9 @@ class PieceSequence {
 // finish (what the relay acknowledged stays acknowledged, and its status
 // tells the next run), and the first piece that failed, in piece order, is
 // the error, as a sequential loop would give.
-Status uploadWindowed(const Relay& client, const StreamSendFileState& f,
-                      PieceSequence& pieces, std::size_t window,
-                      std::int64_t& done, ProgressConsole& console, TransferProgress& progress) {
+Status uploadWindowed(const Relay& client, const StreamSendFileState& f, PieceSequence& pieces,
+                      std::size_t window, std::int64_t& done, ProgressConsole& console,
+                      TransferProgress& progress) {
   struct Sent {
     std::int64_t n = 0;
     std::int64_t size = 0;
@@ -460,13 +458,12 @@ Status uploadWindowed(const Relay& client, const StreamSendFileState& f,
     }
     order.push_back({p->n, p->size, p->held});
     if (!p->held) {
-      requests.submit(
-          [&pieces, body = std::move(p->body)](const Relay& relay) mutable -> Status {
-            auto stored = StoreStreamChunk(relay, body, pieces.form());
-            pieces.recycle(std::move(body));
-            if (!stored) return fail(std::move(stored.error()));
-            return {};
-          });
+      requests.submit([&pieces, body = std::move(p->body)](const Relay& relay) mutable -> Status {
+        auto stored = StoreStreamChunk(relay, body, pieces.form());
+        pieces.recycle(std::move(body));
+        if (!stored) return fail(std::move(stored.error()));
+        return {};
+      });
     }
     // Lines for held pieces come out as soon as nothing before them is open.
     while (!order.empty() && order.front().held) settleOldest();
@@ -483,9 +480,8 @@ Status uploadWindowed(const Relay& client, const StreamSendFileState& f,
 // the first piece that failed, as a strictly sequential loop would.
 Status uploadFile(const Relay& client, const StreamSendState& state, std::string_view transfer_aad,
                   const StreamSendFileState& f, const StreamFileStatus* status,
-                  std::array<ReadBuffer, kPieceMakers>& buffers, std::size_t window,
-                  PieceForm form, ProgressConsole& console,
-                  TransferProgress& progress) {
+                  std::array<ReadBuffer, kPieceMakers>& buffers, std::size_t window, PieceForm form,
+                  ProgressConsole& console, TransferProgress& progress) {
   console.print("Sending:     {}\n", f.TreePath.empty() ? f.FileName : f.TreePath);
   FileHandle file(::open(f.Path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) {
@@ -499,8 +495,7 @@ Status uploadFile(const Relay& client, const StreamSendState& state, std::string
     progress.startFile(f.FileName, f.OriginalSize);
     std::int64_t done = 0;
     if (window > 1) {
-      if (auto st = uploadWindowed(client, f, pieces, window, done, console, progress);
-          !st) {
+      if (auto st = uploadWindowed(client, f, pieces, window, done, console, progress); !st) {
         progress.endFile();
         return st;
       }

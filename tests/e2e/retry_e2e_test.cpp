@@ -175,8 +175,8 @@ TEST_F(RetryE2E, AConnectionDroppedMidPieceIsRiddenOutBothWays) {
     EXPECT_THAT(sent.out, HasSubstr("  piece 1/1 uploaded\n"));
   }
   {
-    DroppingProxy proxy(portOf(relay_.url()), "POST /v1/transfers/stream/chunk/get/binary HTTP", true,
-                        1 << 20);
+    DroppingProxy proxy(portOf(relay_.url()), "POST /v1/transfers/stream/chunk/get/binary HTTP",
+                        true, 1 << 20);
     useRelayURL(bob_, proxy.url());
     auto got = bob_.vrel({"get"});
     ASSERT_EQ(got.exit_code, 0) << got.err;

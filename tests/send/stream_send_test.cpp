@@ -431,8 +431,8 @@ TEST_F(StreamSendTest, FailedPieceInTheWindowStopsTheRestAndTheNextRunSendsTheOt
       if (req.Chunk.ChunkNumber != 2) return std::optional<ScriptedReply>();
       return std::optional(errorReply(507, "storage_full", "relay storage is full"));
     };
-    ConcurrencyGauge gauge(relay_,
-                           binary ? Operation::StoreStreamChunkBinary : Operation::StoreStreamChunk);
+    ConcurrencyGauge gauge(
+        relay_, binary ? Operation::StoreStreamChunkBinary : Operation::StoreStreamChunk);
     auto first = gauge.connect();
     via_ = first.get();
     connect_ = gauge.factory();
