@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <cerrno>
 #include <cstdio>
@@ -16,9 +17,11 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <thread>
 #include <utility>
 
 #include "base/alongside.h"
+#include "base/background_sync.h"
 #include "base/files.h"
 #include "base/lookahead.h"
 #include "relay_client/request_window.h"
@@ -111,10 +114,11 @@ bool pieceAsAsked(const StreamChunkGetResponse& piece, const StreamTransferGetFi
          piece.Payload.OriginalSize <= file.ChunkSize;
 }
 
-// Openers the fetching threads may inflate pieces with, beside the one the
+// Openers the fetching threads inflate pieces with, beside the one the
 // writing thread keeps: each holds a piece's restored bytes until it is
-// written, so they count against the memory bound.
-constexpr std::size_t kAheadOpeners = 1;
+// written, so they count against the memory bound. Two let one piece be
+// inflated while the one before it is written.
+constexpr std::size_t kAheadOpeners = 2;
 
 // Fetches pieces `from` to the last of `file`, in order, and hands each to
 // `take` once it is restored and checked (authenticated, its number and
@@ -152,23 +156,43 @@ Status fetchPieces(const Relay& client, const Bytes& transfer_key, std::string_v
   }
   // A piece that passes the checks below is decrypted, and inflated, on the
   // thread that fetched it, so the writing thread only writes: a piece
-  // stored plain is decrypted where it lies; one that needs inflating only
-  // when an opener is free for it (otherwise the writing thread opens it,
-  // as it opens any piece that fails a check, for the error).
+  // stored plain is decrypted where it lies; one that needs inflating waits
+  // for a free opener. Openers go to pieces in piece order (`opener_turn`
+  // is the next piece to be given one, or to pass), so a piece only ever
+  // waits for earlier pieces to be taken, which the writing thread does in
+  // order. That thread never waits for one itself, since only it gives them
+  // back (it fetches when no other thread can be started): without a free
+  // opener it opens the piece, as it opens any piece that fails a check,
+  // for the error. Once fetching stops, nothing waits any more.
+  std::condition_variable opener_freed;
+  std::int64_t opener_turn = from;
+  bool opening_stopped = false;
+  const std::thread::id taking_thread = std::this_thread::get_id();
   auto restoreAhead = [&](FetchedPiece& p) {
+    const bool asked = p.fetched && pieceAsAsked(p.piece->record, file, p.n);
+    const bool inflated = asked && p.piece->record.Payload.Compression != kCompressionNone;
+    const bool may_wait = std::this_thread::get_id() != taking_thread;
+    {
+      std::unique_lock lock(spare_mu);
+      opener_freed.wait(lock, [&] {
+        return opening_stopped || !may_wait ||
+               (opener_turn == p.n && (!inflated || !spare_openers.empty()));
+      });
+      if (opening_stopped) return;
+      if (inflated && !spare_openers.empty()) {
+        p.opener = std::move(spare_openers.back());
+        spare_openers.pop_back();
+      }
+      if (opener_turn == p.n) ++opener_turn;
+    }
+    opener_freed.notify_all();
+    if (!asked || (inflated && !p.opener)) return;
     const StreamChunkGetResponse& piece = p.piece->record;
-    if (!pieceAsAsked(piece, file, p.n)) return;
     const std::string aad = streamChunkAAD(transfer_aad, file.FileID, p.n);
-    if (piece.Payload.Compression == kCompressionNone) {
+    if (!inflated) {
       PayloadOpener in_place;  // restores into the answer: nothing of its own
       p.restored = in_place.open(piece.Payload, p.piece->cipher_text, transfer_key, aad);
       return;
-    }
-    {
-      std::lock_guard lock(spare_mu);
-      if (spare_openers.empty()) return;
-      p.opener = std::move(spare_openers.back());
-      spare_openers.pop_back();
     }
     p.restored = p.opener->open(piece.Payload, p.piece->cipher_text, transfer_key, aad);
   };
@@ -193,15 +217,26 @@ Status fetchPieces(const Relay& client, const Bytes& transfer_key, std::string_v
     // No answer larger than this file's pieces can be is read.
     p.fetched = GetStreamChunkInto(relay, {{}, metadata.TransferID, file.FileID, p.n}, *p.piece,
                                    pieceAnswerBytes(file.ChunkSize, form), form);
-    if (!p.fetched) {
-      fetch_failed = true;
-    } else {
-      restoreAhead(p);
-    }
+    if (!p.fetched) fetch_failed = true;
+    restoreAhead(p);
     return p;
   };
   std::optional<Lookahead<FetchedPiece>> ahead;
   std::optional<RequestWindow<FetchedPiece>> requests;
+  // Runs before the fetching ends (it is destroyed first), so that no fetch
+  // still waits for an opener that no piece will give back.
+  struct StopOpening {
+    std::mutex& mu;
+    bool& stopped;
+    std::condition_variable& freed;
+    ~StopOpening() {
+      {
+        std::lock_guard lock(mu);
+        stopped = true;
+      }
+      freed.notify_all();
+    }
+  } stop_opening{spare_mu, opening_stopped, opener_freed};
   if (window > 1) {
     requests.emplace(client, window);
   } else {
@@ -248,6 +283,7 @@ Status fetchPieces(const Relay& client, const Bytes& transfer_key, std::string_v
       spares.push_back(std::move(fetched->piece));
       if (fetched->opener) spare_openers.push_back(std::move(fetched->opener));
     }
+    opener_freed.notify_all();
   }
   return {};
 }
@@ -464,13 +500,15 @@ Result<std::string> receiveStreamFile(const Relay& client, const Bytes& transfer
   // disk, fetches the rest, checks the size. Gives how many pieces came
   // from disk, and leaves the whole file's digest in `digest`: the pieces
   // on disk are read for it, every new piece goes into it while the piece
-  // is being synced.
+  // is being written.
   Digest256 digest{};
   auto fetch = [&](bool first) -> Result<std::int64_t> {
-    // Pieces already on disk, from the partial file's size alone. Each piece
-    // was synced before the next was fetched, so a tail that is not a whole
-    // piece is what an interrupted write left: it is cut off and fetched
-    // again (the file's digest checks every byte at the end).
+    // Pieces already on disk, from the partial file's size alone. Pieces
+    // are synced in order, each before the one after the next is written,
+    // so a tail that is not a whole piece is what an interrupted write left:
+    // it is cut off and fetched again. A whole piece that a crash kept off
+    // the disk fails the file's digest, which checks every byte at the end,
+    // and the file is fetched again.
     std::int64_t have = 0;
     std::optional<std::int64_t> cut_to;
     if (auto info = lstatPath(partial); info) {
@@ -539,32 +577,48 @@ Result<std::string> receiveStreamFile(const Relay& client, const Bytes& transfer
       console.print("    piece {}/{} already downloaded\n", i + 1, file.ChunkCount);
     }
     progress.startFile(name, file.OriginalSize, written);
+    // Each piece is flushed to stable storage while the next one is fetched
+    // and written, and its flush is awaited before the next flush starts:
+    // the file holds its synced pieces, then at most the piece being
+    // flushed and the one being written. `synced` is where the synced
+    // pieces end; a piece whose flush fails is cut off with all after it.
+    std::int64_t synced = written;
+    std::int64_t flushing = 0;  // the number of the piece being flushed
+    BackgroundSync flush(out.fd(), partial);
+    auto flushed = [&]() -> Status {
+      auto st = flush.wait();
+      if (!st) {
+        (void)::ftruncate(out.fd(), synced);
+        (void)::fsync(out.fd());
+        written = synced;
+        return wrapf(st.error(), "sync {} piece {}", name, flushing);
+      }
+      synced = written;
+      return {};
+    };
     auto fetched = fetchPieces(
         client, transfer_key, transfer_aad, metadata, file, name, have, progress,
         [&](std::span<const std::uint8_t> restored, std::int64_t number) -> Status {
-          // A piece that is not wholly on stable storage is cut off again, so
-          // the partial file always ends on a whole piece and the next run
-          // resumes. The digest takes the piece on another thread meanwhile.
+          // The digest takes the piece on another thread while it is written.
           auto stored = alongside(
               [&] { hash.Update(restored.data(), restored.size()); },
-              [&]() -> Status {
-                if (auto st = writeAll(out.fd(), restored.data(), restored.size(), partial); !st) {
-                  (void)::ftruncate(out.fd(), written);
-                  return wrapf(st.error(), "write {} piece {}", name, number);
-                }
-                if (auto st = syncFile(out.fd(), partial); !st) {
-                  (void)::ftruncate(out.fd(), written);
-                  (void)::fsync(out.fd());
-                  return wrapf(st.error(), "sync {} piece {}", name, number);
-                }
-                return {};
-              });
-          if (!stored) return stored;
+              [&] { return writeAll(out.fd(), restored.data(), restored.size(), partial); });
+          if (auto st = flushed(); !st) return st;
+          if (!stored) {
+            // What a failed write left of the piece goes; earlier pieces stay.
+            (void)::ftruncate(out.fd(), written);
+            return wrapf(stored.error(), "write {} piece {}", name, number);
+          }
           written += static_cast<std::int64_t>(restored.size());
+          flushing = number;
+          flush.start();
           progress.progressTo(written);
           return {};
         });
+    // The last piece's flush, or the one running when fetching failed.
+    auto last_flush = flushed();
     if (!fetched) return fail(fetched.error());
+    if (!last_flush) return fail(last_flush.error());
     progress.endFile();
     if (auto st = out.Close(partial); !st) {
       return wrapf(st.error(), "close partial file {}", quote(partial));

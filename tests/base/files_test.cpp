@@ -62,8 +62,7 @@ TEST_P(BeneathTest, MakesNestedFoldersAndNeverFollowsALink) {
 
 INSTANTIATE_TEST_SUITE_P(Openat2AndWalk, BeneathTest, ::testing::Bool());
 
-// A received piece is hashed while it is synced: both happen, and a flush
-// that fails is reported with the file's name after the work has run.
+// A flush of a written file succeeds; one that fails names the file.
 TEST(SyncFile, FlushesAndReportsAFailureByPath) {
   testing::TempDir dir;
   const std::string path = dir.file("piece");

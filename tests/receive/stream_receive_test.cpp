@@ -339,10 +339,10 @@ TEST_F(StreamReceiveTest, FailedPieceInTheWindowKeepsExactlyThePiecesBeforeIt) {
   connect_ = {};
 }
 
-// Compressed pieces in the window are inflated on the fetching threads when
-// an opener is free, and by the writing thread otherwise: the file is the
-// same, and a piece that does not open fails as it would one at a time,
-// with the pieces before it kept.
+// Compressed pieces in the window are inflated on the fetching threads,
+// which wait in piece order for an opener, more pieces than there are
+// openers: the file is the same, and a piece that does not open fails as it
+// would one at a time, with the pieces before it kept.
 TEST_F(StreamReceiveTest, CompressedPiecesOpenAheadAsTheyOpenInTurn) {
   std::string content;
   for (int i = 0; content.size() < 10 * 4096; ++i) content += fmt::format("line {:06d}\n", i);
