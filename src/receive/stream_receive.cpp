@@ -22,6 +22,7 @@
 
 #include "base/alongside.h"
 #include "base/background_sync.h"
+#include "base/direct_append.h"
 #include "base/files.h"
 #include "base/lookahead.h"
 #include "relay_client/request_window.h"
@@ -585,6 +586,7 @@ Result<std::string> receiveStreamFile(const Relay& client, const Bytes& transfer
     std::int64_t synced = written;
     std::int64_t flushing = 0;  // the number of the piece being flushed
     BackgroundSync flush(out.fd(), partial);
+    DirectAppender appender(out.fd(), partial);
     auto flushed = [&]() -> Status {
       auto st = flush.wait();
       if (!st) {
@@ -602,7 +604,7 @@ Result<std::string> receiveStreamFile(const Relay& client, const Bytes& transfer
           // The digest takes the piece on another thread while it is written.
           auto stored = alongside(
               [&] { hash.Update(restored.data(), restored.size()); },
-              [&] { return writeAll(out.fd(), restored.data(), restored.size(), partial); });
+              [&] { return appender.append(restored, written); });
           if (auto st = flushed(); !st) return st;
           if (!stored) {
             // What a failed write left of the piece goes; earlier pieces stay.
