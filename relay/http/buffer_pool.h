@@ -1,8 +1,8 @@
-// The memory of large request bodies, kept for the next one. A fresh
-// buffer the size of a piece costs a page fault for every page it fills,
-// more than the copy that fills it; a few kept buffers let a stream of
-// pieces land in the same pages. At most `count` buffers are kept, none
-// larger than `largest` bytes, so the idle memory stays bounded.
+// The memory of large request bodies and piece answers, kept for the next
+// one. A fresh buffer the size of a piece costs a page fault for every page
+// it fills, more than the copy that fills it; a few kept buffers let a
+// stream of pieces land in the same pages. At most `count` buffers are
+// kept, none larger than `largest` bytes, so the idle memory stays bounded.
 #pragma once
 
 #include <cstddef>

@@ -668,7 +668,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       case Kind::kMetrics:
         return Reply{200, core_.metrics.render(core_.gauges()), 0};
       case Kind::kOperation:
-        return dispatch(core_.service, op_, name_segment_, body);
+        return dispatch(core_.service, op_, name_segment_, body, &core_.bodies);
       case Kind::kNone:
         break;
     }
@@ -719,6 +719,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     r.BytesOut = res_.body().size();
     r.Seconds = std::chrono::duration<double>(Clock::now() - started_).count();
     writeAccessLog(core_.opt.Log, r);
+    // A piece answer's memory serves the next large body or answer.
+    core_.bodies.give(std::move(res_.body()));
     core_.metrics.countRequest(r.Operation, r.Status, r.BytesIn, r.BytesOut, r.Seconds);
     releaseBudget();
     if (counted_) {

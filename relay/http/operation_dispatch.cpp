@@ -72,7 +72,7 @@ Reply errorReply(int status, std::string_view code, std::string message, int ret
 }
 
 Reply dispatch(RelayService& s, wire::Operation op, std::string_view name_segment,
-               std::string& body) {
+               std::string& body, BufferPool* kept) {
   using wire::Operation;
   switch (op) {
     case Operation::CreateFreeAccount:
@@ -146,9 +146,14 @@ Reply dispatch(RelayService& s, wire::Operation op, std::string_view name_segmen
     case Operation::GetStreamChunkBinary: {
       StreamChunkGetRequest req;
       if (auto st = decodeJSON(body, req); !st) return notAValidRequest(st.error());
-      auto answer = s.getChunkBinary(req);
-      if (!answer) return errorReply(answer.error());
-      return Reply{200, std::move(*answer), 0, wire::kBinaryPieceType};
+      // Any kept buffer: its pages are there already, and the piece's
+      // stored bytes are read straight into it.
+      std::string answer = kept != nullptr ? kept->take(BufferPool::kSmallest) : std::string{};
+      if (auto done = s.getChunkBinary(req, answer); !done) {
+        if (kept != nullptr) kept->give(std::move(answer));
+        return errorReply(done.error());
+      }
+      return Reply{200, std::move(answer), 0, wire::kBinaryPieceType};
     }
   }
   return errorReply(404, wire::code::kNotFound, "no such relay operation");

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "relay/http/buffer_pool.h"
 #include "relay/service/refusal.h"
 #include "relay/service/relay_service.h"
 #include "wire/routes.h"
@@ -25,8 +26,9 @@ Reply errorReply(int status, std::string_view code, std::string message, int ret
 
 // Runs `op`. `name_segment` is the still-escaped name of FindVrelName;
 // `body` is used up (its text may be gone), its memory left to the caller.
+// A piece answer is built in memory from `kept`, when given.
 Reply dispatch(RelayService& service, wire::Operation op, std::string_view name_segment,
-               std::string& body);
+               std::string& body, BufferPool* kept = nullptr);
 
 // GET /v1/health: 200 {"status":"ok"} or 503.
 Reply healthReply(RelayService& service);

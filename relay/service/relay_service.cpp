@@ -672,18 +672,18 @@ Answer<StreamChunkGetResponse> RelayService::getChunk(const StreamChunkGetReques
   return resp;
 }
 
-Answer<std::string> RelayService::getChunkBinary(const StreamChunkGetRequest& req) {
-  std::string data;
-  auto resp = readChunk(req, data);
+Answer<void> RelayService::getChunkBinary(const StreamChunkGetRequest& req, std::string& body) {
+  body.clear();
+  auto resp = readChunk(req, body, [](const StreamChunkGetResponse& head, std::string& out) {
+    wire::appendBinaryPieceHead(head, out);
+  });
   if (!resp) return std::unexpected(resp.error());
-  std::string body;
-  wire::encodeBinaryPiece(*resp, {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()},
-                          body);
-  return body;
+  return {};
 }
 
-Answer<StreamChunkGetResponse> RelayService::readChunk(const StreamChunkGetRequest& req,
-                                                       std::string& data) {
+Answer<StreamChunkGetResponse> RelayService::readChunk(
+    const StreamChunkGetRequest& req, std::string& data,
+    const std::function<void(const StreamChunkGetResponse&, std::string&)>& head) {
   return withCaller(
       req.AccountCredential, [&](const Caller& caller) -> Answer<StreamChunkGetResponse> {
         if (auto ok = checkStreamFileID(req.TransferID, req.FileID); !ok)
@@ -709,8 +709,6 @@ Answer<StreamChunkGetResponse> RelayService::readChunk(const StreamChunkGetReque
         if (!*piece)
           return gone_or_internal(
               Error(fmt::format("piece {} of {} is missing", req.ChunkNumber, req.FileID)));
-        auto blob = blobs_.get((*piece)->BlobKey);
-        if (!blob) return gone_or_internal(blob.error().wrap("read piece"));
         StreamChunkGetResponse resp;
         resp.TransferID = stream->TransferID;
         resp.FileID = file->FileID;
@@ -720,12 +718,16 @@ Answer<StreamChunkGetResponse> RelayService::readChunk(const StreamChunkGetReque
         resp.Payload.OriginalSize = (*piece)->OriginalSize;
         resp.Payload.StoredSize = (*piece)->StoredSize;
         resp.Payload.Nonce = (*piece)->Nonce;
-        if (static_cast<std::int64_t>(blob->size()) != (*piece)->StoredSize) {
-          return internal(
-              Error(fmt::format("piece {} of {} has {} bytes on disk, {} recorded", req.ChunkNumber,
-                                req.FileID, blob->size(), (*piece)->StoredSize)));
+        if (head) head(resp, data);
+        const std::size_t start = data.size();
+        if (auto st = blobs_.getInto((*piece)->BlobKey, data); !st) {
+          return gone_or_internal(st.error().wrap("read piece"));
         }
-        data = std::move(*blob);
+        if (static_cast<std::int64_t>(data.size() - start) != (*piece)->StoredSize) {
+          return internal(Error(fmt::format("piece {} of {} has {} bytes on disk, {} recorded",
+                                            req.ChunkNumber, req.FileID, data.size() - start,
+                                            (*piece)->StoredSize)));
+        }
         return resp;
       });
 }

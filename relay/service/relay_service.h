@@ -88,8 +88,9 @@ class RelayService {
   Answer<StreamStatusResponse> streamStatus(const StreamStatusRequest& req);
   Answer<StreamCompleteResponse> completeStream(const StreamCompleteRequest& req);
   Answer<StreamChunkGetResponse> getChunk(const StreamChunkGetRequest& req);
-  // The same piece in binary form (wire/piece_codec.h).
-  Answer<std::string> getChunkBinary(const StreamChunkGetRequest& req);
+  // The same piece in binary form (wire/piece_codec.h), into `body` (its
+  // content replaced, its memory used: the stored bytes are read there).
+  Answer<void> getChunkBinary(const StreamChunkGetRequest& req, std::string& body);
   Answer<StreamTransferGetResponse> getStream(const StreamTransferGetRequest& req);
   Answer<StreamAckResponse> ackStream(const StreamAckRequest& req);
   Answer<std::vector<StreamListItem>> listStreams(const StreamListRequest& req);
@@ -133,8 +134,12 @@ class RelayService {
   UsageCharge chargeFor(const Caller& caller, std::int64_t bytes) const;
   AccountEntitlement entitlementOf(const AccountRecord& account) const;
   void discardBlob(const std::string& key);
-  // A piece's record (its cipher text left empty) and its stored bytes.
-  Answer<StreamChunkGetResponse> readChunk(const StreamChunkGetRequest& req, std::string& data);
+  // A piece's record (its cipher text left empty), and its stored bytes
+  // after what `data` holds; `head`, when given, adds to `data` first,
+  // once the record is known.
+  Answer<StreamChunkGetResponse> readChunk(
+      const StreamChunkGetRequest& req, std::string& data,
+      const std::function<void(const StreamChunkGetResponse&, std::string&)>& head = {});
   // The piece window the stream answers offer; nothing (0) for one.
   std::int64_t offeredWindow() const { return limits_.PieceWindow > 1 ? limits_.PieceWindow : 0; }
 

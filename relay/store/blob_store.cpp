@@ -5,6 +5,13 @@
 
 namespace vrel::relay {
 
+Status BlobStore::getInto(std::string_view key, std::string& out) {
+  auto blob = get(key);
+  if (!blob) return fail(blob.error());
+  out += *blob;
+  return {};
+}
+
 Result<std::string> newBlobKey() {
   auto bytes = randomBytes(16);
   if (!bytes) return fail(bytes.error());

@@ -21,6 +21,9 @@ class BlobStore {
   virtual Status put(std::string_view key, std::string_view data) = 0;
   // The blob's bytes; a not-found error when there is none.
   virtual Result<std::string> get(std::string_view key) = 0;
+  // The blob's bytes after what `out` holds, in its memory where the store
+  // can read them there; a not-found error when there is none.
+  virtual Status getInto(std::string_view key, std::string& out);
   // Removes the blob; a missing blob is success.
   virtual Status remove(std::string_view key) = 0;
   // Calls `each` with every stored key and the Unix time it was written.

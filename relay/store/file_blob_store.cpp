@@ -107,6 +107,11 @@ Result<std::string> FileBlobStore::get(std::string_view key) {
   return readFile(pathOf(key));
 }
 
+Status FileBlobStore::getInto(std::string_view key, std::string& out) {
+  if (!isBlobKey(key)) return failf("invalid blob key");
+  return appendFile(pathOf(key), out);
+}
+
 Status FileBlobStore::remove(std::string_view key) {
   if (!isBlobKey(key)) return failf("invalid blob key");
   return removeFile(pathOf(key));

@@ -24,6 +24,7 @@ class FileBlobStore : public BlobStore {
 
   Status put(std::string_view key, std::string_view data) override;
   Result<std::string> get(std::string_view key) override;
+  Status getInto(std::string_view key, std::string& out) override;
   Status remove(std::string_view key) override;
   Status forEach(
       const std::function<void(const std::string& key, std::int64_t written_unix)>& each) override;

@@ -92,30 +92,38 @@ Result<FileInfo> lstatPath(const std::string& path) {
 }
 
 Result<std::string> readFile(const std::string& path) {
+  std::string data;
+  if (auto st = appendFile(path, data); !st) return fail(st.error());
+  return data;
+}
+
+Status appendFile(const std::string& path, std::string& out) {
   FileHandle f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!f.valid()) return fail(Error::fromErrno(errno, "open " + path));
   // Read straight into the string: a relay serves megabyte blobs this way.
-  std::string data;
+  // A byte more than the file's size finds its end without growing.
+  const std::size_t start = out.size();
   struct stat st {};
-  std::size_t capacity = 65536;
+  std::size_t capacity = start + 65536;
   if (::fstat(f.fd(), &st) == 0 && st.st_size > 0)
-    capacity = static_cast<std::size_t>(st.st_size) + 1;
-  std::size_t size = 0;
+    capacity = start + static_cast<std::size_t>(st.st_size) + 1;
+  std::size_t size = start;
   for (;;) {
-    if (size == data.size()) {
-      data.resize_and_overwrite(std::max(capacity, size * 2),
-                                [](char*, std::size_t n) { return n; });
+    if (size == out.size()) {
+      out.resize_and_overwrite(std::max(capacity, size * 2),
+                               [](char*, std::size_t n) { return n; });
     }
-    ssize_t n = ::read(f.fd(), data.data() + size, data.size() - size);
+    ssize_t n = ::read(f.fd(), out.data() + size, out.size() - size);
     if (n < 0) {
       if (errno == EINTR) continue;
+      out.resize(start);
       return fail(Error::fromErrno(errno, "read " + path));
     }
     if (n == 0) break;
     size += static_cast<std::size_t>(n);
   }
-  data.resize(size);
-  return data;
+  out.resize(size);
+  return {};
 }
 
 Status writeAll(int fd, const void* data, std::size_t size, const std::string& path) {

@@ -31,6 +31,8 @@ Result<FileInfo> statPath(const std::string& path);
 Result<FileInfo> lstatPath(const std::string& path);
 
 Result<std::string> readFile(const std::string& path);
+// The whole file after what `out` holds, read straight into its memory.
+Status appendFile(const std::string& path, std::string& out);
 
 // Replaces the file's whole content atomically: a temporary file in the same
 // directory is written, flushed to stable storage and renamed over the path,

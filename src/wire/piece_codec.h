@@ -48,6 +48,14 @@ inline constexpr std::size_t kMaxBinaryPieceHeadBytes = 16384;
 // The body or answer of at most `cipher_size` bytes of cipher text.
 std::size_t binaryPieceBytes(std::size_t cipher_size);
 
+// What comes before the cipher text: `head` (whose cipher text is empty)
+// and a line feed, after what `out` holds.
+template <class Record>
+void appendBinaryPieceHead(const Record& head, std::string& out) {
+  json::Writer(out).Value(head);
+  out += '\n';
+}
+
 // `head` (whose cipher text is empty), a line feed and `cipher_text`,
 // into `out` (its content replaced, its capacity kept).
 template <class Record>
@@ -55,8 +63,7 @@ void encodeBinaryPiece(const Record& head, std::span<const std::uint8_t> cipher_
                        std::string& out) {
   out.clear();
   out.reserve(binaryPieceBytes(cipher_text.size()));
-  json::Writer(out).Value(head);
-  out += '\n';
+  appendBinaryPieceHead(head, out);
   out.append(reinterpret_cast<const char*>(cipher_text.data()), cipher_text.size());
 }
 
