@@ -230,6 +230,13 @@ TEST_F(OperationDispatchTest, BinaryPiecesTravelAsTheirJSONFormDoes) {
     auto as_json = answer<StreamChunkGetResponse>(Operation::GetStreamChunk, get);
     Reply r = call(Operation::GetStreamChunkBinary, get);
     ASSERT_EQ(r.Status, 200) << r.Body;
+    // Built in a kept buffer, whatever that held before, the answer is the
+    // same.
+    BufferPool kept(1, std::size_t{16} << 20);
+    kept.give(std::string(2 << 20, 'x'));
+    std::string request = encodeJSON(get);
+    EXPECT_EQ(dispatch(*service_, Operation::GetStreamChunkBinary, "", request, &kept).Body,
+              r.Body);
     EXPECT_EQ(r.Type, wire::kBinaryPieceType);
     StreamChunkGetResponse head;
     std::span<std::uint8_t> cipher;

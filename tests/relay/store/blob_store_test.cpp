@@ -1,7 +1,8 @@
 // What every BlobStore promises, on the files store and the memory store:
-// keys are checked, a put is whole, a missing blob is not found, a removed
-// one is gone (twice is fine) and forEach lists what is held. The files
-// store also clears a put that a crash cut short.
+// keys are checked, a put is whole, a blob reads whole or after what a
+// buffer holds, a missing blob is not found, a removed one is gone (twice
+// is fine) and forEach lists what is held. The files store also clears a
+// put that a crash cut short.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -44,6 +45,9 @@ TEST_P(BlobStoreTest, PutsAreWholeAndKeysAreChecked) {
   ASSERT_TRUE(store_->check());
   ASSERT_TRUE(store_->put(*key, std::string("\0piece\xff", 7)));
   EXPECT_EQ(store_->get(*key).value(), std::string("\0piece\xff", 7));
+  std::string into = "head\n";
+  ASSERT_TRUE(store_->getInto(*key, into));
+  EXPECT_EQ(into, "head\n" + std::string("\0piece\xff", 7)) << "after what was there";
   int listed = 0;
   ASSERT_TRUE(store_->forEach([&](const std::string& k, std::int64_t written) {
     EXPECT_EQ(k, *key);
@@ -53,6 +57,9 @@ TEST_P(BlobStoreTest, PutsAreWholeAndKeysAreChecked) {
   EXPECT_EQ(listed, 1);
   ASSERT_TRUE(store_->remove(*key));
   EXPECT_TRUE(store_->get(*key).error().isNotFound());
+  into = "head\n";
+  EXPECT_TRUE(store_->getInto(*key, into).error().isNotFound());
+  EXPECT_EQ(into, "head\n");
   EXPECT_TRUE(store_->remove(*key));  // already gone is fine
 
   for (const std::string& bad :
