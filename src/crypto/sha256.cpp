@@ -3,9 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <memory>
+#include <optional>
 
 #include <openssl/evp.h>
+
+#include "base/lookahead.h"
 
 namespace vrel {
 
@@ -41,16 +46,35 @@ Digest256 SHA256Stream::Finish() {
 Status updateFromFile(SHA256Stream& hash, int fd, const std::string& path) {
   constexpr std::size_t kBlock = 1 << 20;
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kBlock);
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.get(), kBlock);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::fromErrno(errno, "read " + path));
+  // The next block is read on another thread while this one is hashed:
+  // the copy out of the page cache costs a tenth of the hashing. Two
+  // buffers take turns, since at most two blocks exist at a time.
+  std::array<std::unique_ptr<std::uint8_t[]>, 2> buffers;
+  for (auto& b : buffers) b = std::make_unique_for_overwrite<std::uint8_t[]>(kBlock);
+  struct Block {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    Status read;
+  };
+  std::size_t turn = 0;
+  bool ended = false;
+  Lookahead<Block> blocks([&]() -> std::optional<Block> {
+    if (ended) return std::nullopt;
+    std::uint8_t* into = buffers[turn++ % buffers.size()].get();
+    for (;;) {
+      const ssize_t n = ::read(fd, into, kBlock);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ended = true;
+      if (n < 0) return Block{nullptr, 0, fail(Error::fromErrno(errno, "read " + path))};
+      if (n == 0) return std::nullopt;
+      return Block{into, static_cast<std::size_t>(n), {}};
     }
-    if (n == 0) return {};
-    hash.Update(buffer.get(), static_cast<std::size_t>(n));
+  });
+  while (auto block = blocks.next()) {
+    if (!block->read) return block->read;
+    hash.Update(block->data, block->size);
   }
+  return {};
 }
 
 Result<Digest256> sha256OfFile(int fd, const std::string& path) {

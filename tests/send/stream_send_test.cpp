@@ -671,8 +671,10 @@ TEST(StreamSHA256, KnownDigests) {
   EXPECT_EQ(*streamFileSHA256(dir.file("abc")),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(*streamFileSHA256(dir.file("empty")), kEmptySHA256);
-  // Larger than one read of the hashing loop.
+  // Larger than one read of the hashing loop, every read's block unlike
+  // the others.
   std::string big(3 * kMiB + 5, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i / kMiB);
   writeWholeFile(dir.file("big"), big);
   Digest256 d = sha256Of(big);
   EXPECT_EQ(*streamFileSHA256(dir.file("big")), hexLower(d.data(), d.size()));
@@ -680,6 +682,10 @@ TEST(StreamSHA256, KnownDigests) {
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().text(),
               StartsWith("open file for SHA-256 \"" + dir.file("missing") + "\": "));
+  auto unreadable = streamFileSHA256(dir.path());
+  ASSERT_FALSE(unreadable);
+  EXPECT_THAT(unreadable.error().text(),
+              StartsWith("calculate SHA-256 for \"" + dir.path() + "\": "));
 }
 
 TEST(StreamChunkLayout, CountAndAssociatedData) {
