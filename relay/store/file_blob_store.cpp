@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "base/direct_io.h"
 #include "base/files.h"
 #include "base/paths.h"
 
@@ -92,7 +93,13 @@ Status FileBlobStore::put(std::string_view key, std::string_view data) {
     return fail(std::move(e));
   };
   preallocate(fd, 0, static_cast<std::int64_t>(data.size()));
-  if (auto st = writeAll(fd, data.data(), data.size(), tmp); !st) return cleanup(st.error());
+  // Past the page cache: a piece is read back at most once, and the cache's
+  // pages would cost more than the disk.
+  DirectAppender direct(fd, tmp);
+  if (auto st = direct.append({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}, 0);
+      !st) {
+    return cleanup(st.error());
+  }
   if (::fsync(fd) != 0) return cleanup(Error::fromErrno(errno, "sync " + tmp));
   if (auto st = h.Close(tmp); !st) return cleanup(st.error());
   if (::rename(tmp.c_str(), final_path.c_str()) != 0)
@@ -109,7 +116,7 @@ Result<std::string> FileBlobStore::get(std::string_view key) {
 
 Status FileBlobStore::getInto(std::string_view key, std::string& out) {
   if (!isBlobKey(key)) return failf("invalid blob key");
-  return appendFile(pathOf(key), out);
+  return appendFileDirect(pathOf(key), out);
 }
 
 Status FileBlobStore::remove(std::string_view key) {

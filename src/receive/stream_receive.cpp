@@ -22,7 +22,7 @@
 
 #include "base/alongside.h"
 #include "base/background_sync.h"
-#include "base/direct_append.h"
+#include "base/direct_io.h"
 #include "base/files.h"
 #include "base/lookahead.h"
 #include "relay_client/request_window.h"

@@ -62,6 +62,15 @@ TEST_P(BlobStoreTest, PutsAreWholeAndKeysAreChecked) {
   EXPECT_EQ(into, "head\n");
   EXPECT_TRUE(store_->remove(*key));  // already gone is fine
 
+  // A piece-sized blob, written and read in several blocks and a tail.
+  std::string big(2 * 1024 * 1024 + 5, 'p');
+  for (std::size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>(i);
+  ASSERT_TRUE(store_->put(*key, big));
+  into.clear();
+  ASSERT_TRUE(store_->getInto(*key, into));
+  EXPECT_EQ(into, big);
+  ASSERT_TRUE(store_->remove(*key));
+
   for (const std::string& bad :
        std::vector<std::string>{"", "../../relay.db", "ABCDEF0123456789ABCDEF0123456789", "tmp",
                                 std::string(32, 'g'), std::string(33, 'a')}) {

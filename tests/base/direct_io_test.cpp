@@ -1,4 +1,4 @@
-#include "base/direct_append.h"
+#include "base/direct_io.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -62,6 +62,28 @@ TEST(DirectAppender, WritesAsUsualWhereDirectIOIsRefused) {
     have += static_cast<std::size_t>(n);
   }
   EXPECT_EQ(got, piece);
+}
+
+// A file read past the page cache comes after what the buffer held, whole,
+// whatever its length; where direct I/O is refused (here procfs), it is read
+// as usual.
+TEST(AppendFileDirect, ReadsWholeFilesAfterWhatTheBufferHolds) {
+  testing::TempDir dir;
+  for (std::size_t size : {std::size_t{0}, std::size_t{7}, DirectAppender::kBlock,
+                           2 * DirectAppender::kStagingBytes + 5}) {
+    const auto content = pattern(size, static_cast<int>(size));
+    const std::string path = dir.file("blob" + std::to_string(size));
+    testing::writeWholeFile(path, std::string(content.begin(), content.end()));
+    std::string out = "head\n";
+    ASSERT_TRUE(appendFileDirect(path, out)) << size;
+    EXPECT_EQ(out, "head\n" + std::string(content.begin(), content.end())) << size;
+  }
+  std::string version;
+  ASSERT_TRUE(appendFileDirect("/proc/version", version));
+  EXPECT_EQ(version, testing::readWholeFile("/proc/version"));
+  std::string untouched = "x";
+  EXPECT_TRUE(appendFileDirect(dir.file("missing"), untouched).error().isNotFound());
+  EXPECT_EQ(untouched, "x");
 }
 
 }  // namespace

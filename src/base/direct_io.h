@@ -1,8 +1,8 @@
-// Appending to a file past the page cache (direct I/O), where the file
-// system takes it. A received file is flushed to stable storage piece by
-// piece anyway; copying each piece into the page cache first costs more
-// CPU than the rest of receiving it, and fills the cache with a file that
-// is not read back.
+// Writing and reading files past the page cache (direct I/O), where the
+// file system takes it, for files written once, flushed, and read at most
+// once: a received file, flushed piece by piece, and a relay's stored
+// pieces. Copying such a file through the page cache costs more CPU than
+// the rest of handling it, and fills the cache with what is not read again.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +33,10 @@ class DirectAppender {
   static constexpr std::size_t kBlock = 4096;
   // The most written by one direct write, and the aligned buffer's size.
   static constexpr std::size_t kStagingBytes = std::size_t{1} << 20;
+  // Frees what std::aligned_alloc gave.
+  struct Free {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+  };
 
  private:
   Status setDirect(bool on);
@@ -41,10 +45,11 @@ class DirectAppender {
   std::string path_;
   bool refused_ = false;  // the file system does not take direct I/O
   bool direct_ = false;   // the descriptor is in direct mode now
-  struct Free {
-    void operator()(std::uint8_t* p) const { std::free(p); }
-  };
   std::unique_ptr<std::uint8_t, Free> staging_;
 };
+
+// The whole file after what `out` holds, read past the page cache through
+// an aligned buffer where the file system allows, as usual otherwise.
+Status appendFileDirect(const std::string& path, std::string& out);
 
 }  // namespace vrel
