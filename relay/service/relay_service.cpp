@@ -724,9 +724,9 @@ Answer<StreamChunkGetResponse> RelayService::readChunk(
           return gone_or_internal(st.error().wrap("read piece"));
         }
         if (static_cast<std::int64_t>(data.size() - start) != (*piece)->StoredSize) {
-          return internal(Error(fmt::format("piece {} of {} has {} bytes on disk, {} recorded",
-                                            req.ChunkNumber, req.FileID, data.size() - start,
-                                            (*piece)->StoredSize)));
+          return internal(
+              Error(fmt::format("piece {} of {} has {} bytes on disk, {} recorded", req.ChunkNumber,
+                                req.FileID, data.size() - start, (*piece)->StoredSize)));
         }
         return resp;
       });

@@ -8,7 +8,8 @@ namespace vrel {
 
 void BackgroundSync::start() {
   try {
-    running_ = std::async(std::launch::async, [fd = fd_, &path = path_] { return syncFile(fd, path); });
+    running_ =
+        std::async(std::launch::async, [fd = fd_, &path = path_] { return syncFile(fd, path); });
   } catch (const std::system_error&) {
     finished_ = syncFile(fd_, path_);
   }

@@ -602,9 +602,8 @@ Result<std::string> receiveStreamFile(const Relay& client, const Bytes& transfer
         client, transfer_key, transfer_aad, metadata, file, name, have, progress,
         [&](std::span<const std::uint8_t> restored, std::int64_t number) -> Status {
           // The digest takes the piece on another thread while it is written.
-          auto stored = alongside(
-              [&] { hash.Update(restored.data(), restored.size()); },
-              [&] { return appender.append(restored, written); });
+          auto stored = alongside([&] { hash.Update(restored.data(), restored.size()); },
+                                  [&] { return appender.append(restored, written); });
           if (auto st = flushed(); !st) return st;
           if (!stored) {
             // What a failed write left of the piece goes; earlier pieces stay.

@@ -18,7 +18,8 @@ namespace {
 
 std::vector<std::uint8_t> pattern(std::size_t size, int seed) {
   std::vector<std::uint8_t> out(size);
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(i * 31 + i / 4093 + seed);
+  for (std::size_t i = 0; i < size; ++i)
+    out[i] = static_cast<std::uint8_t>(i * 31 + i / 4093 + seed);
   return out;
 }
 
